@@ -1,0 +1,30 @@
+# Helpers shared by every module's CMakeLists.txt.
+#
+#   kavex_library(<name> SOURCES a.cc b.cc DEPS other_lib ...)
+#     A static library kavex_<name> whose includes are rooted at src/.
+#   kavex_test(<name> SOURCES x_test.cc DEPS ... [LABELS unit|integration|e2e])
+#     A GoogleTest binary; its cases are registered with CTest one by one.
+
+function(kavex_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(kavex_${name} STATIC ${ARG_SOURCES})
+  target_include_directories(kavex_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(kavex_${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+function(kavex_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT ARG_LABELS)
+    set(ARG_LABELS unit)
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
+               ENVIRONMENT "KAVEX_BINARY=$<TARGET_FILE:kavex>;KAVEX_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+endfunction()

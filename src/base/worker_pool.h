@@ -1,0 +1,73 @@
+// A fixed set of worker threads for fan-outs on hot paths (sending a snapshot
+// to every player, delivering an event to every listener): no thread is
+// created per job.
+//
+// A batch is released as a whole: every job of it is queued in one step, so
+// no job of a batch starts before all of them are queued, and they start in
+// the order given (shuffle it first for fairness).
+//
+// Thread-safety: every operation may be called from any thread, including
+// from a job of the same pool.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/format.h"
+
+namespace kavex::base {
+
+class WorkerPool {
+ public:
+  // A batch in flight, to wait for.
+  class Batch {
+   public:
+    // Blocks until every job of the batch has finished.
+    void Wait();
+    // False when the timeout passed with jobs still running or queued.
+    bool WaitFor(Duration timeout);
+    // Whether job `index` has finished.
+    bool Finished(size_t index) const;
+
+   private:
+    friend class WorkerPool;
+    struct State;
+    std::shared_ptr<State> state_;
+  };
+
+  explicit WorkerPool(size_t threads);
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // Queues every job and returns at once.
+  Batch Submit(std::vector<std::function<void()>> jobs);
+
+  // Runs every job and returns when all have finished. The calling thread
+  // runs jobs of its own batch too, so a full pool never stalls it.
+  void RunAll(std::vector<std::function<void()>> jobs);
+
+  size_t Size() const { return threads_.size(); }
+
+ private:
+  struct Item {
+    std::shared_ptr<Batch::State> batch;
+    size_t index;
+  };
+  void Loop();
+  static bool RunOne(const Item& item);
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Item> queue_;  // guarded by mu_
+  bool stopping_ = false;   // guarded by mu_
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace kavex::base

@@ -1,0 +1,83 @@
+#include "base/worker_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "base/signal.h"
+
+namespace kavex::base {
+namespace {
+
+using std::chrono::milliseconds;
+
+TEST(WorkerPool, RunAllRunsEveryJobOnceAndWaits) {
+  WorkerPool pool(4);
+  std::atomic<int> sum = 0;
+  std::vector<std::function<void()>> jobs;
+  for (int i = 1; i <= 100; i++) jobs.push_back([&, i] { sum += i; });
+  pool.RunAll(std::move(jobs));
+  EXPECT_EQ(sum, 5050);
+}
+
+TEST(WorkerPool, CreatesNoThreadPerJob) {
+  WorkerPool pool(3);
+  std::mutex mu;
+  std::set<std::thread::id> seen;
+  for (int round = 0; round < 50; round++) {
+    std::vector<std::function<void()>> jobs;
+    for (int i = 0; i < 22; i++) jobs.push_back([&] {
+        std::lock_guard lock(mu);
+        seen.insert(std::this_thread::get_id());
+      });
+    pool.RunAll(std::move(jobs));
+  }
+  EXPECT_LE(seen.size(), 4u) << "three workers plus the calling thread";
+}
+
+TEST(WorkerPool, BatchBiggerThanThePoolWithBlockingJobsStillCompletes) {
+  // Each job waits for every other job to have started: only possible when
+  // the calling thread helps and the pool is large enough for the rest.
+  WorkerPool pool(2);
+  std::atomic<int> started = 0;
+  std::vector<std::function<void()>> jobs;
+  for (int i = 0; i < 3; i++) jobs.push_back([&] {
+      started++;
+      while (started < 3) std::this_thread::yield();
+    });
+  pool.RunAll(std::move(jobs));
+  EXPECT_EQ(started, 3);
+}
+
+TEST(WorkerPool, SubmitCanBeWaitedWithALimitAndTellsWhichFinished) {
+  WorkerPool pool(2);
+  Signal release;
+  std::vector<std::function<void()>> jobs;
+  jobs.push_back([] {});
+  jobs.push_back([&] { release.Wait(); });
+  auto batch = pool.Submit(std::move(jobs));
+  EXPECT_FALSE(batch.WaitFor(milliseconds(20)));
+  EXPECT_TRUE(batch.Finished(0));
+  EXPECT_FALSE(batch.Finished(1));
+  release.Fire();
+  batch.Wait();
+  EXPECT_TRUE(batch.Finished(1));
+}
+
+TEST(WorkerPool, NestedRunAllFromAJobDoesNotDeadlock) {
+  WorkerPool pool(1);
+  std::atomic<int> inner = 0;
+  std::vector<std::function<void()>> outer;
+  for (int i = 0; i < 2; i++) outer.push_back([&] {
+      std::vector<std::function<void()>> jobs;
+      for (int j = 0; j < 3; j++) jobs.push_back([&] { inner++; });
+      pool.RunAll(std::move(jobs));
+    });
+  pool.RunAll(std::move(outer));
+  EXPECT_EQ(inner, 6);
+}
+
+}  // namespace
+}  // namespace kavex::base
