@@ -80,6 +80,10 @@ struct Configuration {
   // Where the access tokens of the bots are kept ("play --tokens-file");
   // empty means every token is accepted.
   std::string TokensFile;
+  // Longest time one watcher may take to receive one event before its
+  // subscription is ended ("play --watcher-timeout"); the recorder is never
+  // dropped this way.
+  Duration WatcherDeliveryLimit = std::chrono::seconds(5);
 
   // Checks the settings after the command line was read; the first problem
   // found, or no error.
