@@ -1,0 +1,266 @@
+// Registration of players, intake of their order sets, removal, and the
+// application of one queued order set.
+
+#include <string_view>
+
+#include "field/field.h"
+#include "machine/states.h"
+#include "proto/geometry.h"
+#include "proto/snapshot.h"
+
+namespace kavex::machine {
+
+namespace {
+
+constexpr uint32_t kMaxShirtNumber = 11;
+constexpr uint32_t kGoalkeeper = 1;
+
+std::string SideName(Team::Side side) { return Team::Side_Name(side); }
+
+// Equal texts, in a time that depends on their lengths only.
+bool ConstantTimeEquals(std::string_view a, std::string_view b) {
+  const size_t n = std::max(a.size(), b.size());
+  volatile unsigned char diff = a.size() == b.size() ? 0 : 1;
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
+    const unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
+    diff = diff | static_cast<unsigned char>(x ^ y);
+  }
+  return diff == 0;
+}
+
+// The direction a new player faces: from its requested position towards the
+// centre. A goalkeeper that asked for the centre itself faces the opponent's
+// goal.
+Vector InitialDirection(const JoinRequest& request) {
+  base::Result<Vector> towards = proto::NewVector(request.init_position(), field::FieldCenter());
+  Vector direction =
+      towards.ok() ? *towards : proto::MakeVector(request.team_side() == Team::HOME ? 100 : -100, 0);
+  return proto::Normalize(direction);
+}
+
+}  // namespace
+
+base::Error validateJoinRequest(const GameSnapshot& snapshot, const JoinRequest& request) {
+  if (request.team_side() != Team::HOME && request.team_side() != Team::AWAY) return ErrInvalidTeamSide();
+  if (proto::GetPlayer(snapshot, request.team_side(), request.number()) != nullptr) {
+    return ErrPositionNotAvailable();
+  }
+  if (request.number() == 0 || request.number() > kMaxShirtNumber) return ErrInvalidPlayerNumber();
+  if (!request.has_init_position()) return ErrInvalidInitialPosition();
+  if (request.number() == kGoalkeeper) return {};
+
+  const Point& at = request.init_position();
+  const bool own_half = request.team_side() == Team::HOME ? at.x() < field::FieldWidth / 2
+                                                          : at.x() >= field::FieldWidth / 2;
+  if (!own_half) return ErrInvalidInitialPosition();
+  if (proto::DistanceTo(at, field::FieldCenter()) < field::CenterCircleRadius) return ErrInvalidInitialPosition();
+  if (at.x() < 0 || at.x() > field::FieldWidth || at.y() < 0 || at.y() > field::FieldHeight) {
+    return ErrInvalidInitialPosition();
+  }
+  if (field::GoalZoneInvasion(at, field::HomeSideTeamGoal()) > 0 ||
+      field::GoalZoneInvasion(at, field::AwaySideTeamGoal()) > 0) {
+    return ErrInvalidInitialPosition();
+  }
+  return {};
+}
+
+bool KavexServer::tokenAccepted(const JoinRequest& request) const {
+  const auto& tokens = config_.PlayerToken;
+  if (tokens.empty()) return true;
+  const std::string side = SideName(request.team_side());
+  auto it = tokens.find(base::Sprintf("%s-%d", side, request.number()));
+  if (it == tokens.end()) it = tokens.find(side);
+  if (it == tokens.end() || it->second == nullptr) return false;
+  return ConstantTimeEquals(*it->second, request.token());
+}
+
+base::Result<Registration> KavexServer::RegisterPlayer(const JoinRequest& request,
+                                                       std::shared_ptr<SnapshotStream> stream) {
+  // The token is checked first, so a wrong one is refused at once; it is never
+  // logged.
+  if (!tokenAccepted(request)) return ErrInvalidToken();
+
+  const base::ContextPtr stream_ctx = stream->Context() ? stream->Context() : base::Context::Background();
+  if (state_.load() != GameSnapshot::WAITING && !config_.DevMode) {
+    // A bot that leaves during the delay is not registered at all.
+    if (!base::SleepFor(options_.LateJoinDelay, stream_ctx)) {
+      return base::Wrap(stream_ctx->Err(), "player left before joining");
+    }
+  }
+
+  std::lock_guard lock(playerRegistrationMu_);
+  const Team::Side side = request.team_side();
+  Player* player = nullptr;
+  Player announced;
+  int home_players, away_players, side_players;
+  {
+    SnapshotGuard guard = judge_.GuardSnapshot();
+    if (base::Error err = validateJoinRequest(*snapshot_, request)) return err;
+
+    Point placement = request.init_position();
+    if (request.number() == kGoalkeeper) placement = field::GetGoal(side).Center;
+
+    player = proto::MutableTeam(*snapshot_, side)->add_players();
+    player->set_number(request.number());
+    player->set_team_side(side);
+    *player->mutable_position() = placement;
+    *player->mutable_init_position() = placement;
+    *player->mutable_velocity()->mutable_direction() = InitialDirection(request);
+    player->mutable_velocity()->set_speed(0);
+    player->set_is_jumping(false);
+
+    announced = *player;
+    home_players = snapshot_->home_team().players_size();
+    away_players = snapshot_->away_team().players_size();
+    side_players = side == Team::AWAY ? away_players : home_players;
+  }
+
+  const std::string id = base::Sprintf("%s-%d", SideName(side), request.number());
+  auto [token, cancel] = base::Context::WithCancel(stream_ctx);
+  playersMap_[side][request.number()] = playerRecord{player, id, std::move(stream), token, 0, cancel};
+
+  devLogger_.Info(base::Sprintf("%s has joined to the team %s (%d players now)", id, SideName(side), side_players),
+                  {{"state", StateName(state_.load())}});
+  diffuser_.DiffuseNewPlayer(*snapshot_, announced);
+  logger_.Debugf("%d HOME and %d away ", home_players, away_players);
+
+  if (state_.load() == GameSnapshot::WAITING && home_players == kFullTeam && away_players == kFullTeam) {
+    stopWindow(windowMu_, WaitingTimeLife_);
+  }
+  return Registration{token, id};
+}
+
+std::pair<OrderResponse::StatusCode, base::Error> KavexServer::ProcessOrder(JoinRequest request, OrderSet orders) {
+  if (state_.load() != GameSnapshot::LISTENING) return {OrderResponse::NOT_LISTENING, {}};
+
+  const Team::Side side = request.team_side();
+  const uint32_t number = request.number();
+  size_t players;
+  std::string id;
+  {
+    std::lock_guard lock(playerRegistrationMu_);
+    playerRecord* record = findRecord(side, number);
+    if (record == nullptr) return {OrderResponse::UNKNOWN_PLAYER, {}};
+    id = record->id;
+    players = countRecords();
+  }
+
+  std::lock_guard lock(orderMu_);
+  // Checked again under orderMu_: the loop cannot start applying this turn's
+  // orders, nor move to the next turn, while it is held, so an accepted set is
+  // always applied in the turn it names.
+  if (state_.load() != GameSnapshot::LISTENING) return {OrderResponse::NOT_LISTENING, {}};
+  const uint32_t turn = currentTurn();
+  if (orders.turn() != turn) {
+    logger_.Info(base::Sprintf("at turn %d got order for turn %d", turn, orders.turn()),
+                 {{"team", SideName(side)}, {"number", number}});
+    return {OrderResponse::WRONG_TURN, {}};
+  }
+  orders_.push_back(orderMap{number, side, orders});
+  if (orders_.size() >= players) stopWindow(windowMu_, ListeningTimeLife_);
+  devLogger_.Info("got to turn's order",
+                  {{"player", id}, {"msg", orders.debug_message()}, {"turn", turn}, {"orders", orders}});
+  return {OrderResponse::SUCCESS, {}};
+}
+
+base::Error KavexServer::DropPlayer(Team::Side side, uint32_t number) {
+  std::lock_guard lock(playerRegistrationMu_);
+  auto side_it = playersMap_.find(side);
+  if (side_it != playersMap_.end()) {
+    auto it = side_it->second.find(number);
+    if (it != side_it->second.end()) {
+      it->second.stop();  // the match no longer serves this player
+      side_it->second.erase(it);
+    }
+  }
+
+  std::unique_ptr<Player> removed;
+  {
+    SnapshotGuard guard = judge_.GuardSnapshot();
+    auto* players = proto::MutableTeam(*snapshot_, side)->mutable_players();
+    for (int i = 0; i < players->size(); ++i) {
+      if (players->Get(i).number() != number) continue;
+      // Move it to the end, keeping the order of the others, and take it out.
+      for (int j = i; j + 1 < players->size(); ++j) players->SwapElements(j, j + 1);
+      removed.reset(players->ReleaseLast());
+      break;
+    }
+    Ball* ball = snapshot_->mutable_ball();
+    if (ball->has_holder() && ball->holder().team_side() == side && ball->holder().number() == number) {
+      ball->clear_holder();
+    }
+  }
+  if (removed) diffuser_.DiffuseLostPlayer(*snapshot_, *removed);
+  return {};
+}
+
+void KavexServer::ProcessPlayerRequest(const orderMap& entry) {
+  // Held for the whole set: the player cannot be dropped underneath.
+  std::lock_guard lock(playerRegistrationMu_);
+  playerRecord* record = findRecord(entry.teamSide, entry.playerNumber);
+  if (record == nullptr) {
+    logger_.Errorf("critical error while processing ordersMapping: %s",
+                   base::Sprintf("player %s-%d is not connected any more", SideName(entry.teamSide),
+                                 entry.playerNumber));
+    return;
+  }
+  const base::Logger logger = logger_.With({{"player", record->id}, {"turn", currentTurn()}});
+  Player& player = *record->player;
+  Ball& ball = liveBall();
+
+  bool moved = false;
+  bool caught = false;
+  for (const Order& order : entry.order.orders()) {
+    base::Error err;
+    switch (order.action_case()) {
+      case Order::kCatch:
+        if (caught) {
+          logger.Debug("ignoring catch order: the ball was already catch this turn");
+        } else {
+          caught = judge_.ExecuteCatchOrder(*snapshot_, player, order.catch_(), logger);
+        }
+        break;
+      case Order::kKick:
+        err = judge_.ExecuteKickOrder(ball, player, order.kick(), logger);
+        break;
+      case Order::kMove:
+      case Order::kJump:
+        if (moved) {
+          logger.Warnf("ignoring 2nd movement order: %v", order);
+          continue;
+        }
+        moved = true;
+        if (record->JumpCounter > 0) {
+          // A jump under way replaces the movement order.
+          judge_.UpdatePlayerPosition(player, ball, logger);
+          if (--record->JumpCounter == 0) {
+            SnapshotGuard guard = judge_.GuardSnapshot();
+            player.mutable_velocity()->set_speed(0);
+            player.set_is_jumping(false);
+          }
+        } else if (order.action_case() == Order::kMove) {
+          err = judge_.ExecuteMoveOrder(player, ball, order.move(), logger);
+        } else {
+          err = judge_.ExecuteJumpOrder(player, ball, order.jump(), logger);
+          if (!err) {
+            record->JumpCounter = field::JumpDurationTurns;
+            SnapshotGuard guard = judge_.GuardSnapshot();
+            player.set_is_jumping(true);
+          }
+        }
+        break;
+      default:
+        logger.Debugf("ignoring unknown action type: %v", order);
+        break;
+    }
+    if (err) {
+      // The rest of this player's set is dropped; other sets go on.
+      logger.Errorf("critical error while processing ordersMapping: %s", err);
+      return;
+    }
+  }
+  if (!moved) judge_.UpdatePlayerPosition(player, ball, logger);
+}
+
+}  // namespace kavex::machine
