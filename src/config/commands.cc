@@ -1,0 +1,343 @@
+#include "config/commands.h"
+
+#include <absl/strings/numbers.h>
+#include <absl/strings/str_split.h>
+
+#include <algorithm>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "base/format.h"
+
+namespace kavex::config {
+namespace {
+
+// Help in the usual form of command-line tools: description, usage, the
+// sub-commands, the command's own flags and the flags it inherits.
+class CommandHelp : public CLI::Formatter {
+ public:
+  CommandHelp(std::string use, std::string long_description)
+      : use_(std::move(use)), long_description_(std::move(long_description)) {}
+
+  std::string make_help(const CLI::App* app, std::string, CLI::AppFormatMode) const override {
+    std::ostringstream out;
+    const std::string description = long_description_.empty() ? app->get_description() : long_description_;
+    if (!description.empty()) out << description << "\n\n";
+    const std::string path = CommandPath(app);
+    const auto subcommands = app->get_subcommands([](const CLI::App*) { return true; });
+    out << "Usage:\n";
+    if (subcommands.empty()) {
+      out << "  " << path << Arguments() << " [flags]\n";
+    } else {
+      out << "  " << path << " [command]\n";
+    }
+    if (!subcommands.empty()) {
+      out << "\nAvailable Commands:\n";
+      size_t width = 0;
+      for (const auto* sub : subcommands) width = std::max(width, sub->get_name().size());
+      for (const auto* sub : subcommands) {
+        out << "  " << sub->get_name() << std::string(width - sub->get_name().size() + 3, ' ') << sub->get_description()
+            << "\n";
+      }
+    }
+    out << Section("Flags", app, true);
+    for (const CLI::App* parent = app->get_parent(); parent != nullptr; parent = parent->get_parent()) {
+      out << Section("Global Flags", parent, false);
+    }
+    if (!subcommands.empty()) {
+      out << "\nUse \"" << path << " [command] --help\" for more information about a command.\n";
+    }
+    return out.str();
+  }
+
+ private:
+  static std::string CommandPath(const CLI::App* app) {
+    std::string path = app->get_name();
+    for (const CLI::App* p = app->get_parent(); p != nullptr; p = p->get_parent()) path = p->get_name() + " " + path;
+    return path;
+  }
+
+  // What the use line says after the command's name ("[source file]").
+  std::string Arguments() const {
+    const auto blank = use_.find(' ');
+    return blank == std::string::npos ? std::string() : use_.substr(blank);
+  }
+
+  static std::string Section(const std::string& title, const CLI::App* app, bool with_help) {
+    std::vector<std::pair<std::string, std::string>> rows;
+    for (const CLI::Option* opt : app->get_options()) {
+      if (opt->get_positional()) continue;
+      const bool is_help = opt == app->get_help_ptr();
+      if (is_help && !with_help) continue;
+      std::string left;
+      for (const auto& s : opt->get_snames()) left += "-" + s + ", ";
+      if (left.empty()) left = "    ";
+      for (const auto& l : opt->get_lnames()) left += "--" + l;
+      if (!opt->get_type_name().empty()) left += " " + opt->get_type_name();
+      std::string right = opt->get_description();
+      while (!right.empty() && right.back() == '\n') right.pop_back();
+      const std::string def = opt->get_default_str();
+      if (!def.empty() && def != "0" && def != "false") {
+        right += opt->get_type_name() == "string" ? " (default \"" + def + "\")" : " (default " + def + ")";
+      }
+      rows.emplace_back("  " + left, right);
+    }
+    if (rows.empty()) return {};
+    size_t width = 0;
+    for (const auto& [left, right] : rows) width = std::max(width, left.size());
+    std::ostringstream out;
+    out << "\n" << title << ":\n";
+    for (const auto& [left, right] : rows) {
+      out << left << std::string(width - left.size() + 3, ' ');
+      bool first = true;
+      for (const std::string& line : std::vector<std::string>(absl::StrSplit(right, '\n'))) {
+        if (!first) out << "\n" << std::string(width + 3, ' ');
+        out << line;
+        first = false;
+      }
+      out << "\n";
+    }
+    return out.str();
+  }
+
+  const std::string use_;
+  const std::string long_description_;
+};
+
+[[noreturn]] void Refuse(const std::string& flag, const std::string& text, const std::string& why) {
+  throw CLI::ValidationError(base::Sprintf("invalid argument %q for %q flag: %s", text, "--" + flag, why));
+}
+
+std::shared_ptr<CLI::App> NewCommand(const std::string& use, const std::string& short_description,
+                                     const std::string& long_description) {
+  const std::string name = use.substr(0, use.find(' '));
+  auto app = std::make_shared<CLI::App>(short_description, name);
+  app->formatter(std::make_shared<CommandHelp>(use, long_description));
+  app->set_help_flag("-h,--help", "help for " + name);
+  // Like most command lines: a flag given twice keeps its last value.
+  app->option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  // The flags of the command it is attached to may follow its name.
+  app->fallthrough();
+  return app;
+}
+
+CLI::Option* AddDuration(CLI::App& app, const std::string& name, Duration& target, const std::string& help,
+                         bool positive_only = false) {
+  return app
+      .add_option_function<std::string>(
+          "--" + name,
+          [&target, name, positive_only](const std::string& text) {
+            auto d = base::ParseDuration(text);
+            if (!d.ok()) Refuse(name, text, d.error().Message());
+            if (positive_only && *d <= Duration::zero()) Refuse(name, text, "must be greater than 0s");
+            target = *d;
+          },
+          help)
+      ->type_name("duration")
+      ->default_str(base::FormatDuration(target));
+}
+
+CLI::Option* AddUint16(CLI::App& app, const std::string& name, uint16_t& target, const std::string& help) {
+  return app
+      .add_option_function<std::string>(
+          "--" + name,
+          [&target, name](const std::string& text) {
+            uint64_t v = 0;
+            if (!absl::SimpleAtoi(text, &v)) Refuse(name, text, "invalid syntax");
+            if (v > 65535) Refuse(name, text, "value out of range");
+            target = static_cast<uint16_t>(v);
+          },
+          help)
+      ->type_name("uint16")
+      ->default_str(std::to_string(target));
+}
+
+CLI::Option* AddInt(CLI::App& app, const std::string& name, int64_t& target, const std::string& help) {
+  return app
+      .add_option_function<std::string>(
+          "--" + name,
+          [&target, name](const std::string& text) {
+            int64_t v = 0;
+            if (!absl::SimpleAtoi(text, &v)) Refuse(name, text, "invalid syntax");
+            target = v;
+          },
+          help)
+      ->type_name("int")
+      ->default_str(std::to_string(target));
+}
+
+CLI::Option* AddString(CLI::App& app, const std::string& name, std::string& target, const std::string& help) {
+  return app.add_option("--" + name, target, help)->type_name("string")->default_str(target);
+}
+
+CLI::Option* AddBool(CLI::App& app, const std::string& name, bool& target, const std::string& help) {
+  return app.add_flag("--" + name, target, help);
+}
+
+// Collects the positional arguments; `check` sees how many there were.
+void AddArguments(CLI::App& app, const std::string& name, std::function<void(std::vector<std::string>&)> check) {
+  auto args = std::make_shared<std::vector<std::string>>();
+  app.add_option(name, *args)->expected(0, -1)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  app.parse_complete_callback([args, check = std::move(check)] { check(*args); });
+}
+
+void AddLogFlags(CLI::App& app, Configuration& config) {
+  AddBool(app, "verbose", config.VerboseLog,
+          "Sends all logs to the output. When false, only send logs related to bots communication. ");
+  AddBool(app, "quiet", config.Quiet, "Mutes the logs (pay improve performance)");
+  AddBool(app, "headless", config.Headless, "Disable the HTTP server that renders the game");
+}
+
+bool IsPlayerKey(const std::string& key) {
+  for (const std::string side : {"HOME", "AWAY"}) {
+    if (key == side) return true;
+    if (key.rfind(side + "-", 0) != 0) continue;
+    const std::string number = key.substr(side.size() + 1);
+    int n = 0;
+    if (number.empty() || number.size() > 2 || !std::all_of(number.begin(), number.end(), ::isdigit)) return false;
+    if (!absl::SimpleAtoi(number, &n) || number[0] == '0') return false;
+    return n >= 1 && n <= 11;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::shared_ptr<CLI::App> DefinePlayCommand(Configuration& config) {
+  auto play = NewCommand("play", "Run the game server", "\"play\" starts the game server for a new match");
+  AddArguments(*play, "args", [](std::vector<std::string>& args) {
+    if (args.size() > 1) {
+      throw CLI::ValidationError(base::Sprintf("accepts at most %d arg(s), received %d", 1, args.size()));
+    }
+  });
+  AddString(*play, "uuid", config.Uuid, "The match UUID (useless locally)");
+  AddString(*play, "timer-mode", config.ListeningMode,
+            "wait: wait for the time interval\n"
+            "rush: process the orders as soon as all players have sent the orders\n"
+            "remote: allow a web socket connection to end the listening phase before all players have sent their "
+            "orders (only in dev mode)");
+  AddBool(*play, "dev-mode", config.DevMode, "Enable features for helping developers");
+  AddLogFlags(*play, config);
+  AddDuration(*play, "knockout-time-limit", config.KnockoutTimeLimit,
+              "Duration of the game after which the score difference condition is checked for knockout.");
+  AddInt(*play, "knockout-score-diff", config.KnockoutMaxScoreDiff,
+         "Score diff that will be considered a knockout after knockout-time-limit");
+  AddString(*play, "record-path", config.GameOutPut,
+            "Define a path to a file where the game will be recorded at to be reproduced later");
+  AddString(*play, "tokens-file", config.TokensFile,
+            "Path of a JSON file that maps players (\"HOME-7\") or whole teams (\"HOME\", \"AWAY\") to their access "
+            "tokens; without it every token is accepted");
+  AddDuration(*play, "watcher-timeout", config.WatcherDeliveryLimit,
+              "Longest time a watcher may take to receive one event before its subscription is ended",
+              /*positive_only=*/true);
+  return play;
+}
+
+std::shared_ptr<CLI::App> DefineReplayCommand(Configuration& config) {
+  auto replay = NewCommand("replay [source file]", "Replays a recorded game",
+                           "Replays a game previously recorded by using the flag `record-path` during a game");
+  AddArguments(*replay, "source file", [&config](std::vector<std::string>& args) {
+    if (args.size() != 1) {
+      throw CLI::ValidationError(base::Sprintf("accepts %d arg(s), received %d", 1, args.size()));
+    }
+    config.ReplaySource = args[0];
+  });
+  return replay;
+}
+
+std::shared_ptr<CLI::App> DefineRLAssistantCommand(Configuration& config) {
+  auto gym = NewCommand("gym", "Started the game server with a Reinforcement Learning assistant mode",
+                        "Gym is the game server in a mode designed to help you to connect Reinforcement Learning "
+                        "training projects");
+  AddLogFlags(*gym, config);
+  return gym;
+}
+
+CommandLine DefineCommandLine(Configuration& config) {
+  CommandLine cl;
+  cl.root = std::make_unique<CLI::App>("", "main");
+  cl.root->formatter(std::make_shared<CommandHelp>("main", ""));
+  cl.root->set_help_flag("-h,--help", "help for main");
+  cl.root->option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  // The root's flags may also follow the sub-command.
+  cl.root->fallthrough();
+  cl.root->require_subcommand(0, 1);
+  AddUint16(*cl.root, "grpc-port", config.GRPCPort, "Port of the gRPC server");
+  AddUint16(*cl.root, "http-port", config.HTTPPort, "Port of the HTTP server");
+  AddDuration(*cl.root, "waiting-duration", config.WaitingDuration, "Time given to the bots to connect to the server");
+  AddDuration(*cl.root, "get-ready-duration", config.GetReadyDuration,
+              "Time taken during getting ready phase (allow the bot process strategies changes)");
+  AddDuration(*cl.root, "listening-duration", config.ListeningDuration, "Time given to the bots sending their orders");
+  AddString(*cl.root, "starting-mode", config.StartingMode,
+            "wait: do not start until the master watcher request (gRPC call to Broadcast service)\n"
+            "no-wait: start immediately\n");
+
+  cl.play = cl.root->add_subcommand(DefinePlayCommand(config));
+  cl.replay = cl.root->add_subcommand(DefineReplayCommand(config));
+  cl.gym = cl.root->add_subcommand(DefineRLAssistantCommand(config));
+  cl.version = cl.root->add_subcommand(NewCommand("version", "Displays the server version", ""));
+  return cl;
+}
+
+ParseOutcome ParseCommandLine(CommandLine& cl, const std::vector<std::string>& args) {
+  ParseOutcome outcome;
+  std::vector<std::string> reversed(args.rbegin(), args.rend());
+  try {
+    cl.root->parse(std::move(reversed));
+  } catch (const CLI::Success& e) {
+    std::ostringstream out, err;
+    cl.root->exit(e, out, err);
+    outcome.help = out.str();
+    return outcome;
+  } catch (const CLI::Error& e) {
+    outcome.error = base::Error::New(e.what());
+    return outcome;
+  }
+  if (cl.play->parsed()) {
+    outcome.command = Command::kPlay;
+  } else if (cl.replay->parsed()) {
+    outcome.command = Command::kReplay;
+  } else if (cl.gym->parsed()) {
+    outcome.command = Command::kGym;
+  } else if (cl.version->parsed()) {
+    outcome.command = Command::kVersion;
+  } else {
+    outcome.help = cl.root->help();
+  }
+  return outcome;
+}
+
+base::Error LoadPlayerTokens(Configuration& config) {
+  if (config.TokensFile.empty()) return {};
+  std::ifstream in(config.TokensFile, std::ios::binary);
+  if (!in) return base::Error::New(base::Sprintf("could not read the tokens file %s", config.TokensFile));
+  std::stringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return base::Error::New(base::Sprintf("could not read the tokens file %s", config.TokensFile));
+  // Parsed without exceptions: a parser's message could quote a token.
+  const auto doc = nlohmann::json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded()) {
+    return base::Error::New(base::Sprintf("invalid tokens file %s: not a JSON document", config.TokensFile));
+  }
+  if (!doc.is_object()) {
+    return base::Error::New(base::Sprintf("invalid tokens file %s: not a JSON object", config.TokensFile));
+  }
+  std::map<std::string, std::shared_ptr<std::string>> tokens;
+  for (const auto& [key, value] : doc.items()) {
+    if (!IsPlayerKey(key)) {
+      return base::Error::New(
+          base::Sprintf("invalid tokens file %s: unknown key %q (expected HOME, AWAY or a player such as HOME-7)",
+                        config.TokensFile, key));
+    }
+    if (!value.is_string() || value.get_ref<const std::string&>().empty()) {
+      return base::Error::New(
+          base::Sprintf("invalid tokens file %s: the token of %s must be a non-empty string", config.TokensFile, key));
+    }
+    tokens[key] = std::make_shared<std::string>(value.get<std::string>());
+  }
+  config.PlayerToken = std::move(tokens);
+  return {};
+}
+
+}  // namespace kavex::config

@@ -1,0 +1,60 @@
+// The command line: the root command "main" with the flags every sub-command
+// inherits, and the sub-commands play, replay, gym and version. Every flag
+// writes straight into one field of a Configuration.
+//
+// Thread-safety: none; the command line is built, parsed and used on the
+// main thread at start-up.
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "config/configuration.h"
+
+namespace kavex::config {
+
+// Each Define* returns a sub-command whose flags are bound to `config`'s
+// fields; `config` must outlive it. The caller attaches it to the root.
+std::shared_ptr<CLI::App> DefinePlayCommand(Configuration& config);
+// The record file (the one positional argument) goes to ReplaySource.
+std::shared_ptr<CLI::App> DefineReplayCommand(Configuration& config);
+std::shared_ptr<CLI::App> DefineRLAssistantCommand(Configuration& config);
+
+enum class Command { kNone, kPlay, kReplay, kGym, kVersion };
+
+// The root command and its four sub-commands, in the order play, replay,
+// gym, version.
+struct CommandLine {
+  std::unique_ptr<CLI::App> root;
+  CLI::App* play = nullptr;
+  CLI::App* replay = nullptr;
+  CLI::App* gym = nullptr;
+  CLI::App* version = nullptr;
+};
+CommandLine DefineCommandLine(Configuration& config);
+
+struct ParseOutcome {
+  // The sub-command to run; kNone when there is nothing to run (help).
+  Command command = Command::kNone;
+  // Text to print on standard output and end with success: the help asked
+  // for, or the root's help when no sub-command was given.
+  std::string help;
+  // The parser's refusal (unknown flag or command, malformed value, wrong
+  // number of arguments).
+  base::Error error;
+};
+
+// Parses `args` (without the program's name) into the configuration the
+// command line was defined on. A CommandLine is parsed once.
+ParseOutcome ParseCommandLine(CommandLine& cl, const std::vector<std::string>& args);
+
+// Loads the access tokens named by `config.TokensFile` (a JSON object whose
+// keys are "HOME-7"-style player keys or "HOME"/"AWAY", each mapped to a
+// non-empty string) into `config.PlayerToken`. Nothing to do when no file is
+// given. Error texts never contain a token.
+base::Error LoadPlayerTokens(Configuration& config);
+
+}  // namespace kavex::config
