@@ -1,0 +1,42 @@
+// A FileWriter on a new local file.
+//
+// The file is created exclusively (O_EXCL) with mode 0600: a path that exists
+// already, a symbolic link included, is never opened or changed. Every line
+// goes to the file with its line feed in one unbuffered write.
+//
+// Thread-safety: AppendContents and Close may be called from any thread; an
+// internal lock keeps a write from racing with the close.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "recorder/files.h"
+
+namespace kavex::recorder {
+
+class LocalFileWriter : public FileWriter {
+ public:
+  ~LocalFileWriter() override;
+  LocalFileWriter(const LocalFileWriter&) = delete;
+  LocalFileWriter& operator=(const LocalFileWriter&) = delete;
+
+  // The token is not used by a local file.
+  base::Error AppendContents(const base::ContextPtr& ctx, std::string_view line) override;
+  base::Error Close(const base::ContextPtr& ctx) override;
+
+ private:
+  friend base::Result<std::unique_ptr<LocalFileWriter>> NewLocalFileWriter(const std::string& path);
+  explicit LocalFileWriter(int fd) : file_(fd) {}
+
+  std::mutex mu_;
+  int file_;  // guarded by mu_; -1 once closed (the close happens once)
+};
+
+// Errors: "recording file '<path>' already exist - must be a new file" when
+// the path exists; any other failure wrapped with "could not create a file to
+// save the game".
+base::Result<std::unique_ptr<LocalFileWriter>> NewLocalFileWriter(const std::string& path);
+
+}  // namespace kavex::recorder

@@ -1,0 +1,59 @@
+// Reading a record file back (see recorder.h for its lines): the header and
+// the setup at once, then one event at a time.
+//
+// Documents may use the schema's field names or the lowerCamelCase names;
+// enumerations may be names or numbers; a key the schema does not know makes
+// the line unreadable.
+//
+// Thread-safety: one reader is used by one thread at a time.
+#pragma once
+
+#include <memory>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "broadcast.pb.h"
+#include "recorder/files.h"
+#include "recorder/recorder.h"
+
+namespace kavex::recorder {
+
+class GameRecordReader {
+ public:
+  virtual ~GameRecordReader() = default;
+  virtual const FileHeader& GetFileHeader() const = 0;
+  virtual const GameSetup& GetGameSetup() const = 0;
+  // The next event. At the end of the file the error wraps ErrEOF() (test it
+  // with base::Is).
+  virtual base::Result<GameEvent> ReadNextEvent() = 0;
+  virtual base::Error Close(const base::ContextPtr& ctx) = 0;
+};
+
+class KavexGameRecordReader : public GameRecordReader {
+ public:
+  const FileHeader& GetFileHeader() const override { return header_; }
+  const GameSetup& GetGameSetup() const override { return gameSetup_; }
+  // Errors: the reader's error wrapped with "file to read the next line", a
+  // decompress error as it is, or the parser's error wrapped with "could not
+  // marshall a game event".
+  base::Result<GameEvent> ReadNextEvent() override;
+  // Closes the file reader.
+  base::Error Close(const base::ContextPtr& ctx) override;
+
+ private:
+  friend base::Result<std::unique_ptr<KavexGameRecordReader>> NewKavexGameRecordReader(
+      std::unique_ptr<FileReader> reader);
+  KavexGameRecordReader(std::unique_ptr<FileReader> reader, FileHeader header, GameSetup setup);
+
+  const std::unique_ptr<FileReader> fileReader_;
+  const FileHeader header_;
+  const GameSetup gameSetup_;
+};
+
+// Reads lines 1 and 2. Errors: "file to read the file first line", "could
+// not marshall the header (first line)", "file to read the file second line",
+// "could not marshall game setup (second line)", each wrapping the cause, and
+// decompress errors as they are.
+base::Result<std::unique_ptr<KavexGameRecordReader>> NewKavexGameRecordReader(std::unique_ptr<FileReader> reader);
+
+}  // namespace kavex::recorder

@@ -1,0 +1,432 @@
+#include "recorder/recorder.h"
+
+#include <google/protobuf/util/message_differencer.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "jsonform/proto_json.h"
+#include "proto/snapshot.h"
+#include "recorder/line_codec.h"
+#include "recorder/local_file_reader.h"
+#include "recorder/record_reader.h"
+#include "recorder/test_util.h"
+
+namespace kavex::recorder {
+namespace {
+
+using google::protobuf::util::MessageDifferencer;
+using testing::ReadFile;
+using testing::SplitLines;
+using testing::TempDir;
+using testing::WriteFile;
+
+std::string Encoded(const std::string& document) {
+  auto line = compressLine(document);
+  EXPECT_TRUE(line.ok());
+  return line.ok() ? *line : std::string();
+}
+
+// A record file made of these documents, one encoded line each.
+std::string EncodedFile(const std::vector<std::string>& documents) {
+  std::string out;
+  for (const auto& d : documents) out += Encoded(d) + "\n";
+  return out;
+}
+
+// What `base64 -d | gzip -d` makes of one line.
+std::string ShellDecode(const TempDir& dir, const std::string& line) {
+  WriteFile(dir.Path("line.b64"), line + "\n");
+  const std::string cmd =
+      "/bin/sh -c \"base64 -d < '" + dir.Path("line.b64") + "' | gzip -d > '" + dir.Path("line.json") + "'\"";
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << line;
+  return ReadFile(dir.Path("line.json"));
+}
+
+GameSnapshot WaitingSnapshot() {
+  GameSnapshot s;
+  s.set_turn(1);
+  s.mutable_home_team()->set_name("Home");
+  s.mutable_away_team()->set_name("Away");
+  s.mutable_away_team()->set_side(Team::AWAY);
+  s.mutable_ball()->mutable_position()->set_x(10000);
+  s.mutable_ball()->mutable_position()->set_y(5000);
+  s.mutable_ball()->mutable_velocity()->mutable_direction();
+  return s;
+}
+
+GameEvent StateChange(GameSnapshot s, int previous, GameSnapshot::State next) {
+  GameEvent e;
+  s.set_state(next);
+  *e.mutable_game_snapshot() = s;
+  e.mutable_state_change()->set_previous_state(static_cast<GameSnapshot::State>(previous));
+  e.mutable_state_change()->set_new_state(next);
+  return e;
+}
+
+GameEvent GameOver(GameSnapshot s, EventGameOver::EndingReason reason, EventGameOver::BlameStop blame) {
+  GameEvent e;
+  s.set_state(GameSnapshot::OVER);
+  *e.mutable_game_snapshot() = s;
+  e.mutable_game_over()->set_reason(reason);
+  e.mutable_game_over()->set_blame(blame);
+  return e;
+}
+
+// A match in full swing: 22 players, a held ball, a running shot clock.
+GameEvent FullEvent() {
+  GameEvent e;
+  GameSnapshot* s = e.mutable_game_snapshot();
+  s->set_state(GameSnapshot::LISTENING);
+  s->set_turn(2345);
+  s->set_turns_ball_in_goal_zone(7);
+  for (Team::Side side : {Team::HOME, Team::AWAY}) {
+    Team* team = side == Team::HOME ? s->mutable_home_team() : s->mutable_away_team();
+    team->set_name(side == Team::HOME ? "Rock & <Roll>" : "Away");
+    team->set_score(side == Team::HOME ? 3 : 1);
+    team->set_side(side);
+    for (uint32_t n = 1; n <= 11; n++) {
+      Player* p = team->add_players();
+      p->set_number(n);
+      p->set_team_side(side);
+      p->mutable_position()->set_x(static_cast<int32_t>(n * 1700 + side));
+      p->mutable_position()->set_y(static_cast<int32_t>(n * 800));
+      p->mutable_velocity()->mutable_direction()->set_x(70.71067811865476);
+      p->mutable_velocity()->mutable_direction()->set_y(-70.71067811865476 + n);
+      p->mutable_velocity()->set_speed(n == 4 ? 1e-7 : n * 0.1);
+      p->mutable_init_position()->set_x(static_cast<int32_t>(n * 900));
+      p->mutable_init_position()->set_y(5000);
+      p->set_is_jumping(n == 1 && side == Team::AWAY);
+    }
+  }
+  s->mutable_ball()->mutable_position()->set_x(3401);
+  s->mutable_ball()->mutable_position()->set_y(1600);
+  s->mutable_ball()->mutable_velocity()->mutable_direction()->set_x(100);
+  s->mutable_ball()->mutable_velocity()->set_speed(0);
+  *s->mutable_ball()->mutable_holder() = s->home_team().players(1);
+  s->mutable_shot_clock()->set_team_side(Team::HOME);
+  s->mutable_shot_clock()->set_remaining_turns(288);
+  *e.mutable_lost_player()->mutable_player() = s->away_team().players(10);
+  return e;
+}
+
+base::ContextPtr Ctx() { return base::Context::Background(); }
+
+// A writer that keeps the lines in memory and fails where it is told to.
+struct FakeWriterState {
+  std::vector<std::string> lines;
+  int fail_append = -1;  // index of the append that fails
+  int appends = 0;
+  int closes = 0;
+};
+
+class FakeWriter : public FileWriter {
+ public:
+  explicit FakeWriter(std::shared_ptr<FakeWriterState> state) : state_(std::move(state)) {}
+  base::Error AppendContents(const base::ContextPtr& ctx, std::string_view line) override {
+    EXPECT_TRUE(ctx->Deadline().has_value()) << "every line is written with a deadline";
+    if (state_->appends++ == state_->fail_append) return base::Error::New("disk full");
+    state_->lines.emplace_back(line);
+    return {};
+  }
+  base::Error Close(const base::ContextPtr&) override {
+    state_->closes++;
+    return base::Error::New("close failed");
+  }
+
+ private:
+  std::shared_ptr<FakeWriterState> state_;
+};
+
+config::Configuration RecordingConfig(const std::string& path) {
+  config::Configuration c;
+  c.GameOutPut = path;
+  c.HomeTeam.Name = "Home";
+  c.AwayTeam.Name = "Away";
+  c.HomeTeam.Colors.PrimaryColor = {255, 0, 0};
+  return c;
+}
+
+// The file of a match that no player joined: header, setup, the state
+// changes to WAITING and to OVER, and the game over. The debugger's events
+// reach the recorder too, and are left out.
+TEST(KavexGameRecorder, RecordsAMatchWithoutPlayersInFiveLines) {
+  TempDir dir;
+  const std::string path = dir.Path("match.rec");
+  const config::Configuration config = RecordingConfig(path);
+  const auto before = std::chrono::system_clock::now();
+  auto recorder = InitializeGameRecorder(config, base::Logger());
+  ASSERT_TRUE(recorder.ok()) << recorder.error().Message();
+  const auto after = std::chrono::system_clock::now();
+
+  GameEvent breakpoint;
+  *breakpoint.mutable_game_snapshot() = WaitingSnapshot();
+  breakpoint.mutable_breakpoint()->set_breakpoint(EventDebugBreakpoint::TURN);
+  GameEvent released;
+  *released.mutable_game_snapshot() = WaitingSnapshot();
+  released.mutable_debug_released();
+  const std::vector<GameEvent> recorded = {
+      StateChange(WaitingSnapshot(), -1, GameSnapshot::WAITING),
+      StateChange(WaitingSnapshot(), GameSnapshot::WAITING, GameSnapshot::OVER),
+      GameOver(WaitingSnapshot(), EventGameOver::WAITING_EXPIRED, EventGameOver::BOTH_TEAMS),
+  };
+  diffuser::EventListenner& listener = **recorder;
+  EXPECT_TRUE(listener.OnSend(proto::Freeze(recorded[0])).ok());
+  EXPECT_TRUE(listener.OnSend(proto::Freeze(breakpoint)).ok());
+  EXPECT_TRUE(listener.OnSend(proto::Freeze(recorded[1])).ok());
+  EXPECT_TRUE(listener.OnSend(proto::Freeze(released)).ok());
+  EXPECT_TRUE(listener.OnSend(proto::Freeze(recorded[2])).ok());
+  EXPECT_FALSE(listener.Abort("too slow")) << "the recorder is never dropped";
+  EXPECT_TRUE((*recorder)->Close(Ctx()).ok());
+  EXPECT_TRUE((*recorder)->Close(Ctx()).ok());
+
+  const std::vector<std::string> lines = SplitLines(ReadFile(path));
+  ASSERT_EQ(lines.size(), 6u) << "five lines, each ending with a line feed";
+  EXPECT_EQ(lines[5], "");
+
+  std::vector<nlohmann::ordered_json> docs;
+  for (int i = 0; i < 5; i++) {
+    const std::string text = ShellDecode(dir, lines[i]);
+    const auto doc = nlohmann::ordered_json::parse(text);
+    EXPECT_EQ(doc.dump(), text) << "compact JSON";
+    docs.push_back(doc);
+  }
+
+  ASSERT_EQ(docs[0].size(), 1u);
+  const std::string date = docs[0].at("date");
+  EXPECT_TRUE(std::regex_match(date, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{0,8}[1-9])?(Z|[+-]\d\d:\d\d))")))
+      << date;
+  auto header = UnmarshalFileHeader(docs[0].dump());
+  ASSERT_TRUE(header.ok());
+  EXPECT_GE(header->Date, std::chrono::floor<std::chrono::microseconds>(before));
+  EXPECT_LE(header->Date, after);
+
+  auto [setup, setup_err] = config::ConvertToGameSetup(config, 6000);
+  ASSERT_TRUE(setup_err.ok());
+  EXPECT_EQ(docs[1].dump(), jsonform::Write(setup, jsonform::RecordForm()));
+  EXPECT_EQ(docs[1].at("protocol_version"), "0.0.1");
+  EXPECT_EQ(docs[1].at("game_duration"), 6000);
+
+  EXPECT_FALSE(docs[2]["game_snapshot"].contains("state")) << "WAITING is the default state";
+  EXPECT_FALSE(docs[2]["game_snapshot"]["home_team"].contains("side")) << "HOME is the default side";
+  EXPECT_EQ(docs[2]["game_snapshot"]["away_team"]["side"], "AWAY");
+  EXPECT_EQ(docs[2]["state_change"].dump(), R"({"previous_state":-1})");
+  EXPECT_EQ(docs[3]["game_snapshot"]["state"], "OVER");
+  EXPECT_EQ(docs[3]["state_change"].dump(), R"({"new_state":"OVER"})");
+  EXPECT_EQ(docs[4]["game_over"].dump(), R"({"reason":"WAITING_EXPIRED","blame":"BOTH_TEAMS"})");
+  for (const auto& doc : docs) {
+    EXPECT_FALSE(doc.contains("breakpoint") || doc.contains("debug_released")) << doc.dump();
+  }
+
+  // And the reader gives the same three events, then the end of the file.
+  auto file = NewLocalFileReader(path);
+  ASSERT_TRUE(file.ok());
+  auto reader = NewKavexGameRecordReader(std::move(file).value());
+  ASSERT_TRUE(reader.ok()) << reader.error().Message();
+  EXPECT_TRUE(MessageDifferencer::Equals((*reader)->GetGameSetup(), setup));
+  EXPECT_EQ((*reader)->GetFileHeader().Date, header->Date);
+  for (const GameEvent& expected : recorded) {
+    auto event = (*reader)->ReadNextEvent();
+    ASSERT_TRUE(event.ok()) << event.error().Message();
+    EXPECT_TRUE(MessageDifferencer::Equals(*event, expected)) << event->ShortDebugString();
+  }
+  auto end = (*reader)->ReadNextEvent();
+  ASSERT_FALSE(end.ok());
+  EXPECT_TRUE(base::Is(end.error(), ErrEOF()));
+  EXPECT_EQ(end.error().Message(), "file to read the next line: EOF");
+  EXPECT_TRUE((*reader)->Close(Ctx()).ok());
+}
+
+TEST(KavexGameRecorder, AFullEventRoundTrips) {
+  TempDir dir;
+  const std::string path = dir.Path("full.rec");
+  auto recorder = InitializeGameRecorder(RecordingConfig(path), base::Logger());
+  ASSERT_TRUE(recorder.ok()) << recorder.error().Message();
+  const GameEvent event = FullEvent();
+  ASSERT_TRUE((*recorder)->OnSend(proto::Freeze(event)).ok());
+  ASSERT_TRUE((*recorder)->Close(Ctx()).ok());
+
+  const std::vector<std::string> lines = SplitLines(ReadFile(path));
+  ASSERT_EQ(lines.size(), 4u);
+  auto json = decompress(lines[2]);
+  ASSERT_TRUE(json.ok());
+  const nlohmann::json doc = nlohmann::json::parse(*json);
+  EXPECT_EQ(doc["game_snapshot"]["home_team"]["name"], "Rock & <Roll>");
+  EXPECT_NE(json->find(R"("name":"Rock \u0026 \u003cRoll\u003e")"), std::string::npos) << *json;
+  for (const auto& p : doc["game_snapshot"]["home_team"]["players"]) EXPECT_FALSE(p.contains("team_side"));
+  for (const auto& p : doc["game_snapshot"]["away_team"]["players"]) EXPECT_EQ(p["team_side"], "AWAY");
+  EXPECT_FALSE(doc["game_snapshot"]["shot_clock"].contains("team_side"));
+
+  auto file = NewLocalFileReader(path);
+  ASSERT_TRUE(file.ok());
+  auto reader = NewKavexGameRecordReader(std::move(file).value());
+  ASSERT_TRUE(reader.ok()) << reader.error().Message();
+  auto back = (*reader)->ReadNextEvent();
+  ASSERT_TRUE(back.ok()) << back.error().Message();
+  EXPECT_TRUE(MessageDifferencer::Equals(*back, event));
+}
+
+TEST(KavexGameRecorder, ReportsWriteFailures) {
+  const GameSetup setup;
+  for (int fail_at : {0, 1}) {
+    auto state = std::make_shared<FakeWriterState>();
+    state->fail_append = fail_at;
+    auto recorder = NewKavexEventRecorder(std::make_unique<FakeWriter>(state), setup);
+    ASSERT_FALSE(recorder.ok());
+    EXPECT_EQ(recorder.error().Message(), fail_at == 0 ? "failed to write file header: disk full"
+                                                       : "failed to write the game setup to the file: disk full");
+  }
+
+  auto state = std::make_shared<FakeWriterState>();
+  state->fail_append = 2;
+  auto recorder = NewKavexEventRecorder(std::make_unique<FakeWriter>(state), setup);
+  ASSERT_TRUE(recorder.ok());
+  const auto event = proto::Freeze(StateChange(WaitingSnapshot(), -1, GameSnapshot::WAITING));
+  EXPECT_EQ((*recorder)->OnSend(event).Message(), "failed to write the event to the file: disk full");
+  EXPECT_TRUE((*recorder)->OnSend(event).ok()) << "the next event is written";
+  EXPECT_EQ(state->lines.size(), 3u);
+
+  EXPECT_EQ((*recorder)->Close(Ctx()).Message(), "close failed");
+  EXPECT_TRUE((*recorder)->Close(Ctx()).ok());
+  EXPECT_EQ(state->closes, 1);
+}
+
+TEST(InitializeGameRecorder, RefusesAnExistingPath) {
+  TempDir dir;
+  const std::string path = dir.Path("taken.rec");
+  WriteFile(path, "an older match\n");
+  auto recorder = InitializeGameRecorder(RecordingConfig(path), base::Logger());
+  ASSERT_FALSE(recorder.ok());
+  EXPECT_EQ(recorder.error().Message(), "failed to create a writer to write the game export file: recording file '" +
+                                            path + "' already exist - must be a new file");
+  EXPECT_EQ(ReadFile(path), "an older match\n");
+}
+
+TEST(FileHeader, DateInRfc3339WithTheZoneOffset) {
+  using namespace std::chrono;
+  const sys_seconds base = sys_days{2024y / May / 1} + 12h + 3min + 7s;
+  const struct {
+    system_clock::time_point time;
+    absl::TimeZone zone;
+    const char* json;
+  } cases[] = {
+      {base + 120ms, absl::UTCTimeZone(), R"({"date":"2024-05-01T12:03:07.12Z"})"},
+      {base + 120ms, absl::FixedTimeZone(5 * 3600 + 1800), R"({"date":"2024-05-01T17:33:07.12+05:30"})"},
+      {base, absl::FixedTimeZone(-3 * 3600), R"({"date":"2024-05-01T09:03:07-03:00"})"},
+      {base + 123456789ns, absl::UTCTimeZone(), R"({"date":"2024-05-01T12:03:07.123456789Z"})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(MarshalFileHeader(FileHeader{c.time}, c.zone), c.json);
+    auto back = UnmarshalFileHeader(c.json);
+    ASSERT_TRUE(back.ok()) << back.error().Message();
+    EXPECT_EQ(back->Date, c.time) << c.json;
+  }
+  auto extra = UnmarshalFileHeader(R"({"version":2,"date":"2024-05-01T12:03:07Z"})");
+  ASSERT_TRUE(extra.ok());
+  EXPECT_EQ(extra->Date, base);
+  for (const char* bad : {"[]", R"({"date":5})", R"({"date":"yesterday"})", "{"}) {
+    EXPECT_FALSE(UnmarshalFileHeader(bad).ok()) << bad;
+  }
+}
+
+constexpr char kHeader[] = R"({"date":"2024-05-01T12:03:07Z"})";
+constexpr char kSetup[] = R"({"protocol_version":"0.0.1","game_duration":6000})";
+constexpr char kEvent[] = R"({"game_snapshot":{"turn":3},"goal":{"side":"AWAY"}})";
+
+base::Result<std::unique_ptr<KavexGameRecordReader>> OpenRecord(const TempDir& dir, const std::string& content) {
+  const std::string path = dir.Path("record");
+  WriteFile(path, content);
+  auto file = NewLocalFileReader(path);
+  EXPECT_TRUE(file.ok());
+  return NewKavexGameRecordReader(std::move(file).value());
+}
+
+TEST(KavexGameRecordReader, ReadsLowerCamelCaseKeys) {
+  TempDir dir;
+  auto reader = OpenRecord(
+      dir, EncodedFile({kHeader, R"({"protocolVersion":"0.0.1","listeningMode":"RUSH","homeTeam":{"name":"H"}})",
+                        R"({"gameSnapshot":{"homeTeam":{"name":"H"},"turnsBallInGoalZone":4},)"
+                        R"("stateChange":{"previousState":"LISTENING","newState":3}})"}));
+  ASSERT_TRUE(reader.ok()) << reader.error().Message();
+  EXPECT_EQ((*reader)->GetGameSetup().listening_mode(), GameSetup::RUSH);
+  EXPECT_EQ((*reader)->GetGameSetup().home_team().name(), "H");
+  auto event = (*reader)->ReadNextEvent();
+  ASSERT_TRUE(event.ok()) << event.error().Message();
+  EXPECT_EQ(event->game_snapshot().turns_ball_in_goal_zone(), 4u);
+  EXPECT_EQ(event->state_change().previous_state(), GameSnapshot::LISTENING);
+  EXPECT_EQ(event->state_change().new_state(), GameSnapshot::PLAYING);
+}
+
+TEST(KavexGameRecordReader, FileWithoutEventsEndsAtTheFirstEvent) {
+  TempDir dir;
+  auto reader = OpenRecord(dir, EncodedFile({kHeader, kSetup}));
+  ASSERT_TRUE(reader.ok()) << reader.error().Message();
+  EXPECT_EQ((*reader)->GetGameSetup().game_duration(), 6000u);
+  auto event = (*reader)->ReadNextEvent();
+  ASSERT_FALSE(event.ok());
+  EXPECT_TRUE(base::Is(event.error(), ErrEOF()));
+}
+
+// The real events are read first; then the bad line fails the way it should,
+// and not as the end of the file.
+TEST(KavexGameRecordReader, ReportsABadLineAfterTheGoodOnes) {
+  TempDir dir;
+  const std::string good = EncodedFile({kHeader, kSetup, kEvent, kEvent});
+  const struct {
+    const char* name;
+    std::string tail;
+    std::string error_prefix;
+  } cases[] = {
+      {"trailing empty line", "\n", "file corrupted: could not decompress a line: "},
+      {"70 kB line", std::string(70 * 1024, 'A') + "\n", "file to read the next line: line too long"},
+      {"not base64", "@@@@\n", "file corrupted: could not decode a line: "},
+      {"not gzip", "bm90IGd6aXA=\n", "file corrupted: could not decompress a line: "},
+      {"cut gzip data", Encoded(kEvent).substr(0, 40) + "\n", "file corrupted: could not read the decompressed line: "},
+      {"unknown key", EncodedFile({R"({"game_snapshot":{},"halftime":{}})"}), "could not marshall a game event: "},
+      {"not JSON", EncodedFile({"{"}), "could not marshall a game event: "},
+  };
+  for (const auto& c : cases) {
+    auto reader = OpenRecord(dir, good + c.tail);
+    ASSERT_TRUE(reader.ok()) << c.name;
+    for (int i = 0; i < 2; i++) {
+      auto event = (*reader)->ReadNextEvent();
+      ASSERT_TRUE(event.ok()) << c.name << ": " << event.error().Message();
+      EXPECT_EQ(event->goal().side(), Team::AWAY);
+    }
+    auto bad = (*reader)->ReadNextEvent();
+    ASSERT_FALSE(bad.ok()) << c.name;
+    EXPECT_EQ(bad.error().Message().rfind(c.error_prefix, 0), 0u) << c.name << ": " << bad.error().Message();
+    EXPECT_FALSE(base::Is(bad.error(), ErrEOF())) << c.name;
+  }
+}
+
+TEST(NewKavexGameRecordReader, ReportsABadHeaderOrSetup) {
+  TempDir dir;
+  const struct {
+    const char* name;
+    std::string content;
+    std::string error_prefix;
+  } cases[] = {
+      {"empty file", "", "file to read the file first line: EOF"},
+      {"header not base64", "#\n", "file corrupted: could not decode a line: "},
+      {"header not an object", EncodedFile({"[1]", kSetup}), "could not marshall the header (first line): "},
+      {"header date not a time", EncodedFile({R"({"date":"noon"})", kSetup}),
+       "could not marshall the header (first line): "},
+      {"header only", EncodedFile({kHeader}), "file to read the file second line: EOF"},
+      {"setup not gzip", EncodedFile({kHeader}) + "bm90IGd6aXA=\n", "file corrupted: could not decompress a line: "},
+      {"setup with an unknown key", EncodedFile({kHeader, R"({"protocol_version":"0.0.1","rounds":2})"}),
+       "could not marshall game setup (second line): "},
+  };
+  for (const auto& c : cases) {
+    auto reader = OpenRecord(dir, c.content);
+    ASSERT_FALSE(reader.ok()) << c.name;
+    EXPECT_EQ(reader.error().Message().rfind(c.error_prefix, 0), 0u) << c.name << ": " << reader.error().Message();
+  }
+}
+
+}  // namespace
+}  // namespace kavex::recorder
