@@ -1,0 +1,291 @@
+#include "dev/controller.h"
+
+#include <chrono>
+#include <cmath>
+#include <optional>
+#include <thread>
+#include <tuple>
+#include <utility>
+
+#include "dev/debugger.h"
+#include "proto/geometry.h"
+#include "proto/snapshot.h"
+
+namespace kavex::dev {
+
+namespace {
+
+// The team a remote request names: home for HOME, away for any other value.
+Team::Side SideOf(Team::Side side) { return side == Team::HOME ? Team::HOME : Team::AWAY; }
+
+// Copies the live snapshot into an answer; the caller holds the snapshot lock.
+void CopyLocked(const GameSnapshot& live, GameSnapshot* out) {
+  *out = live;
+  proto::RefreshHolder(*out);
+}
+
+bool IsFinite(const Velocity& v) {
+  return std::isfinite(v.direction().x()) && std::isfinite(v.direction().y()) && std::isfinite(v.speed());
+}
+
+}  // namespace
+
+// One unary call. Its token ends when the client cancels the call, when the
+// call's deadline passes, or when the call is done.
+class Remote::Call final : public grpc::ServerUnaryReactor {
+ public:
+  explicit Call(grpc::CallbackServerContext* context) {
+    const auto deadline = context->deadline();
+    if (deadline == std::chrono::system_clock::time_point::max()) {
+      std::tie(ctx_, cancel_) = base::Context::WithCancel(nullptr);
+    } else {
+      const auto left = deadline - std::chrono::system_clock::now();
+      std::tie(ctx_, cancel_) = base::Context::WithTimeout(nullptr, std::chrono::duration_cast<base::Duration>(left));
+    }
+  }
+
+  const base::ContextPtr& Context() const { return ctx_; }
+
+  void OnCancel() override { cancel_(); }
+  void OnDone() override {
+    cancel_();
+    delete this;
+  }
+
+ private:
+  base::ContextPtr ctx_;
+  base::CancelFunc cancel_;
+};
+
+Remote::Remote(std::shared_ptr<GameSnapshot> snapshot, machine::Debugger& debugger, machine::Mutator& mutator,
+               base::Logger logger, RemoteOptions options)
+    : snapshot_(std::move(snapshot)),
+      debugger_(debugger),
+      mutator_(mutator),
+      logger_(std::move(logger)),
+      options_(options) {}
+
+Remote::~Remote() {
+  std::unique_lock lock(threadsMu_);
+  threadsDone_.wait(lock, [this] { return threads_ == 0; });
+}
+
+void Remote::RunDetached(std::function<void()> work) {
+  {
+    std::lock_guard lock(threadsMu_);
+    threads_++;
+  }
+  std::thread([this, work = std::move(work)]() mutable {
+    work();
+    work = nullptr;
+    std::lock_guard lock(threadsMu_);
+    if (--threads_ == 0) threadsDone_.notify_all();
+  }).detach();
+}
+
+GameSnapshot Remote::CopySnapshot() {
+  GameSnapshot copy;
+  machine::SnapshotGuard guard = mutator_.GuardSnapshot();
+  CopyLocked(*snapshot_, &copy);
+  return copy;
+}
+
+void Remote::ResetPositionsLocked() {
+  Ball* ball = snapshot_->mutable_ball();
+  ball->mutable_position()->set_x(kResetBallX);
+  ball->mutable_position()->set_y(kResetBallY);
+  Velocity* velocity = ball->mutable_velocity();
+  velocity->Clear();
+  velocity->mutable_direction()->set_x(0);
+  velocity->mutable_direction()->set_y(1);
+  velocity->set_speed(0);
+  ball->clear_holder();
+  snapshot_->clear_shot_clock();
+  for (Team* team : {snapshot_->mutable_away_team(), snapshot_->mutable_home_team()}) {
+    for (Player& player : *team->mutable_players()) *player.mutable_position() = player.init_position();
+  }
+}
+
+void Remote::Step(const base::ContextPtr& call, EventDebugBreakpoint::Breakpoint breakpoint,
+                  CommandResponse* response) {
+  auto [ctx, cancel] = base::Context::WithTimeout(call, options_.StepLimit);
+  const bool reached = debugger_.StopAt(ctx, breakpoint);
+  cancel();
+  if (reached) {
+    response->set_code(CommandResponse::SUCCESS);
+  } else {
+    response->set_code(CommandResponse::DEADLINE_EXCEEDED);
+    response->set_details(kDetailsWaitedTooLong);
+  }
+  *response->mutable_game_snapshot() = CopySnapshot();
+}
+
+grpc::ServerUnaryReactor* Remote::PauseOrResume(grpc::CallbackServerContext* context, const PauseResumeRequest*,
+                                                CommandResponse* response) {
+  auto* call = new Call(context);
+  if (base::Is(debugger_.Close(), ErrDebuggerAlreadyClosed())) {
+    // The match runs freely: hold it at its next turn. This is the work of
+    // NextTurn bound to this call, whose wait would end with the call; the
+    // window for TURN it opens stays open after the answer. Running it with
+    // the call's token already ended opens the window before the answer is
+    // sent, so a second PauseOrResume always finds it and releases the match.
+    auto [ended, end] = base::Context::WithCancel(call->Context());
+    end();
+    debugger_.StopAt(ended, EventDebugBreakpoint::TURN);
+  }
+  response->set_code(CommandResponse::SUCCESS);
+  *response->mutable_game_snapshot() = CopySnapshot();
+  call->Finish(grpc::Status::OK);
+  return call;
+}
+
+grpc::ServerUnaryReactor* Remote::NextTurn(grpc::CallbackServerContext* context, const NextTurnRequest*,
+                                           CommandResponse* response) {
+  auto* call = new Call(context);
+  RunDetached([this, call, ctx = call->Context(), response] {
+    Step(ctx, EventDebugBreakpoint::TURN, response);
+    call->Finish(grpc::Status::OK);
+  });
+  return call;
+}
+
+grpc::ServerUnaryReactor* Remote::NextOrder(grpc::CallbackServerContext* context, const NextOrderRequest*,
+                                            CommandResponse* response) {
+  auto* call = new Call(context);
+  RunDetached([this, call, ctx = call->Context(), response] {
+    Step(ctx, EventDebugBreakpoint::ORDERS, response);
+    call->Finish(grpc::Status::OK);
+  });
+  return call;
+}
+
+grpc::ServerUnaryReactor* Remote::SetBallProperties(grpc::CallbackServerContext* context, const BallProperties* request,
+                                                    CommandResponse* response) {
+  auto* call = new Call(context);
+  machine::SnapshotGuard guard = mutator_.GuardSnapshot();
+  if (request->has_velocity() && !IsFinite(request->velocity())) {
+    // Such numbers would reach the ball's position at its next move.
+    response->set_code(CommandResponse::INVALID_VALUE);
+    response->set_details(kDetailsInvalidVelocity);
+  } else {
+    Ball* ball = snapshot_->mutable_ball();
+    // Without a position (or a velocity) the ball keeps its own.
+    if (request->has_position()) *ball->mutable_position() = request->position();
+    if (request->has_velocity()) {
+      *ball->mutable_velocity() = request->velocity();
+      proto::Normalize(*ball->mutable_velocity()->mutable_direction());
+    }
+    ball->clear_holder();
+    if (request->has_holder()) {
+      response->set_details(kDetailsHolderNotFound);
+      const Player& wanted = request->holder();
+      if (const Player* holder = proto::GetPlayer(*snapshot_, SideOf(wanted.team_side()), wanted.number())) {
+        *ball->mutable_holder() = *holder;
+        response->set_details(kDetailsHolderReplaced);
+      }
+    }
+    response->set_code(CommandResponse::SUCCESS);
+  }
+  CopyLocked(*snapshot_, response->mutable_game_snapshot());
+  guard.Release();
+  call->Finish(grpc::Status::OK);
+  return call;
+}
+
+grpc::ServerUnaryReactor* Remote::SetPlayerProperties(grpc::CallbackServerContext* context,
+                                                      const PlayerProperties* request, CommandResponse* response) {
+  auto* call = new Call(context);
+  const Team::Side side = SideOf(request->side());
+  bool found = false;
+  if (request->has_position()) {
+    // The referee finds and moves the player in one critical section; it may
+    // refuse the position, which is not reported.
+    found = mutator_.SetPlayerPositionOf(*snapshot_, side, request->number(), request->position(), logger_).has_value();
+  } else {
+    // Without a position the player stays where it is.
+    machine::SnapshotGuard guard = mutator_.GuardSnapshot();
+    found = proto::GetPlayer(*snapshot_, side, request->number()) != nullptr;
+  }
+  if (found) {
+    response->set_code(CommandResponse::SUCCESS);
+  } else {
+    response->set_code(CommandResponse::INVALID_VALUE);
+    response->set_details(kDetailsPlayerNotFound);
+  }
+  *response->mutable_game_snapshot() = CopySnapshot();
+  call->Finish(grpc::Status::OK);
+  return call;
+}
+
+grpc::ServerUnaryReactor* Remote::SetGameProperties(grpc::CallbackServerContext* context, const GameProperties* request,
+                                                    CommandResponse* response) {
+  auto* call = new Call(context);
+  {
+    machine::SnapshotGuard guard = mutator_.GuardSnapshot();
+    snapshot_->set_turn(request->turn());
+    snapshot_->mutable_home_team()->set_score(request->home_score());
+    snapshot_->mutable_away_team()->set_score(request->away_score());
+    response->set_code(CommandResponse::SUCCESS);
+    CopyLocked(*snapshot_, response->mutable_game_snapshot());
+  }
+  call->Finish(grpc::Status::OK);
+  return call;
+}
+
+grpc::ServerUnaryReactor* Remote::ResumeListeningPhase(grpc::CallbackServerContext* context,
+                                                       const ResumeListeningRequest*, ResumeListeningResponse*) {
+  auto* call = new Call(context);
+  // The match registers an already ended token with its resume function, so
+  // this does not wait.
+  debugger_.ResumeListeningPhase();
+  call->Finish(grpc::Status::OK);
+  return call;
+}
+
+grpc::ServerUnaryReactor* Remote::ResetPlayerPositions(grpc::CallbackServerContext* context,
+                                                       const ResetPlayerPositionsRequest*,
+                                                       ResetPlayerPositionsResponse* response) {
+  auto* call = new Call(context);
+  {
+    machine::SnapshotGuard guard = mutator_.GuardSnapshot();
+    ResetPositionsLocked();
+    CopyLocked(*snapshot_, response->mutable_game_snapshot());
+  }
+  call->Finish(grpc::Status::OK);
+  return call;
+}
+
+grpc::ServerUnaryReactor* Remote::ResetGame(grpc::CallbackServerContext* context, const ResetGameRequest*,
+                                            CommandResponse* response) {
+  auto* call = new Call(context);
+  RunDetached([this, call, ctx = call->Context(), response] {
+    {
+      machine::SnapshotGuard guard = mutator_.GuardSnapshot();
+      ResetPositionsLocked();
+    }
+    debugger_.WaitResetGame(ctx);
+    {
+      machine::SnapshotGuard guard = mutator_.GuardSnapshot();
+      // Again: the turn in progress when the reset was asked for may have
+      // moved the ball and players before the match took the reset.
+      ResetPositionsLocked();
+      snapshot_->set_turn(kTurnAfterReset);
+      snapshot_->mutable_home_team()->set_score(0);
+      snapshot_->mutable_away_team()->set_score(0);
+      response->set_code(CommandResponse::SUCCESS);
+      CopyLocked(*snapshot_, response->mutable_game_snapshot());
+    }
+    call->Finish(grpc::Status::OK);
+  });
+  return call;
+}
+
+grpc::ServerUnaryReactor* Remote::GetGameSnapshot(grpc::CallbackServerContext* context, const GameSnapshotRequest*,
+                                                  GameSnapshotResponse* response) {
+  auto* call = new Call(context);
+  *response->mutable_game_snapshot() = CopySnapshot();
+  call->Finish(grpc::Status::OK);
+  return call;
+}
+
+}  // namespace kavex::dev

@@ -1,0 +1,128 @@
+#include "dev/debugger.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace kavex::dev {
+
+base::Error NewError(std::string text) { return base::Error::Fixed("dev", std::move(text)); }
+
+const base::Error& ErrDebuggerIsClosed() {
+  static const base::Error kErr = NewError("debugger is closed");
+  return kErr;
+}
+
+const base::Error& ErrPointNotBeingWaited() {
+  static const base::Error kErr = NewError("point not being waited");
+  return kErr;
+}
+
+const base::Error& ErrBugExceededTime() {
+  static const base::Error kErr = NewError("Bug exceeded the time");
+  return kErr;
+}
+
+const base::Error& ErrDebuggerAlreadyClosed() {
+  static const base::Error kErr = NewError("debugger already closed");
+  return kErr;
+}
+
+base::Error Bug::Close() {
+  std::shared_ptr<Step> pending;
+  base::CancelFunc stopper;
+  {
+    std::lock_guard lock(mu_);
+    if (!ctx_) return ErrDebuggerAlreadyClosed();
+    stopper = std::exchange(stopper_, nullptr);
+    ctx_ = nullptr;
+    pending = std::exchange(onGoing_, nullptr);
+  }
+  stopper();
+  if (pending) pending->done();
+  return {};
+}
+
+void Bug::OnResumeListeningPhase(const base::ContextPtr& ctx, std::function<void()> resume) {
+  std::lock_guard lock(mu_);
+  callbackOnResumeListeningPhase_ = std::move(resume);
+  rushModeCtx_ = ctx;
+}
+
+void Bug::ResumeListeningPhase() {
+  std::function<void()> resume;
+  base::ContextPtr ctx;
+  {
+    std::lock_guard lock(mu_);
+    resume = callbackOnResumeListeningPhase_;
+    ctx = rushModeCtx_;
+  }
+  if (!resume) return;
+  if (ctx) ctx->Wait();
+  resume();
+}
+
+bool Bug::ShouldReset() {
+  std::vector<base::SignalPtr> offers;
+  {
+    std::lock_guard lock(mu_);
+    offers.swap(resetGame_);
+  }
+  for (const auto& offer : offers) offer->Fire();
+  return !offers.empty();
+}
+
+bool Bug::StopAt(const base::ContextPtr& ctx, EventDebugBreakpoint::Breakpoint breakpoint) {
+  auto step = std::make_shared<Step>();
+  std::tie(step->ctx, step->done) = base::Context::WithCancel(ctx);
+  auto [window, stopper] = base::Context::WithCancel(nullptr);
+  base::CancelFunc previous_stopper;
+  std::shared_ptr<Step> superseded;
+  {
+    std::lock_guard lock(mu_);
+    current_ = breakpoint;
+    previous_stopper = std::exchange(stopper_, std::move(stopper));
+    ctx_ = window;
+    superseded = std::exchange(onGoing_, step);
+  }
+  if (previous_stopper) previous_stopper();
+  if (superseded) superseded->done();
+
+  step->ctx->Wait();
+  std::lock_guard lock(mu_);
+  return step->reached;
+}
+
+base::Error Bug::Wait(EventDebugBreakpoint::Breakpoint breakpoint, base::Duration longest,
+                      const std::function<void()>& on_pause) {
+  base::ContextPtr window;
+  std::shared_ptr<Step> step;
+  {
+    std::lock_guard lock(mu_);
+    if (!ctx_) return ErrDebuggerIsClosed();
+    if (breakpoint != current_) return ErrPointNotBeingWaited();
+    window = ctx_;
+    step = onGoing_;
+    // A step whose command already gave up is not told it was reached.
+    if (step && !step->ctx->IsDone()) step->reached = true;
+  }
+  if (on_pause) on_pause();
+  if (step) step->done();
+  if (!window->Wait(longest)) return ErrBugExceededTime();
+  return {};
+}
+
+void Bug::WaitResetGame(const base::ContextPtr& ctx) {
+  ResumeListeningPhase();
+  auto taken = base::NewSignal();
+  {
+    std::lock_guard lock(mu_);
+    resetGame_.push_back(taken);
+  }
+  base::WaitAny({taken, ctx});
+  std::lock_guard lock(mu_);
+  // Withdraw the offer if the match has not taken it (ShouldReset removes
+  // the offers it takes under the same lock, so it cannot take it later).
+  std::erase(resetGame_, taken);
+}
+
+}  // namespace kavex::dev

@@ -1,0 +1,108 @@
+// The debugger Bug: where the match loop and the remote control meet.
+//
+// The match offers a breakpoint at the start of every PLAYING step (TURN) and
+// before every order set it applies (ORDERS) by calling Wait. A step command
+// (StopAt) opens a debug window for one kind of breakpoint and waits until the
+// match arrives at the next breakpoint of that kind; the match is then held
+// there until the window is cancelled by the next step command or by Close,
+// or until the longest pause given to Wait has passed. While no window is
+// open every breakpoint is passed at once.
+//
+// Bug also carries two requests of the developer: ending a remote-controlled
+// listening phase (OnResumeListeningPhase / ResumeListeningPhase) and
+// resetting the game (WaitResetGame offers a reset; the match takes it
+// through ShouldReset).
+//
+// Thread-safety: every operation may be called from any thread. All fields
+// are guarded by one mutex of the Bug, which is never held while waiting nor
+// while calling back into the match.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/format.h"
+#include "base/signal.h"
+#include "broadcast.pb.h"
+#include "machine/contracts.h"
+
+namespace kavex::dev {
+
+// The debugger's errors: fixed errors of the kind "dev" whose text is the
+// message.
+base::Error NewError(std::string text);
+// Wait: no debug window is open.
+const base::Error& ErrDebuggerIsClosed();
+// Wait: the open debug window waits for the other kind of breakpoint.
+const base::Error& ErrPointNotBeingWaited();
+// Wait: the match was held for the longest pause and goes on by itself.
+const base::Error& ErrBugExceededTime();
+// Close: no debug window was open.
+const base::Error& ErrDebuggerAlreadyClosed();
+
+class Bug : public machine::Debugger {
+ public:
+  // An idle debugger: no debug window, no listening callback, no reset offer.
+  Bug() = default;
+  ~Bug() override = default;
+  Bug(const Bug&) = delete;
+  Bug& operator=(const Bug&) = delete;
+
+  // Cancels the open debug window (releasing a held match); an error when
+  // none was open. A step command still waiting ends with false.
+  base::Error Close() override;
+
+  // Stores the function that ends the current remote-controlled listening
+  // phase and the token ResumeListeningPhase waits for before calling it.
+  void OnResumeListeningPhase(const base::ContextPtr& ctx, std::function<void()> resume) override;
+
+  // Waits for the stored token, then calls the stored function; does nothing
+  // when none was stored.
+  void ResumeListeningPhase() override;
+
+  // Never blocks: true when a reset offer was pending, which it takes (every
+  // offer pending at that moment is answered by this one reset).
+  bool ShouldReset() override;
+
+  // Opens a new debug window for `breakpoint` (cancelling the open one, which
+  // releases a held match) and waits until the match reaches a breakpoint of
+  // that kind (true) or `ctx` ends first (false). The window stays open
+  // whatever the result. A later StopAt or Close ends this wait with false.
+  bool StopAt(const base::ContextPtr& ctx, EventDebugBreakpoint::Breakpoint breakpoint) override;
+
+  // The match's side of a breakpoint: see machine::Debugger.
+  base::Error Wait(EventDebugBreakpoint::Breakpoint breakpoint, base::Duration longest,
+                   const std::function<void()>& on_pause) override;
+
+  // Resumes a remote-controlled listening phase, then offers a reset and
+  // waits until the match takes it or `ctx` ends. The offer is withdrawn on
+  // return.
+  void WaitResetGame(const base::ContextPtr& ctx) override;
+
+ private:
+  // The wait of one step command.
+  struct Step {
+    base::ContextPtr ctx;  // derived from the command's token
+    base::CancelFunc done;
+    bool reached = false;  // guarded by Bug::mu_
+  };
+
+  std::mutex mu_;
+  // The current debug window; open while not null (only stopper_ ends it).
+  base::ContextPtr ctx_;
+  base::CancelFunc stopper_;
+  EventDebugBreakpoint::Breakpoint current_ = EventDebugBreakpoint::ORDERS;
+  // The pending step command, if any.
+  std::shared_ptr<Step> onGoing_;
+  std::function<void()> callbackOnResumeListeningPhase_;
+  base::ContextPtr rushModeCtx_;
+  // Reset offers not yet taken nor withdrawn; each fires when taken.
+  std::vector<base::SignalPtr> resetGame_;
+};
+
+}  // namespace kavex::dev
