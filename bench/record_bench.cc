@@ -70,6 +70,14 @@ void BM_RecordFormJson(benchmark::State& state) {
 }
 BENCHMARK(BM_RecordFormJson);
 
+// The gzip and Base64 part of a line alone.
+void BM_CompressLine(benchmark::State& state) {
+  const std::string json = jsonform::Write(FullEvent(), jsonform::RecordForm());
+  for (auto _ : state) benchmark::DoNotOptimize(recorder::compressLine(json));
+  state.counters["json_bytes"] = static_cast<double>(json.size());
+}
+BENCHMARK(BM_CompressLine);
+
 void BM_FrameFormJson(benchmark::State& state) {
   const GameEvent event = FullEvent();
   const jsonform::Options form = jsonform::FrameForm();

@@ -3,10 +3,15 @@
 #include <absl/strings/escaping.h>
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -19,19 +24,51 @@ namespace kavex::jsonform {
 namespace {
 
 using google::protobuf::Descriptor;
+using google::protobuf::DescriptorPool;
 using google::protobuf::EnumValueDescriptor;
 using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
 using google::protobuf::Reflection;
 
+// Append-only text over a std::string, growing it in large steps: cheaper per
+// character than std::string's own append, which the library does not
+// inline. The string gets its final size when the buffer goes away.
+class Buffer {
+ public:
+  explicit Buffer(std::string& s) : s_(s), len_(s.size()) { Grow(1024); }
+  ~Buffer() { s_.resize(len_); }
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+
+  void Put(char c) {
+    if (len_ == cap_) Grow(1);
+    data_[len_++] = c;
+  }
+  void Put(std::string_view v) {
+    if (cap_ - len_ < v.size()) Grow(v.size());
+    std::memcpy(data_ + len_, v.data(), v.size());
+    len_ += v.size();
+  }
+
+ private:
+  void Grow(size_t n) {
+    s_.resize(std::max(len_ + n, 2 * s_.size()));
+    data_ = s_.data();
+    cap_ = s_.size();
+  }
+
+  std::string& s_;
+  char* data_ = nullptr;
+  size_t len_;
+  size_t cap_ = 0;
+};
+
 constexpr char kHex[] = "0123456789abcdef";
 
-void AppendEscape(std::string& out, uint32_t code) {
-  out += "\\u";
-  out += kHex[(code >> 12) & 0xf];
-  out += kHex[(code >> 8) & 0xf];
-  out += kHex[(code >> 4) & 0xf];
-  out += kHex[code & 0xf];
+void PutEscape(Buffer& out, uint32_t code) {
+  const char text[6] = {
+      '\\', 'u', kHex[(code >> 12) & 0xf], kHex[(code >> 8) & 0xf], kHex[(code >> 4) & 0xf], kHex[code & 0xf]};
+  out.Put(std::string_view(text, 6));
 }
 
 // Whether an ASCII byte can be copied as it is.
@@ -71,33 +108,117 @@ size_t Utf8Sequence(std::string_view s, uint32_t& code) {
   return n;
 }
 
+void PutJsonString(Buffer& out, std::string_view text) {
+  out.Put('"');
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (PlainAscii(c)) {
+      size_t j = i + 1;
+      while (j < text.size() && PlainAscii(static_cast<unsigned char>(text[j]))) j++;
+      out.Put(text.substr(i, j - i));
+      i = j;
+      continue;
+    }
+    if (c < 0x80) {
+      switch (c) {
+        case '"':
+          out.Put("\\\"");
+          break;
+        case '\\':
+          out.Put("\\\\");
+          break;
+        case '\b':
+          out.Put("\\b");
+          break;
+        case '\f':
+          out.Put("\\f");
+          break;
+        case '\n':
+          out.Put("\\n");
+          break;
+        case '\r':
+          out.Put("\\r");
+          break;
+        case '\t':
+          out.Put("\\t");
+          break;
+        default:  // other control characters, <, >, &
+          PutEscape(out, c);
+      }
+      i++;
+      continue;
+    }
+    uint32_t code = 0;
+    const size_t n = Utf8Sequence(text.substr(i), code);
+    if (n == 0) {
+      PutEscape(out, 0xfffd);
+      i++;
+    } else if (code == 0x2028 || code == 0x2029) {
+      PutEscape(out, code);
+      i += n;
+    } else {
+      out.Put(text.substr(i, n));
+      i += n;
+    }
+  }
+  out.Put('"');
+}
+
 template <typename T>
-void AppendInteger(std::string& out, T v) {
+void PutInteger(Buffer& out, T v) {
   char buf[24];
   const auto r = std::to_chars(buf, buf + sizeof(buf), v);
-  out.append(buf, r.ptr);
+  out.Put(std::string_view(buf, r.ptr - buf));
 }
 
 template <typename T>
-void AppendQuotedInteger(std::string& out, T v) {
-  out += '"';
-  AppendInteger(out, v);
-  out += '"';
+void PutQuotedInteger(Buffer& out, T v) {
+  out.Put('"');
+  PutInteger(out, v);
+  out.Put('"');
 }
 
-void AppendDouble(std::string& out, double v) {
+// base::FormatJsonNumber, mostly without its temporary strings: plain digits
+// for 1e-6 <= |v| < 1e21, the exponent form otherwise ("1e+21", "1e-7"),
+// always the shortest digits that read back to `v`.
+void PutJsonNumber(Buffer& out, double v) {
+  char buf[64];
+  const double a = std::fabs(v);
+  // Below 2^53 every digit before the point is needed to read `v` back, so
+  // the shortest fixed form is the JSON form. Above it the JSON form pads the
+  // shortest digits with zeros where the fixed form writes exact digits.
+  if (v == 0 || (a >= 1e-6 && a < 9007199254740992.0)) {
+    const auto r = std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::fixed);
+    out.Put(std::string_view(buf, r.ptr - buf));
+    return;
+  }
+  if (a < 1e21) {
+    out.Put(base::FormatJsonNumber(v));
+    return;
+  }
+  auto r = std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::scientific);
+  const size_t n = r.ptr - buf;
+  if (n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
+    buf[n - 2] = buf[n - 1];  // e-07 -> e-7
+    r.ptr--;
+  }
+  out.Put(std::string_view(buf, r.ptr - buf));
+}
+
+void PutDouble(Buffer& out, double v) {
   if (std::isnan(v)) {
-    out += "\"NaN\"";
+    out.Put("\"NaN\"");
   } else if (std::isinf(v)) {
-    out += v > 0 ? "\"Infinity\"" : "\"-Infinity\"";
+    out.Put(v > 0 ? "\"Infinity\"" : "\"-Infinity\"");
   } else {
-    out += base::FormatJsonNumber(v);
+    PutJsonNumber(out, v);
   }
 }
 
-void AppendFloat(std::string& out, float v) {
+void PutFloat(Buffer& out, float v) {
   if (!std::isfinite(v)) {
-    AppendDouble(out, v);
+    PutDouble(out, v);
     return;
   }
   // The shortest digits of the float, so that 0.1f reads "0.1" and not the
@@ -105,164 +226,308 @@ void AppendFloat(std::string& out, float v) {
   char buf[32];
   const auto r = std::to_chars(buf, buf + sizeof(buf) - 1, v);
   *r.ptr = '\0';
-  out += base::FormatJsonNumber(std::strtod(buf, nullptr));
+  PutJsonNumber(out, std::strtod(buf, nullptr));
+}
+
+// What the writer needs to know about one message type, worked out once.
+struct FieldLayout {
+  const FieldDescriptor* field;
+  std::string keys[2];  // "\"name\":" for Keys::kFieldName and Keys::kLowerCamel
+  // The descriptor's answers, which it otherwise works out on every call.
+  FieldDescriptor::CppType cpp_type;
+  bool bytes;
+  bool repeated;
+  bool map;
+  bool in_oneof;
+  bool presence;
+  const Descriptor* message_type;
+  const google::protobuf::EnumDescriptor* enum_type;
+};
+
+struct Layout {
+  std::vector<FieldLayout> declared;
+  std::vector<const FieldLayout*> numbered;
+  bool vector;  // kavex.Vector
+};
+
+std::string KeyText(std::string_view name) {
+  std::string text;
+  {
+    Buffer out(text);
+    PutJsonString(out, name);
+    out.Put(':');
+  }
+  return text;
+}
+
+std::unique_ptr<Layout> MakeLayout(const Descriptor* descriptor) {
+  auto layout = std::make_unique<Layout>();
+  layout->vector = descriptor->full_name() == "kavex.Vector";
+  layout->declared.reserve(descriptor->field_count());
+  for (int i = 0; i < descriptor->field_count(); i++) {
+    const FieldDescriptor* field = descriptor->field(i);
+    layout->declared.push_back(FieldLayout{field,
+                                           {KeyText(field->name()), KeyText(field->json_name())},
+                                           field->cpp_type(),
+                                           field->type() == FieldDescriptor::TYPE_BYTES,
+                                           field->is_repeated(),
+                                           field->is_map(),
+                                           field->real_containing_oneof() != nullptr,
+                                           field->has_presence(),
+                                           field->message_type(),
+                                           field->enum_type()});
+  }
+  for (const FieldLayout& f : layout->declared) layout->numbered.push_back(&f);
+  std::stable_sort(layout->numbered.begin(), layout->numbered.end(),
+                   [](const FieldLayout* a, const FieldLayout* b) { return a->field->number() < b->field->number(); });
+  return layout;
+}
+
+// Layouts of the compiled-in types live as long as the program; types built
+// at run time (whose descriptors may go away) get a layout per Write.
+const Layout* SharedLayout(const Descriptor* descriptor) {
+  static std::mutex mu;
+  static auto* layouts = new std::unordered_map<const Descriptor*, std::unique_ptr<Layout>>();
+  std::lock_guard lock(mu);
+  auto& slot = (*layouts)[descriptor];
+  if (slot == nullptr) slot = MakeLayout(descriptor);
+  return slot.get();
 }
 
 class Writer {
  public:
   Writer(std::string& out, const Options& options) : out_(out), options_(options) {}
 
-  void WriteMessage(const Message& message) {
-    const Descriptor* descriptor = message.GetDescriptor();
-    if (options_.vector_general_form && descriptor->full_name() == "kavex.Vector") {
+  void WriteMessage(const Message& message) { WriteMessage(message, message.GetDescriptor()); }
+
+ private:
+  const Layout& LayoutOf(const Descriptor* descriptor) {
+    for (const auto& [d, layout] : seen_) {
+      if (d == descriptor) return *layout;
+    }
+    const Layout* layout;
+    if (descriptor->file()->pool() == DescriptorPool::generated_pool()) {
+      layout = SharedLayout(descriptor);
+    } else {
+      owned_.push_back(MakeLayout(descriptor));
+      layout = owned_.back().get();
+    }
+    seen_.emplace_back(descriptor, layout);
+    return *layout;
+  }
+
+  // `descriptor` is the message's own: callers know it from the field.
+  void WriteMessage(const Message& message, const Descriptor* descriptor) {
+    const Layout& layout = LayoutOf(descriptor);
+    if (layout.vector && options_.vector_general_form) {
       WriteVector(message);
       return;
     }
-    const Reflection* reflection = message.GetReflection();
-    out_ += '{';
+    const Reflection& reflection = *message.GetReflection();
+    out_.Put('{');
     bool first = true;
-    const int count = descriptor->field_count();
-    if (options_.order == Options::Order::kFieldNumber && !NumberOrdered(descriptor)) {
-      std::vector<const FieldDescriptor*> fields;
-      fields.reserve(count);
-      for (int i = 0; i < count; i++) fields.push_back(descriptor->field(i));
-      std::sort(fields.begin(), fields.end(),
-                [](const FieldDescriptor* a, const FieldDescriptor* b) { return a->number() < b->number(); });
-      for (const FieldDescriptor* field : fields) WriteField(message, *reflection, field, first);
+    if (options_.order == Options::Order::kFieldNumber) {
+      for (const FieldLayout* f : layout.numbered) WriteField(message, reflection, *f, first);
     } else {
-      for (int i = 0; i < count; i++) WriteField(message, *reflection, descriptor->field(i), first);
+      for (const FieldLayout& f : layout.declared) WriteField(message, reflection, f, first);
     }
-    out_ += '}';
-  }
-
- private:
-  static bool NumberOrdered(const Descriptor* descriptor) {
-    for (int i = 1; i < descriptor->field_count(); i++) {
-      if (descriptor->field(i - 1)->number() > descriptor->field(i)->number()) return false;
-    }
-    return true;
+    out_.Put('}');
   }
 
   void WriteVector(const Message& message) {
     if (const auto* v = dynamic_cast<const kavex::Vector*>(&message)) {
-      out_ += proto::MarshalJSON(*v);
+      out_.Put(proto::MarshalJSON(*v));
       return;
     }
     kavex::Vector copy;  // a dynamic message of the same type
     copy.ParseFromString(message.SerializeAsString());
-    out_ += proto::MarshalJSON(copy);
+    out_.Put(proto::MarshalJSON(copy));
   }
 
-  void WriteKey(const FieldDescriptor* field, bool& first) {
-    if (!first) out_ += ',';
+  void WriteKey(const FieldLayout& f, bool& first) {
+    if (!first) out_.Put(',');
     first = false;
-    AppendJsonString(out_, options_.keys == Options::Keys::kLowerCamel ? field->json_name() : field->name());
-    out_ += ':';
+    out_.Put(f.keys[options_.keys == Options::Keys::kLowerCamel ? 1 : 0]);
   }
 
-  void WriteField(const Message& message, const Reflection& reflection, const FieldDescriptor* field, bool& first) {
-    if (field->is_repeated()) {
+  void WriteField(const Message& message, const Reflection& reflection, const FieldLayout& f, bool& first) {
+    const FieldDescriptor* field = f.field;
+    if (f.repeated) {
       const int size = reflection.FieldSize(message, field);
       if (size == 0 && !options_.write_defaults) return;
-      WriteKey(field, first);
-      if (field->is_map()) {
+      WriteKey(f, first);
+      if (f.map) {
         WriteMap(message, reflection, field, size);
       } else {
-        out_ += '[';
+        out_.Put('[');
         for (int i = 0; i < size; i++) {
-          if (i > 0) out_ += ',';
-          WriteRepeatedValue(message, reflection, field, i);
+          if (i > 0) out_.Put(',');
+          WriteRepeatedValue(message, reflection, f, i);
         }
-        out_ += ']';
+        out_.Put(']');
       }
       return;
     }
-    const bool set = reflection.HasField(message, field);
-    if (!set) {
-      if (field->real_containing_oneof() != nullptr || !options_.write_defaults) return;
-      if (field->has_presence()) {
-        WriteKey(field, first);
-        out_ += "null";
+    if (!f.presence) {
+      WriteImplicitScalar(message, reflection, f, first);
+      return;
+    }
+    if (!reflection.HasField(message, field)) {
+      if (f.in_oneof || !options_.write_defaults) return;
+      if (f.presence) {
+        WriteKey(f, first);
+        out_.Put("null");
         return;
       }
     }
-    WriteKey(field, first);
-    WriteSingularValue(message, reflection, field);
+    WriteKey(f, first);
+    WriteSingularValue(message, reflection, f);
   }
 
-  void WriteEnum(const FieldDescriptor* field, int number) {
+  // A field without presence (a proto3 scalar outside any oneof) counts as
+  // set when it differs from its zero value, bit for bit for reals (-0 is
+  // set), as protobuf decides it. Reading it once costs half of asking
+  // reflection whether it is set and then reading it.
+  void WriteImplicitScalar(const Message& message, const Reflection& r, const FieldLayout& f, bool& first) {
+    const FieldDescriptor* field = f.field;
+    const bool all = options_.write_defaults;
+    switch (f.cpp_type) {
+      case FieldDescriptor::CPPTYPE_INT32: {
+        const auto v = r.GetInt32(message, field);
+        if (v == 0 && !all) return;
+        WriteKey(f, first);
+        return PutInteger(out_, v);
+      }
+      case FieldDescriptor::CPPTYPE_UINT32: {
+        const auto v = r.GetUInt32(message, field);
+        if (v == 0 && !all) return;
+        WriteKey(f, first);
+        return PutInteger(out_, v);
+      }
+      case FieldDescriptor::CPPTYPE_INT64: {
+        const auto v = r.GetInt64(message, field);
+        if (v == 0 && !all) return;
+        WriteKey(f, first);
+        return PutQuotedInteger(out_, v);
+      }
+      case FieldDescriptor::CPPTYPE_UINT64: {
+        const auto v = r.GetUInt64(message, field);
+        if (v == 0 && !all) return;
+        WriteKey(f, first);
+        return PutQuotedInteger(out_, v);
+      }
+      case FieldDescriptor::CPPTYPE_DOUBLE: {
+        const double v = r.GetDouble(message, field);
+        if (std::bit_cast<uint64_t>(v) == 0 && !all) return;
+        WriteKey(f, first);
+        return PutDouble(out_, v);
+      }
+      case FieldDescriptor::CPPTYPE_FLOAT: {
+        const float v = r.GetFloat(message, field);
+        if (std::bit_cast<uint32_t>(v) == 0 && !all) return;
+        WriteKey(f, first);
+        return PutFloat(out_, v);
+      }
+      case FieldDescriptor::CPPTYPE_BOOL: {
+        const bool v = r.GetBool(message, field);
+        if (!v && !all) return;
+        WriteKey(f, first);
+        out_.Put(v ? "true" : "false");
+        return;
+      }
+      case FieldDescriptor::CPPTYPE_ENUM: {
+        const int v = r.GetEnumValue(message, field);
+        if (v == 0 && !all) return;
+        WriteKey(f, first);
+        return WriteEnum(f.enum_type, v);
+      }
+      case FieldDescriptor::CPPTYPE_STRING: {
+        std::string scratch;
+        const std::string& v = r.GetStringReference(message, field, &scratch);
+        if (v.empty() && !all) return;
+        WriteKey(f, first);
+        return WriteString(f.bytes, v);
+      }
+      case FieldDescriptor::CPPTYPE_MESSAGE:
+        return;  // messages always have presence
+    }
+  }
+
+  void WriteEnum(const google::protobuf::EnumDescriptor* type, int number) {
     if (options_.enums == Options::Enums::kName) {
-      if (const EnumValueDescriptor* value = field->enum_type()->FindValueByNumber(number)) {
-        AppendJsonString(out_, value->name());
+      if (const EnumValueDescriptor* value = type->FindValueByNumber(number)) {
+        PutJsonString(out_, value->name());
         return;
       }
     }
-    AppendInteger(out_, number);
+    PutInteger(out_, number);
   }
 
-  void WriteString(const FieldDescriptor* field, const std::string& value) {
-    if (field->type() == FieldDescriptor::TYPE_BYTES) {
-      out_ += '"';
-      out_ += absl::Base64Escape(value);
-      out_ += '"';
+  void WriteString(bool bytes, const std::string& value) {
+    if (bytes) {
+      out_.Put('"');
+      out_.Put(absl::Base64Escape(value));
+      out_.Put('"');
     } else {
-      AppendJsonString(out_, value);
+      PutJsonString(out_, value);
     }
   }
 
-  void WriteSingularValue(const Message& message, const Reflection& r, const FieldDescriptor* field) {
-    switch (field->cpp_type()) {
+  void WriteSingularValue(const Message& message, const Reflection& r, const FieldLayout& f) {
+    const FieldDescriptor* field = f.field;
+    switch (f.cpp_type) {
       case FieldDescriptor::CPPTYPE_INT32:
-        return AppendInteger(out_, r.GetInt32(message, field));
+        return PutInteger(out_, r.GetInt32(message, field));
       case FieldDescriptor::CPPTYPE_UINT32:
-        return AppendInteger(out_, r.GetUInt32(message, field));
+        return PutInteger(out_, r.GetUInt32(message, field));
       case FieldDescriptor::CPPTYPE_INT64:
-        return AppendQuotedInteger(out_, r.GetInt64(message, field));
+        return PutQuotedInteger(out_, r.GetInt64(message, field));
       case FieldDescriptor::CPPTYPE_UINT64:
-        return AppendQuotedInteger(out_, r.GetUInt64(message, field));
+        return PutQuotedInteger(out_, r.GetUInt64(message, field));
       case FieldDescriptor::CPPTYPE_DOUBLE:
-        return AppendDouble(out_, r.GetDouble(message, field));
+        return PutDouble(out_, r.GetDouble(message, field));
       case FieldDescriptor::CPPTYPE_FLOAT:
-        return AppendFloat(out_, r.GetFloat(message, field));
+        return PutFloat(out_, r.GetFloat(message, field));
       case FieldDescriptor::CPPTYPE_BOOL:
-        out_ += r.GetBool(message, field) ? "true" : "false";
+        out_.Put(r.GetBool(message, field) ? "true" : "false");
         return;
       case FieldDescriptor::CPPTYPE_ENUM:
-        return WriteEnum(field, r.GetEnumValue(message, field));
+        return WriteEnum(f.enum_type, r.GetEnumValue(message, field));
       case FieldDescriptor::CPPTYPE_STRING: {
         std::string scratch;
-        return WriteString(field, r.GetStringReference(message, field, &scratch));
+        return WriteString(f.bytes, r.GetStringReference(message, field, &scratch));
       }
       case FieldDescriptor::CPPTYPE_MESSAGE:
-        return WriteMessage(r.GetMessage(message, field));
+        return WriteMessage(r.GetMessage(message, field), f.message_type);
     }
   }
 
-  void WriteRepeatedValue(const Message& message, const Reflection& r, const FieldDescriptor* field, int i) {
-    switch (field->cpp_type()) {
+  void WriteRepeatedValue(const Message& message, const Reflection& r, const FieldLayout& f, int i) {
+    const FieldDescriptor* field = f.field;
+    switch (f.cpp_type) {
       case FieldDescriptor::CPPTYPE_INT32:
-        return AppendInteger(out_, r.GetRepeatedInt32(message, field, i));
+        return PutInteger(out_, r.GetRepeatedInt32(message, field, i));
       case FieldDescriptor::CPPTYPE_UINT32:
-        return AppendInteger(out_, r.GetRepeatedUInt32(message, field, i));
+        return PutInteger(out_, r.GetRepeatedUInt32(message, field, i));
       case FieldDescriptor::CPPTYPE_INT64:
-        return AppendQuotedInteger(out_, r.GetRepeatedInt64(message, field, i));
+        return PutQuotedInteger(out_, r.GetRepeatedInt64(message, field, i));
       case FieldDescriptor::CPPTYPE_UINT64:
-        return AppendQuotedInteger(out_, r.GetRepeatedUInt64(message, field, i));
+        return PutQuotedInteger(out_, r.GetRepeatedUInt64(message, field, i));
       case FieldDescriptor::CPPTYPE_DOUBLE:
-        return AppendDouble(out_, r.GetRepeatedDouble(message, field, i));
+        return PutDouble(out_, r.GetRepeatedDouble(message, field, i));
       case FieldDescriptor::CPPTYPE_FLOAT:
-        return AppendFloat(out_, r.GetRepeatedFloat(message, field, i));
+        return PutFloat(out_, r.GetRepeatedFloat(message, field, i));
       case FieldDescriptor::CPPTYPE_BOOL:
-        out_ += r.GetRepeatedBool(message, field, i) ? "true" : "false";
+        out_.Put(r.GetRepeatedBool(message, field, i) ? "true" : "false");
         return;
       case FieldDescriptor::CPPTYPE_ENUM:
-        return WriteEnum(field, r.GetRepeatedEnumValue(message, field, i));
+        return WriteEnum(f.enum_type, r.GetRepeatedEnumValue(message, field, i));
       case FieldDescriptor::CPPTYPE_STRING: {
         std::string scratch;
-        return WriteString(field, r.GetRepeatedStringReference(message, field, i, &scratch));
+        return WriteString(f.bytes, r.GetRepeatedStringReference(message, field, i, &scratch));
       }
       case FieldDescriptor::CPPTYPE_MESSAGE:
-        return WriteMessage(r.GetRepeatedMessage(message, field, i));
+        return WriteMessage(r.GetRepeatedMessage(message, field, i), f.message_type);
     }
   }
 
@@ -270,7 +535,7 @@ class Writer {
   // decimal or literal form) and come out sorted.
   void WriteMap(const Message& message, const Reflection& r, const FieldDescriptor* field, int size) {
     const FieldDescriptor* key_field = field->message_type()->map_key();
-    const FieldDescriptor* value_field = field->message_type()->map_value();
+    const FieldLayout& value_field = LayoutOf(field->message_type()).declared[1];  // key = 1, value = 2
     std::vector<std::pair<std::string, const Message*>> entries;
     entries.reserve(size);
     for (int i = 0; i < size; i++) {
@@ -278,16 +543,16 @@ class Writer {
       entries.emplace_back(MapKeyText(entry, key_field), &entry);
     }
     std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    out_ += '{';
+    out_.Put('{');
     bool first = true;
     for (const auto& [key, entry] : entries) {
-      if (!first) out_ += ',';
+      if (!first) out_.Put(',');
       first = false;
-      AppendJsonString(out_, key);
-      out_ += ':';
+      PutJsonString(out_, key);
+      out_.Put(':');
       WriteSingularValue(*entry, *entry->GetReflection(), value_field);
     }
-    out_ += '}';
+    out_.Put('}');
   }
 
   static std::string MapKeyText(const Message& entry, const FieldDescriptor* key_field) {
@@ -310,8 +575,11 @@ class Writer {
     }
   }
 
-  std::string& out_;
+  Buffer out_;
   const Options& options_;
+  // Layouts looked up during this Write; a message has few types.
+  std::vector<std::pair<const Descriptor*, const Layout*>> seen_;
+  std::vector<std::unique_ptr<Layout>> owned_;
 };
 
 }  // namespace
@@ -343,60 +611,8 @@ std::string Write(const Message& message, const Options& options) {
 }
 
 void AppendJsonString(std::string& out, std::string_view text) {
-  out += '"';
-  size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (PlainAscii(c)) {
-      size_t j = i + 1;
-      while (j < text.size() && PlainAscii(static_cast<unsigned char>(text[j]))) j++;
-      out.append(text.data() + i, j - i);
-      i = j;
-      continue;
-    }
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:  // other control characters, <, >, &
-          AppendEscape(out, c);
-      }
-      i++;
-      continue;
-    }
-    uint32_t code = 0;
-    const size_t n = Utf8Sequence(text.substr(i), code);
-    if (n == 0) {
-      AppendEscape(out, 0xfffd);
-      i++;
-    } else if (code == 0x2028 || code == 0x2029) {
-      AppendEscape(out, code);
-      i += n;
-    } else {
-      out.append(text.data() + i, n);
-      i += n;
-    }
-  }
-  out += '"';
+  Buffer buffer(out);
+  PutJsonString(buffer, text);
 }
 
 }  // namespace kavex::jsonform

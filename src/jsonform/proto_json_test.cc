@@ -10,7 +10,9 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <random>
 
+#include "base/format.h"
 #include "broadcast.pb.h"
 #include "remote.pb.h"
 
@@ -166,6 +168,15 @@ TEST(Options, DoublesInShortestFormAndSpecialValuesAsStrings) {
     Velocity v;
     v.set_speed(c.value);
     EXPECT_EQ(Write(v, RecordForm()), std::string(R"({"speed":)") + c.text + "}") << c.text;
+  }
+  // The same digits as base::FormatJsonNumber over many magnitudes.
+  std::mt19937_64 random(42);
+  std::uniform_real_distribution<double> mantissa(-10, 10);
+  for (int i = 0; i < 20000; i++) {
+    const double value = mantissa(random) * std::pow(10.0, i % 60 - 30);
+    Velocity v;
+    v.set_speed(value);
+    ASSERT_EQ(Write(v, RecordForm()), R"({"speed":)" + base::FormatJsonNumber(value) + "}") << value;
   }
 }
 

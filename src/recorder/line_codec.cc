@@ -38,12 +38,31 @@ struct Inflater {
   }
 };
 
-struct Deflater {
-  z_stream z{};
-  bool open = false;
-  ~Deflater() {
-    if (open) deflateEnd(&z);
+// One compressor per thread, reset for every line: setting up a fresh one
+// (some 256 KiB of tables and window) costs far more than compressing a line.
+class ThreadDeflater {
+ public:
+  ~ThreadDeflater() { Discard(); }
+  // Makes the stream ready for a new gzip member; the zlib code.
+  int Acquire() {
+    if (ready_) return deflateReset(&z);
+    // Window bits 15 + 16: a gzip member with zlib's default header (no
+    // name, no comment, mtime 0).
+    const int ret = deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+    ready_ = ret == Z_OK;
+    return ret;
   }
+  // Drops a stream left in an unknown state by a failure.
+  void Discard() {
+    if (ready_) deflateEnd(&z);
+    ready_ = false;
+    z = z_stream{};
+  }
+
+  z_stream z{};
+
+ private:
+  bool ready_ = false;
 };
 
 // Runs deflate with `flush` until it has consumed its input and, for the
@@ -72,26 +91,28 @@ int Deflate(z_stream& z, std::string& out, int flush) {
 }  // namespace
 
 base::Result<std::string> compressLine(std::string_view document) {
-  Deflater d;
-  // Window bits 15 + 16: a gzip member with zlib's default header (no name,
-  // no comment, mtime 0).
-  const int init = deflateInit2(&d.z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  if (init != Z_OK) return base::Wrap(ZlibError(d.z, init), "could not compress a line to the file");
-  d.open = true;
+  thread_local ThreadDeflater d;
+  if (int ret = d.Acquire(); ret != Z_OK) {
+    base::Error err = ZlibError(d.z, ret);
+    d.Discard();
+    return base::Wrap(err, "could not compress a line to the file");
+  }
+  auto fail = [&](int ret, std::string_view context) {
+    base::Error err = base::Wrap(ZlibError(d.z, ret), context);
+    d.Discard();
+    return err;
+  };
 
   std::string gz;
   gz.reserve(document.size() / 2 + 64);
   d.z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(document.data()));
   d.z.avail_in = static_cast<uInt>(document.size());
-  if (int ret = Deflate(d.z, gz, Z_NO_FLUSH); ret != Z_OK) {
-    return base::Wrap(ZlibError(d.z, ret), "could not compress a line to the file");
-  }
-  if (int ret = Deflate(d.z, gz, Z_SYNC_FLUSH); ret != Z_OK) {
-    return base::Wrap(ZlibError(d.z, ret), "could not write a line to the file");
-  }
+  if (int ret = Deflate(d.z, gz, Z_NO_FLUSH); ret != Z_OK) return fail(ret, "could not compress a line to the file");
+  if (int ret = Deflate(d.z, gz, Z_SYNC_FLUSH); ret != Z_OK) return fail(ret, "could not write a line to the file");
   if (int ret = Deflate(d.z, gz, Z_FINISH); ret != Z_OK) {
-    return base::Wrap(ZlibError(d.z, ret), "could not close the writing point a line of the file");
+    return fail(ret, "could not close the writing point a line of the file");
   }
+  d.z.next_in = nullptr;  // the document is the caller's
   return absl::Base64Escape(gz);
 }
 

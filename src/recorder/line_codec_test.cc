@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace kavex::recorder {
 namespace {
@@ -61,6 +64,26 @@ TEST(CompressLine, RoundTrips) {
     ASSERT_TRUE(back.ok()) << back.error().Message();
     EXPECT_EQ(*back, doc);
   }
+}
+
+// Each thread keeps its own compressor: lines made at the same time on
+// several threads are all whole and independent.
+TEST(CompressLine, ThreadsDoNotShareAStream) {
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 4; t++) {
+    threads.emplace_back([t, &good] {
+      for (int i = 0; i < 50; i++) {
+        const std::string doc = std::string(100 + i * t, static_cast<char>('a' + t)) + std::to_string(i);
+        auto line = compressLine(doc);
+        if (!line.ok()) continue;
+        auto back = decompress(*line);
+        if (back.ok() && *back == doc) good++;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good.load(), 200);
 }
 
 TEST(Decompress, AcceptsConcatenatedMembers) {
