@@ -69,17 +69,28 @@ Vector Perpendicular(const Vector& v) { return MakeVector(v.y(), -v.x()); }
 double Length(const Vector& v) { return std::hypot(v.x(), v.y()); }
 
 Vector& Normalize(Vector& v) {
-  const double factor = 100 / Length(v);
-  if (factor != 0 && std::isfinite(factor)) {
-    v.set_x(v.x() * factor);
-    v.set_y(v.y() * factor);
+  double x = v.x();
+  double y = v.y();
+  if (!std::isfinite(x) || !std::isfinite(y)) return v;
+  double factor = 100 / Length(v);
+  if (factor == 0 || !std::isfinite(factor)) {
+    // Finite components whose length overflows (or underflows) a double:
+    // bring them into range first. A zero vector stays as it is.
+    const double m = std::max(std::fabs(x), std::fabs(y));
+    if (m == 0) return v;
+    x /= m;
+    y /= m;
+    factor = 100 / std::hypot(x, y);
   }
+  v.set_x(x * factor);
+  v.set_y(y * factor);
   return v;
 }
 
 base::Error SetLength(Vector& v, double length) {
   const double factor = length / Length(v);
-  if (factor == 0) return ErrZeroLength();
+  // A zero (or non-finite) current length has no direction to keep.
+  if (factor == 0 || !std::isfinite(factor)) return ErrZeroLength();
   v.set_x(v.x() * factor);
   v.set_y(v.y() * factor);
   return {};

@@ -40,9 +40,12 @@ bool SamePoint(const Point& a, const Point& b);
 base::Result<Vector> NewVector(const Point& from, const Point& to);
 Vector Perpendicular(const Vector& v);  // (y, -x)
 double Length(const Vector& v);
-// Scales to length 100; a vector whose length is 0 (or not finite) stays as
-// it is.
+// Scales to length 100, also when the length of finite components overflows
+// or underflows a double; a zero vector, or one with a component that is not
+// finite, stays as it is.
 Vector& Normalize(Vector& v);
+// Fails, leaving `v` unchanged, when the factor length / Length(v) is 0 or not
+// finite (a zero vector has no direction to scale).
 base::Error SetLength(Vector& v, double length);
 base::Error Scale(Vector& v, double factor);
 base::Error SetX(Vector& v, double x);

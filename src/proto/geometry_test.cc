@@ -33,6 +33,55 @@ TEST(Vector, Normalize) {
   EXPECT_EQ(zero.y(), 0);
 }
 
+TEST(Vector, NormalizeExtremeComponents) {
+  constexpr double kMax = std::numeric_limits<double>::max();
+  constexpr double kTiny = std::numeric_limits<double>::denorm_min();
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  struct Case {
+    double x, y;
+    double want_x, want_y;  // NaN: only the length is checked
+  } finite[] = {
+      {kMax, kMax, 70.71067811865476, 70.71067811865476},  // the length overflows
+      {-1e308, 0, -100, 0},
+      {kTiny, 0, 100, 0},  // the length underflows
+      {kTiny, -kTiny, 70.71067811865476, -70.71067811865476},
+      {1e-310, 3e-310, std::nan(""), std::nan("")},
+  };
+  for (const auto& c : finite) {
+    Vector v = MakeVector(c.x, c.y);
+    Normalize(v);
+    EXPECT_NEAR(Length(v), 100, 1e-9) << c.x << "," << c.y;
+    if (!std::isnan(c.want_x)) {
+      EXPECT_NEAR(v.x(), c.want_x, 1e-9);
+      EXPECT_NEAR(v.y(), c.want_y, 1e-9);
+    }
+  }
+  const double kept[][2] = {{std::nan(""), 1}, {kInf, 0}, {1, -kInf}};
+  for (const auto& k : kept) {
+    Vector v = MakeVector(k[0], k[1]);
+    Normalize(v);
+    EXPECT_EQ(std::isnan(v.x()), std::isnan(k[0]));
+    if (!std::isnan(k[0])) {
+      EXPECT_EQ(v.x(), k[0]);
+    }
+    EXPECT_EQ(v.y(), k[1]);
+  }
+}
+
+TEST(Vector, SetLengthOfZeroVectorFailsWithoutNaN) {
+  Vector zero = MakeVector(0, 0);
+  EXPECT_TRUE(base::Is(SetLength(zero, 200), ErrZeroLength()));
+  EXPECT_EQ(zero.x(), 0);
+  EXPECT_EQ(zero.y(), 0);
+  Vector v = MakeVector(3, 4);
+  EXPECT_FALSE(SetLength(v, std::numeric_limits<double>::infinity()).ok());
+  EXPECT_FALSE(SetLength(v, std::nan("")).ok());
+  EXPECT_EQ(v.x(), 3);
+  EXPECT_EQ(v.y(), 4);
+  EXPECT_TRUE(SetLength(v, -10).ok()) << "a negative length turns the vector round";
+  EXPECT_DOUBLE_EQ(v.x(), -6);
+}
+
 TEST(Vector, TargetFromRoundsEachComponent) {
   const Point from = MakePoint(10, 10);
   Point a = TargetFrom(MakeVector(0.5, -0.5), from);
