@@ -1,0 +1,86 @@
+// Test support for the referee: a registered-like match of 22 players, the
+// application of one order set the way the state machine's order applier does
+// it, the referee's invariants as a checker, and a scenario driver that plays
+// many turns chosen by a byte string (the fuzz target, a deterministic
+// GoogleTest replay and the benchmark use it).
+//
+// Thread-safety: none; each call works on its own snapshot and referee.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "base/logger.h"
+#include "machine/contracts.h"
+#include "server.pb.h"
+
+namespace kavex::referee {
+
+// Reads a byte string as the choices of a scenario; past its end every byte
+// reads as 0.
+class ByteReader {
+ public:
+  explicit ByteReader(std::span<const uint8_t> data) : data_(data) {}
+  bool Exhausted() const { return pos_ >= data_.size(); }
+  uint8_t Byte() { return pos_ < data_.size() ? data_[pos_++] : 0; }
+  // A number in 0..n-1 (0 when n is 0).
+  uint32_t Below(uint32_t n);
+  // Mostly ordinary speeds and components, often extremes: 0, -0, huge,
+  // negative, tiny, the caps and just above them, NaN, infinities, and any
+  // bit pattern at all.
+  double Real();
+  // A coordinate: on the field, just outside it, or anywhere in int32.
+  int32_t Coordinate(int32_t limit);
+
+ private:
+  std::span<const uint8_t> data_;
+  size_t pos_ = 0;
+};
+
+// A match in LISTENING with 11 players a side, each placed as registration
+// places it (field players in their own half, outside the centre circle and
+// the goal zones; goalkeepers at the centre of their goal), at rest, facing
+// the centre. `reader` varies the formation; an exhausted reader gives a
+// fixed one.
+GameSnapshot NewTestMatch(ByteReader& reader);
+
+// What a scenario went through, to show that it reached the interesting
+// parts of the game.
+struct ScenarioStats {
+  uint64_t turns = 0;
+  uint64_t order_sets = 0;
+  uint64_t catches = 0;  // successful catch orders
+  uint64_t kicks = 0;    // kicks that set the ball free
+  uint64_t goals = 0;
+  uint64_t shifts = 0;      // possession shifts at the end of the shot clock
+  uint64_t clearances = 0;  // balls cleared out of a goal zone
+  void Add(const ScenarioStats& o);
+};
+
+// Applies one order set of `player` (a record of `snapshot`) as the order
+// applier does: one movement order and one successful catch per set, every
+// kick, a jump under way replacing movement orders for its remaining turns
+// (`jump_counter`), and the player moving on at its velocity when the set has
+// no movement order. An error from the referee stops the set.
+void ApplyOrderSet(machine::Mutator& judge, GameSnapshot& snapshot, Player& player, const OrderSet& orders,
+                   uint8_t& jump_counter, const base::Logger& logger, ScenarioStats* stats = nullptr);
+
+// What a plain bot orders this turn: run to the ball and catch it; with the
+// ball, run towards the opponent's goal or shoot at it (sometimes wide,
+// sometimes with an odd speed); a goalkeeper with the ball mostly holds it.
+// `r` picks among the options.
+OrderSet PlainOrders(ByteReader& r, const Player& player, const GameSnapshot& snapshot);
+
+// Every invariant the referee keeps, checked on `snapshot`; empty when all
+// hold, else a description of the first broken one.
+std::string CheckInvariants(const GameSnapshot& snapshot);
+
+// Plays a match chosen by `data` through a new referee: PLAYING steps (ball,
+// shot clock, order sets with extreme values, goal test, goal-zone count),
+// kick-offs after goals, possession shifts, remote moves and reads. Checks
+// the invariants after every operation; returns the first broken one with
+// where it broke, or empty.
+std::string RunScenario(std::span<const uint8_t> data, ScenarioStats* stats = nullptr);
+
+}  // namespace kavex::referee
