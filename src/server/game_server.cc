@@ -1,0 +1,355 @@
+#include "server/game_server.h"
+
+#include <condition_variable>
+#include <exception>
+#include <thread>
+
+#include "base/format.h"
+#include "base/signal.h"
+#include "machine/errors.h"
+
+namespace kavex::server {
+namespace {
+
+using grpc::health::v1::HealthCheckRequest;
+using grpc::health::v1::HealthCheckResponse;
+
+const base::Error& ErrStreamClosed() {
+  static const base::Error err = base::Error::New("the stream is closed");
+  return err;
+}
+
+const base::Error& ErrMissingTag() {
+  static const base::Error err = base::Error::New("internal error: connection missing tag");
+  return err;
+}
+
+// The frozen bytes as a gRPC buffer, without copying them: the slice keeps
+// the frame alive until the transport is done with it.
+grpc::ByteBuffer FrameBuffer(const machine::SnapshotFramePtr& frame) {
+  const std::string& bytes = frame->Bytes();
+  auto* keep = new machine::SnapshotFramePtr(frame);
+  grpc::Slice slice(
+      const_cast<char*>(bytes.data()), bytes.size(), [](void* p) { delete static_cast<machine::SnapshotFramePtr*>(p); },
+      keep);
+  return grpc::ByteBuffer(&slice, 1);
+}
+
+}  // namespace
+
+// One JoinATeam call as the match sees it. Writes go through the call's
+// reactor; Finish ends the call once. call_mu_ orders StartWrite and Finish
+// (no write starts after Finish); mu_ carries the completion of a write and
+// is the only lock the reactions take besides call_mu_ in OnCancel.
+class PlayerStream : public machine::SnapshotStream {
+ public:
+  PlayerStream() : ctx_pair_(base::Context::WithCancel(base::Context::Background())) {}
+
+  void Bind(grpc::ServerWriteReactor<grpc::ByteBuffer>* reactor) { reactor_ = reactor; }
+
+  base::Error Send(const machine::SnapshotFramePtr& snapshot) override {
+    if (!snapshot) return base::Error::New("no snapshot to send");
+    std::lock_guard send_lock(send_mu_);
+    {
+      std::lock_guard call_lock(call_mu_);
+      if (finished_) return ErrStreamClosed();
+      {
+        std::lock_guard lock(mu_);
+        write_pending_ = true;
+        write_ok_ = false;
+      }
+      buffer_ = FrameBuffer(snapshot);
+      reactor_->StartWrite(&buffer_);
+    }
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return !write_pending_; });
+    return write_ok_ ? base::Error{} : ErrStreamClosed();
+  }
+
+  base::ContextPtr Context() override { return ctx_pair_.first; }
+
+  // Ends the call with `status` unless it has ended already.
+  void Finish(grpc::Status status) {
+    std::lock_guard call_lock(call_mu_);
+    if (finished_) return;
+    finished_ = true;
+    reactor_->Finish(std::move(status));
+  }
+
+  // Reactions.
+  void WriteDone(bool ok) {
+    {
+      std::lock_guard lock(mu_);
+      write_pending_ = false;
+      write_ok_ = ok;
+    }
+    cv_.notify_all();
+  }
+  void Cancelled() {
+    ctx_pair_.second();
+    Finish(grpc::Status::CANCELLED);
+  }
+  void Done() { ctx_pair_.second(); }
+
+ private:
+  const std::pair<base::ContextPtr, base::CancelFunc> ctx_pair_;
+  grpc::ServerWriteReactor<grpc::ByteBuffer>* reactor_ = nullptr;  // valid until Finish
+
+  std::mutex send_mu_;  // one Send at a time
+  std::mutex call_mu_;
+  bool finished_ = false;    // guarded by call_mu_
+  grpc::ByteBuffer buffer_;  // the write in flight; guarded by send_mu_
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool write_pending_ = false;  // guarded by mu_
+  bool write_ok_ = false;       // guarded by mu_
+};
+
+namespace {
+
+class JoinReactor : public grpc::ServerWriteReactor<grpc::ByteBuffer> {
+ public:
+  explicit JoinReactor(std::shared_ptr<PlayerStream> stream) : stream_(std::move(stream)) { stream_->Bind(this); }
+  void OnWriteDone(bool ok) override { stream_->WriteDone(ok); }
+  void OnCancel() override { stream_->Cancelled(); }
+  void OnDone() override {
+    stream_->Done();
+    delete this;
+  }
+
+ private:
+  const std::shared_ptr<PlayerStream> stream_;
+};
+
+}  // namespace
+
+class GameServer::GameImpl : public Game::WithRawCallbackMethod_JoinATeam<Game::Service> {
+ public:
+  explicit GameImpl(GameServer& server) : server_(server) {}
+
+  grpc::ServerWriteReactor<grpc::ByteBuffer>* JoinATeam(grpc::CallbackServerContext* context,
+                                                        const grpc::ByteBuffer* request) override {
+    auto stream = std::make_shared<PlayerStream>();
+    auto* reactor = new JoinReactor(stream);
+    std::optional<JoinRequest> join(std::in_place);
+    grpc::ByteBuffer bytes(*request);
+    if (!grpc::SerializationTraits<JoinRequest>::Deserialize(&bytes, &*join).ok()) join.reset();
+    server_.RunJoin(stream, server_.CallSeq(context->peer()), std::move(join));
+    return reactor;
+  }
+
+  grpc::Status SendOrders(grpc::ServerContext* context, const OrderSet* request, OrderResponse* response) override {
+    return server_.SendOrders(context, *request, response);
+  }
+
+ private:
+  GameServer& server_;
+};
+
+class GameServer::HealthImpl : public grpc::health::v1::Health::Service {
+ public:
+  explicit HealthImpl(GameServer& server) : server_(server) {}
+
+  grpc::Status Check(grpc::ServerContext*, const HealthCheckRequest*, HealthCheckResponse* response) override {
+    return server_.Check(response);
+  }
+
+  grpc::Status Watch(grpc::ServerContext*, const HealthCheckRequest*,
+                     grpc::ServerWriter<HealthCheckResponse>*) override {
+    return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "sorry, not implemented yet.");
+  }
+
+ private:
+  GameServer& server_;
+};
+
+GameServer::GameServer(base::Logger logger, machine::Gamer& gamer, std::shared_ptr<const ConnectionTracker> connections)
+    : logger_(std::move(logger)),
+      gamer_(gamer),
+      connections_(std::move(connections)),
+      game_service_(std::make_unique<GameImpl>(*this)),
+      health_service_(std::make_unique<HealthImpl>(*this)) {}
+
+GameServer::~GameServer() { joins_.Wait(); }
+
+grpc::Service* GameServer::GameService() { return game_service_.get(); }
+grpc::Service* GameServer::HealthService() { return health_service_.get(); }
+
+ConnContext GameServer::TagConn(const ConnContext& ctx, const ConnInfo&) {
+  uint16_t seq = 0;
+  {
+    std::lock_guard lock(muConn_);
+    seq = ++connectionSeq_;
+  }
+  return ctx.With(kConnectionSeqKey, seq);
+}
+
+void GameServer::HandleConn(const ConnContext& ctx, const ConnEvent& event) {
+  auto seq = ctx.Value<uint16_t>(kConnectionSeqKey);
+  if (!seq) {
+    logger_.Errorf("connection missing seq number: %v", ErrMissingTag());
+    seq = 0;
+  }
+  switch (event.kind) {
+    case ConnEvent::Kind::kBegin:
+      logger_.Infof("new gRPC connection, seq #%d (%v)", *seq, event.client);
+      break;
+    case ConnEvent::Kind::kEnd:
+      logger_.Infof("player disconnected, seq #%d", *seq);
+      break;
+  }
+}
+
+uint16_t GameServer::ConnectionSeq() const {
+  std::lock_guard lock(muConn_);
+  return connectionSeq_;
+}
+
+void GameServer::SetConnectionSeq(uint16_t seq) {
+  std::lock_guard lock(muConn_);
+  connectionSeq_ = seq;
+}
+
+std::optional<uint16_t> GameServer::CallSeq(std::string_view peer) const {
+  return connections_->Lookup(peer).Value<uint16_t>(kConnectionSeqKey);
+}
+
+void GameServer::RunJoin(const std::shared_ptr<PlayerStream>& stream, std::optional<uint16_t> seq,
+                         std::optional<JoinRequest> request) {
+  joins_.Add();
+  // The registration may wait (late joins) and the player's part lasts the
+  // whole match: neither may hold a gRPC thread.
+  std::thread([this, stream, seq, request = std::move(request)] {
+    JoinGuarded(stream, seq, request);
+    joins_.Done();
+  }).detach();
+}
+
+void GameServer::JoinGuarded(const std::shared_ptr<PlayerStream>& stream, std::optional<uint16_t> seq,
+                             const std::optional<JoinRequest>& request) {
+  JoinProgress progress;
+  try {
+    JoinFlow(stream, seq, request, progress);
+    return;
+  } catch (const std::exception& e) {
+    logger_.Error("connection interrupted by panic in the stream", {{"panic", std::string(e.what())}});
+  } catch (...) {
+    logger_.Error("connection interrupted by panic in the stream", {{"panic", std::string("unknown failure")}});
+  }
+  // Leave nothing behind: the player of a broken call is dropped like any
+  // other whose call ended.
+  if (request && (progress.mapped || progress.registered)) {
+    std::lock_guard lock(muConn_);
+    if (progress.registered) gamer_.DropPlayer(request->team_side(), request->number());
+    if (progress.mapped) connectionsMap_.erase(*seq);
+  }
+  stream->Finish(grpc::Status::OK);
+}
+
+void GameServer::JoinFlow(const std::shared_ptr<PlayerStream>& stream, std::optional<uint16_t> seq,
+                          const std::optional<JoinRequest>& request, JoinProgress& progress) {
+  bool& mapped = progress.mapped;
+  if (!seq) {
+    logger_.Error(ErrMissingTag().Message());
+    stream->Finish(grpc::Status(grpc::StatusCode::INTERNAL, ErrMissingTag().Message()));
+    return;
+  }
+  if (!request) {
+    stream->Finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "registration failed: unreadable join request"));
+    return;
+  }
+  // The connection's entry is stored before the registration becomes
+  // visible to the match, so that orders sent right after the first snapshot
+  // always find it; until the registration is done the match itself answers
+  // UNKNOWN_PLAYER for them. A connection that already has a player keeps it.
+  {
+    std::lock_guard lock(muConn_);
+    mapped = connectionsMap_.emplace(*seq, *request).second;
+  }
+  base::Result<machine::Registration> registration = gamer_.RegisterPlayer(*request, stream);
+  if (!registration.ok()) {
+    if (mapped) {
+      std::lock_guard lock(muConn_);
+      connectionsMap_.erase(*seq);
+      mapped = false;
+    }
+    const base::Error& err = registration.error();
+    logger_.Error(err.Message());
+    if (base::Is(err, machine::ErrInvalidToken())) {
+      stream->Finish(grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "registration failed: invalid token"));
+    } else {
+      stream->Finish(
+          grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, base::Sprintf("registration failed: %s", err.Message())));
+    }
+    return;
+  }
+  progress.registered = true;
+  if (!mapped) {
+    // The match keeps the registration it just made; its stream is this
+    // call, which ends now.
+    stream->Finish(grpc::Status(grpc::StatusCode::ALREADY_EXISTS, "this grpc connection is already playing"));
+    return;
+  }
+
+  const base::ContextPtr token = registration->token;
+  const base::ContextPtr call = stream->Context();
+  // The token derives from the call's context: when the call ended, both
+  // are done, and the call's end is the one to report.
+  const int ended = token ? base::WaitAny({call, token}) : base::WaitAny({call});
+  if (ended == 0) {
+    logger_.Warn(base::Sprintf("connection closed by the player (%s)", call->Cause()),
+                 {{"player_id", registration->id}});
+  } else {
+    logger_.Info(base::Sprintf("connection closed by the server (%s)", token->Cause()),
+                 {{"player_id", registration->id}});
+  }
+  {
+    std::lock_guard lock(muConn_);
+    gamer_.DropPlayer(request->team_side(), request->number());
+    connectionsMap_.erase(*seq);
+    mapped = false;
+    progress.registered = false;
+  }
+  stream->Finish(grpc::Status::OK);
+}
+
+grpc::Status GameServer::SendOrders(grpc::ServerContext* context, const OrderSet& orders, OrderResponse* response) {
+  const std::optional<uint16_t> seq = CallSeq(context->peer());
+  if (!seq) {
+    logger_.Error(ErrMissingTag().Message());
+    return grpc::Status(grpc::StatusCode::UNKNOWN, ErrMissingTag().Message());
+  }
+  std::optional<JoinRequest> player;
+  {
+    std::lock_guard lock(muConn_);
+    auto it = connectionsMap_.find(*seq);
+    if (it != connectionsMap_.end()) player = it->second;
+  }
+  if (!player) {
+    logger_.Errorf("orders received from non mapped player: %d", *seq);
+    response->set_code(OrderResponse::UNKNOWN_PLAYER);
+    return grpc::Status::OK;
+  }
+  auto [code, err] = gamer_.ProcessOrder(*player, orders);
+  (void)err;  // always none
+  response->set_code(code);
+  if (code == OrderResponse::SUCCESS) response->set_details("enqueued");
+  return grpc::Status::OK;
+}
+
+grpc::Status GameServer::Check(HealthCheckResponse* response) {
+  const GameSnapshot::State state = gamer_.State();
+  const std::string state_name =
+      GameSnapshot::State_IsValid(state) ? GameSnapshot::State_Name(state) : std::to_string(static_cast<int>(state));
+  if (static_cast<int>(state) < static_cast<int>(GameSnapshot::WAITING)) {
+    logger_.Info("checking health status: not serving yet", {{"state", state_name}});
+    response->set_status(HealthCheckResponse::NOT_SERVING);
+  } else {
+    logger_.Info("checking health status: serving", {{"state", state_name}});
+    response->set_status(HealthCheckResponse::SERVING);
+  }
+  return grpc::Status::OK;
+}
+
+}  // namespace kavex::server

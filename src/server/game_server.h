@@ -1,0 +1,108 @@
+// GameServer: the gRPC face of a match towards the bots.
+//
+// It serves kavex.Game (JoinATeam, SendOrders) and grpc.health.v1.Health
+// (Check, Watch), forwards registrations, order sets and removals to the
+// match through machine::Gamer, and keeps which connection belongs to which
+// player. It is also the host's ConnectionObserver: every accepted connection
+// gets the next 16-bit number (wrapping from 65535 to 0) under the key
+// "connection_seq", and a call finds its connection's number through the
+// ConnectionTracker shared with the host.
+//
+// JoinATeam is a callback-API stream: the handler never blocks a gRPC thread.
+// The registration and the wait for the end of the player's part run on a
+// thread of their own per call; the match writes snapshots through the
+// call's machine::SnapshotStream, whose Send writes the frozen bytes as they
+// are (a snapshot is serialized once for all players) and returns when the
+// transport has taken them or the call has ended. SendOrders and Check are
+// synchronous handlers (they may wait for the match's locks).
+//
+// Locks: muConn_ guards connectionSeq_ and connectionsMap_; it is held during
+// Gamer::DropPlayer (and then only the match's own locks are taken), never
+// during RegisterPlayer, ProcessOrder or a write. No lock is held across a
+// write.
+//
+// Thread-safety: every operation may be called from any thread. The gamer and
+// the tracker are borrowed and must outlive the server; the destructor waits
+// for the JoinATeam threads, so stop the gRPC host first.
+#pragma once
+
+#include <grpcpp/grpcpp.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "base/logger.h"
+#include "base/wait_group.h"
+#include "health.grpc.pb.h"
+#include "machine/contracts.h"
+#include "server.grpc.pb.h"
+#include "server/connections.h"
+
+namespace kavex::server {
+
+// The key of the connection number in a connection's values.
+inline constexpr const char* kConnectionSeqKey = "connection_seq";
+
+class PlayerStream;
+
+class GameServer : public ConnectionObserver {
+ public:
+  // `logger` is named "game-server" by the program.
+  GameServer(base::Logger logger, machine::Gamer& gamer, std::shared_ptr<const ConnectionTracker> connections);
+  ~GameServer() override;
+  GameServer(const GameServer&) = delete;
+  GameServer& operator=(const GameServer&) = delete;
+
+  // The two services, to register on the gRPC host.
+  grpc::Service* GameService();
+  grpc::Service* HealthService();
+
+  ConnContext TagConn(const ConnContext& ctx, const ConnInfo& info) override;
+  void HandleConn(const ConnContext& ctx, const ConnEvent& event) override;
+
+  // The number given to the last accepted connection; the next one gets this
+  // plus one. Settable for tests of the wrap-around.
+  uint16_t ConnectionSeq() const;
+  void SetConnectionSeq(uint16_t seq);
+
+ private:
+  class GameImpl;
+  class HealthImpl;
+  friend class GameImpl;
+  friend class HealthImpl;
+
+  std::optional<uint16_t> CallSeq(std::string_view peer) const;
+  // Starts the thread of one JoinATeam call; `request` is empty when the
+  // request could not be read.
+  void RunJoin(const std::shared_ptr<PlayerStream>& stream, std::optional<uint16_t> seq,
+               std::optional<JoinRequest> request);
+  void JoinGuarded(const std::shared_ptr<PlayerStream>& stream, std::optional<uint16_t> seq,
+                   const std::optional<JoinRequest>& request);
+  // How far one JoinATeam call got, for the clean-up after a failure.
+  struct JoinProgress {
+    bool mapped = false;      // its entry is in connectionsMap_
+    bool registered = false;  // the match registered its player
+  };
+  void JoinFlow(const std::shared_ptr<PlayerStream>& stream, std::optional<uint16_t> seq,
+                const std::optional<JoinRequest>& request, JoinProgress& progress);
+  grpc::Status SendOrders(grpc::ServerContext* context, const OrderSet& orders, OrderResponse* response);
+  grpc::Status Check(grpc::health::v1::HealthCheckResponse* response);
+
+  // Never change after construction.
+  const base::Logger logger_;
+  machine::Gamer& gamer_;
+  const std::shared_ptr<const ConnectionTracker> connections_;
+  std::unique_ptr<GameImpl> game_service_;
+  std::unique_ptr<HealthImpl> health_service_;
+
+  mutable std::mutex muConn_;
+  uint16_t connectionSeq_ = 0;                      // guarded by muConn_
+  std::map<uint16_t, JoinRequest> connectionsMap_;  // guarded by muConn_
+
+  base::WaitGroup joins_;  // JoinATeam threads still running
+};
+
+}  // namespace kavex::server
