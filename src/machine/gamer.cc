@@ -34,8 +34,7 @@ bool ConstantTimeEquals(std::string_view a, std::string_view b) {
 // goal.
 Vector InitialDirection(const JoinRequest& request) {
   base::Result<Vector> towards = proto::NewVector(request.init_position(), field::FieldCenter());
-  Vector direction =
-      towards.ok() ? *towards : proto::MakeVector(request.team_side() == Team::HOME ? 100 : -100, 0);
+  Vector direction = towards.ok() ? *towards : proto::MakeVector(request.team_side() == Team::HOME ? 100 : -100, 0);
   return proto::Normalize(direction);
 }
 
@@ -51,8 +50,8 @@ base::Error validateJoinRequest(const GameSnapshot& snapshot, const JoinRequest&
   if (request.number() == kGoalkeeper) return {};
 
   const Point& at = request.init_position();
-  const bool own_half = request.team_side() == Team::HOME ? at.x() < field::FieldWidth / 2
-                                                          : at.x() >= field::FieldWidth / 2;
+  const bool own_half =
+      request.team_side() == Team::HOME ? at.x() < field::FieldWidth / 2 : at.x() >= field::FieldWidth / 2;
   if (!own_half) return ErrInvalidInitialPosition();
   if (proto::DistanceTo(at, field::FieldCenter()) < field::CenterCircleRadius) return ErrInvalidInitialPosition();
   if (at.x() < 0 || at.x() > field::FieldWidth || at.y() < 0 || at.y() > field::FieldHeight) {
@@ -200,9 +199,9 @@ void KavexServer::ProcessPlayerRequest(const orderMap& entry) {
   std::lock_guard lock(playerRegistrationMu_);
   playerRecord* record = findRecord(entry.teamSide, entry.playerNumber);
   if (record == nullptr) {
-    logger_.Errorf("critical error while processing ordersMapping: %s",
-                   base::Sprintf("player %s-%d is not connected any more", SideName(entry.teamSide),
-                                 entry.playerNumber));
+    logger_.Errorf(
+        "critical error while processing ordersMapping: %s",
+        base::Sprintf("player %s-%d is not connected any more", SideName(entry.teamSide), entry.playerNumber));
     return;
   }
   const base::Logger logger = logger_.With({{"player", record->id}, {"turn", currentTurn()}});

@@ -88,8 +88,9 @@ SkipDecision shouldListenningSkip(const base::Logger& dev_logger, const GameSnap
                                     static_cast<int64_t>(snapshot.away_team().score()));
     const base::Duration elapsed = real_start_time ? now - *real_start_time : base::Duration::zero();
     if (diff >= config.KnockoutMaxScoreDiff && elapsed >= config.KnockoutTimeLimit) {
-      dev_logger.Info("knockout detected",
-                      {{"dev_mode", config.DevMode}, {"diff_score", diff}, {"dif_time", base::FormatDuration(elapsed)}});
+      dev_logger.Info(
+          "knockout detected",
+          {{"dev_mode", config.DevMode}, {"diff_score", diff}, {"dif_time", base::FormatDuration(elapsed)}});
       return {true, GameSnapshot::OVER, StopRequest{EventGameOver::KNOCKOUT, EventGameOver::NORMAL}};
     }
   }
@@ -123,8 +124,8 @@ std::unique_ptr<KavexServer> NewGamer(base::Logger logger, base::Logger dev_logg
                                       std::shared_ptr<GameSnapshot> snapshot, EventDiffuser& diffuser, Mutator& judge,
                                       config::Configuration config, Debugger& bug, MatchStartTrigger& starter,
                                       KavexServerOptions options) {
-  return std::make_unique<KavexServer>(std::move(logger), std::move(dev_logger), std::move(snapshot), diffuser,
-                                       judge, std::move(config), bug, starter, options);
+  return std::make_unique<KavexServer>(std::move(logger), std::move(dev_logger), std::move(snapshot), diffuser, judge,
+                                       std::move(config), bug, starter, options);
 }
 
 GameSnapshot::State KavexServer::State() { return static_cast<GameSnapshot::State>(state_.load()); }
@@ -214,8 +215,7 @@ void KavexServer::runMachine() {
       default:  // OVER
         // A step returns OVER without a request only after Stop has set one;
         // should none be set, the match still ends as stopped from outside.
-        setStopRequestIfAbsent(
-            pending.value_or(StopRequest{EventGameOver::EXTERNAL_REQUEST, EventGameOver::NORMAL}));
+        setStopRequestIfAbsent(pending.value_or(StopRequest{EventGameOver::EXTERNAL_REQUEST, EventGameOver::NORMAL}));
         continue;
     }
     next = result.next;

@@ -195,7 +195,7 @@ class KavexServer : public Gamer {
 
   bool tokenAccepted(const JoinRequest& request) const;
   playerRecord* findRecord(Team::Side side, uint32_t number);  // playerRegistrationMu_ held
-  size_t countRecords();                                        // playerRegistrationMu_ held
+  size_t countRecords();                                       // playerRegistrationMu_ held
   bool setStopRequestIfAbsent(StopRequest request);
   std::optional<StopRequest> loadStopRequest() const;
   uint32_t currentTurn();
@@ -223,10 +223,10 @@ class KavexServer : public Gamer {
   stateTimeLife ListeningTimeLife_;  // guarded by windowMu_
   stateTimeLife WaitingTimeLife_;    // guarded by windowMu_
 
-  std::atomic<int> state_;                       // copy of the snapshot's state
-  std::atomic<uint32_t> stopRequest_{0};         // 0: absent; else packed reason and blame
+  std::atomic<int> state_;                // copy of the snapshot's state
+  std::atomic<uint32_t> stopRequest_{0};  // 0: absent; else packed reason and blame
   std::atomic<bool> isRunning_{false};
-  std::atomic<bool> started_{false};             // a Start has begun the loop
+  std::atomic<bool> started_{false};  // a Start has begun the loop
 
   // Used by the loop's thread only.
   std::optional<base::TimePoint> realStartTime_;

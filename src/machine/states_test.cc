@@ -1,0 +1,585 @@
+#include "machine/states.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "machine/fakes_test.h"
+
+namespace kavex::machine {
+namespace {
+
+using Kind = FakeDiffuser::Kind;
+using Event = FakeDiffuser::Event;
+
+std::vector<Event> StateChanges(FakeDiffuser& d) { return d.OfKind(Kind::kStateChange); }
+
+// Sends one order set for `turn` from every registered player.
+void SendFromEveryone(MatchHarness& m, uint32_t turn) {
+  for (Team::Side side : {Team::HOME, Team::AWAY}) {
+    for (uint32_t n = 1; n <= 11; ++n) EXPECT_EQ(m.Send(side, n, OrdersFor(turn)), OrderResponse::SUCCESS);
+  }
+}
+
+// Stops a rush-mode match listening at `turn` with an hour-long window: Stop
+// never cuts a window short, so everyone sends and the window ends.
+void StopDuringRush(MatchHarness& m, uint32_t turn) {
+  ASSERT_TRUE(m.Stream(Team::HOME, 1)->WaitFrame(GameSnapshot::LISTENING, turn));
+  m.server->Stop(MatchHarness::Deadline(0ms));
+  SendFromEveryone(m, turn);
+  m.StopAndJoin();
+}
+
+TEST(StopRequestTest, ReadsAsAnError) {
+  StopRequest r{EventGameOver::WAITING_EXPIRED, EventGameOver::AWAY_TEAM};
+  EXPECT_EQ(r.AsError().Message(), "stoped due to WAITING_EXPIRED (blame AWAY_TEAM)");
+}
+
+TEST(InitGameSnapShotTest, BuildsTheUnstartedMatch) {
+  config::Configuration config;
+  config.HomeTeam.Name = "Lions";
+  config.AwayTeam.Name = "Tigers";
+  auto s = InitGameSnapShot(config);
+  EXPECT_EQ(static_cast<int>(s->state()), -1);
+  EXPECT_EQ(s->turn(), 1u);
+  EXPECT_EQ(s->home_team().name(), "Lions");
+  EXPECT_EQ(s->away_team().name(), "Tigers");
+  EXPECT_EQ(s->away_team().side(), Team::AWAY);
+  EXPECT_EQ(s->home_team().players_size(), 0);
+  EXPECT_EQ(s->ball().position().x(), 10000);
+  EXPECT_EQ(s->ball().position().y(), 5000);
+  EXPECT_EQ(s->ball().velocity().direction().y(), 1);
+  EXPECT_EQ(s->ball().velocity().speed(), 0);
+  EXPECT_FALSE(s->ball().has_holder());
+  EXPECT_FALSE(s->has_shot_clock());
+}
+
+// The skip test at the entry of LISTENING, as a table.
+TEST(ShouldListenningSkipTest, Cases) {
+  struct Case {
+    std::string name;
+    uint32_t turn = 10;
+    int home = 11, away = 11;
+    uint32_t home_score = 0, away_score = 0;
+    std::optional<uint32_t> shot_clock;
+    bool dev = false;
+    int64_t max_diff = 10;
+    base::Duration limit = 60s;
+    base::Duration elapsed = 61s;
+    SkipDecision want;
+  };
+  const auto over = [](EventGameOver::EndingReason r, EventGameOver::BlameStop b) {
+    return SkipDecision{true, GameSnapshot::OVER, StopRequest{r, b}};
+  };
+  const SkipDecision play{false, GameSnapshot::LISTENING, std::nullopt};
+  const SkipDecision shift{true, GameSnapshot::SHIFTING, std::nullopt};
+  const std::vector<Case> cases = {
+      {.name = "turn 5999 is played", .turn = 5999, .want = play},
+      {.name = "turn 6000 ends it", .turn = 6000, .want = over(EventGameOver::TIME_IS_OVER, EventGameOver::NORMAL)},
+      {.name = "time even in dev mode",
+       .turn = 6001,
+       .dev = true,
+       .want = over(EventGameOver::TIME_IS_OVER, EventGameOver::NORMAL)},
+      {.name = "five away", .away = 5, .want = over(EventGameOver::NO_ENOUGH_PLAYER, EventGameOver::AWAY_TEAM)},
+      {.name = "five home", .home = 5, .want = over(EventGameOver::NO_ENOUGH_PLAYER, EventGameOver::HOME_TEAM)},
+      {.name = "both short blames away",
+       .home = 2,
+       .away = 3,
+       .want = over(EventGameOver::NO_ENOUGH_PLAYER, EventGameOver::AWAY_TEAM)},
+      {.name = "six is enough", .home = 6, .away = 6, .want = play},
+      {.name = "dev mode has no minimum", .home = 0, .away = 1, .dev = true, .want = play},
+      {.name = "shot clock out", .shot_clock = 0, .want = shift},
+      {.name = "shot clock out in dev mode", .shot_clock = 0, .dev = true, .want = shift},
+      {.name = "shot clock running", .shot_clock = 1, .want = play},
+      {.name = "ten-goal lead after the limit",
+       .home_score = 10,
+       .want = over(EventGameOver::KNOCKOUT, EventGameOver::NORMAL)},
+      {.name = "ten-goal away lead",
+       .home_score = 2,
+       .away_score = 12,
+       .want = over(EventGameOver::KNOCKOUT, EventGameOver::NORMAL)},
+      {.name = "ten-goal lead at the limit exactly",
+       .home_score = 10,
+       .elapsed = 60s,
+       .want = over(EventGameOver::KNOCKOUT, EventGameOver::NORMAL)},
+      {.name = "ten-goal lead before the limit", .home_score = 10, .elapsed = 59s, .want = play},
+      {.name = "nine-goal lead never", .home_score = 9, .elapsed = 10h, .want = play},
+      {.name = "no knockout in dev mode", .home_score = 30, .dev = true, .want = play},
+      {.name = "difference 0 always", .max_diff = 0, .want = over(EventGameOver::KNOCKOUT, EventGameOver::NORMAL)},
+      {.name = "difference 0 before the limit", .max_diff = 0, .elapsed = 1s, .want = play},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::Configuration config;
+    config.DevMode = c.dev;
+    config.KnockoutMaxScoreDiff = c.max_diff;
+    config.KnockoutTimeLimit = c.limit;
+    auto s = InitGameSnapShot(config);
+    s->set_turn(c.turn);
+    for (int i = 0; i < c.home; ++i) s->mutable_home_team()->add_players()->set_number(i + 1);
+    for (int i = 0; i < c.away; ++i) s->mutable_away_team()->add_players()->set_number(i + 1);
+    s->mutable_home_team()->set_score(c.home_score);
+    s->mutable_away_team()->set_score(c.away_score);
+    if (c.shot_clock) s->mutable_shot_clock()->set_remaining_turns(*c.shot_clock);
+    auto sink = std::make_shared<base::MemorySink>();
+    const base::TimePoint start = base::Clock::now();
+    SkipDecision got = shouldListenningSkip(base::Logger(sink), *s, config, start, start + c.elapsed);
+    EXPECT_EQ(got.skip, c.want.skip);
+    EXPECT_EQ(got.next, c.want.next);
+    ASSERT_EQ(got.request.has_value(), c.want.request.has_value());
+    if (got.request) {
+      EXPECT_EQ(got.request->Reason, c.want.request->Reason);
+      EXPECT_EQ(got.request->Blame, c.want.request->Blame);
+    }
+    const bool knockout = got.request && got.request->Reason == EventGameOver::KNOCKOUT;
+    EXPECT_EQ(sink->Count("knockout detected"), knockout ? 1 : 0);
+    if (knockout) {
+      const auto& fields = sink->Records().front().fields;
+      EXPECT_TRUE(fields.contains("dev_mode"));
+      EXPECT_TRUE(fields.contains("diff_score"));
+      EXPECT_TRUE(fields.contains("dif_time"));
+    }
+  }
+}
+
+// The waiting window ends without two full teams.
+TEST(KavexServerTest, WaitingExpiresWithTheBlameOfTheShortSide) {
+  struct Case {
+    int home, away;
+    EventGameOver::BlameStop blame;
+  };
+  for (const Case& c : std::vector<Case>{{0, 0, EventGameOver::BOTH_TEAMS},
+                                         {11, 10, EventGameOver::AWAY_TEAM},
+                                         {10, 11, EventGameOver::HOME_TEAM},
+                                         {3, 0, EventGameOver::BOTH_TEAMS}}) {
+    SCOPED_TRACE(testing::Message() << c.home << " home, " << c.away << " away");
+    MatchHarness m;
+    m.config.WaitingDuration = 30ms;
+    m.options.LateJoinDelay = 0ms;  // the players join before the start
+    m.Build();
+    m.RegisterTeam(Team::HOME, c.home);
+    m.RegisterTeam(Team::AWAY, c.away);
+    m.Run();
+    ASSERT_TRUE(m.diffuser.WaitGameOver());
+
+    const auto changes = StateChanges(m.diffuser);
+    ASSERT_EQ(changes.size(), 2u);
+    EXPECT_EQ(changes[0].previous, -1);
+    EXPECT_EQ(changes[0].state, GameSnapshot::WAITING);
+    EXPECT_EQ(changes[1].previous, GameSnapshot::WAITING);
+    EXPECT_EQ(changes[1].state, GameSnapshot::OVER);
+    const auto over = m.diffuser.OfKind(Kind::kGameOver);
+    ASSERT_EQ(over.size(), 1u);
+    EXPECT_EQ(over[0].reason, EventGameOver::WAITING_EXPIRED);
+    EXPECT_EQ(over[0].blame, c.blame);
+    EXPECT_EQ(m.log_sink->Count("Stopping KavexServer, no enough players"), 1);
+    EXPECT_EQ(m.dev_sink->Count("Waiting for players"), 1);
+    // Events: the joins, the two state changes and the end; nothing else.
+    EXPECT_EQ(m.diffuser.Events().size(), static_cast<size_t>(c.home + c.away + 3));
+    m.StopAndJoin();
+    EXPECT_TRUE(m.start_error.ok());
+  }
+}
+
+TEST(KavexServerTest, TwentySecondPlayerEndsWaitingAtOnce) {
+  MatchHarness m;  // the waiting window lasts an hour
+  m.Run();
+  ASSERT_TRUE(m.diffuser.WaitState(GameSnapshot::WAITING));
+  m.RegisterAll();
+  ASSERT_TRUE(m.diffuser.WaitState(GameSnapshot::GET_READY));
+  // Every player got the snapshot of GET_READY, then of the first LISTENING.
+  ASSERT_TRUE(m.diffuser.WaitState(GameSnapshot::LISTENING, 1));
+  for (auto& [key, stream] : m.streams) {
+    SCOPED_TRACE(key);
+    EXPECT_TRUE(stream->WaitFrame(GameSnapshot::GET_READY, 1));
+    EXPECT_TRUE(stream->WaitFrame(GameSnapshot::LISTENING, 1));
+  }
+  EXPECT_EQ(m.log_sink->Count("ready to start - waiting starting mode's firing event"), 1);
+  m.StopAndJoin();
+}
+
+TEST(KavexServerTest, StopDuringWaitingEndsTheMatchAsAnExternalRequest) {
+  MatchHarness m;
+  m.Run();
+  ASSERT_TRUE(m.diffuser.WaitState(GameSnapshot::WAITING));
+  m.StopAndJoin();
+  EXPECT_TRUE(m.start_error.ok());
+  EXPECT_EQ(m.server->State(), GameSnapshot::OVER);
+  const auto over = m.diffuser.OfKind(Kind::kGameOver);
+  ASSERT_EQ(over.size(), 1u);
+  EXPECT_EQ(over[0].reason, EventGameOver::EXTERNAL_REQUEST);
+  EXPECT_EQ(over[0].blame, EventGameOver::NORMAL);
+  EXPECT_EQ(StateChanges(m.diffuser).size(), 2u);
+  EXPECT_EQ(m.log_sink->Count("stopping waiting for players, the server is already stopped."), 1);
+  const auto stopping = m.dev_sink->Records();
+  const auto it =
+      std::find_if(stopping.begin(), stopping.end(), [](const auto& r) { return r.message == "Stopping KavexServer"; });
+  ASSERT_NE(it, stopping.end());
+  EXPECT_EQ(it->fields["reason"], "EXTERNAL_REQUEST");
+  EXPECT_EQ(it->fields["blame"], "NORMAL");
+  EXPECT_EQ(it->fields["status"], "OVER");
+}
+
+TEST(KavexServerTest, StopBeforeStartEndsTheMatchAtOnce) {
+  MatchHarness m;
+  m.Build();
+  ASSERT_TRUE(m.server->Stop(MatchHarness::Deadline(kPatience)).ok());
+  EXPECT_TRUE(m.server->Start().ok());
+  const auto changes = StateChanges(m.diffuser);
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0].previous, -1);
+  EXPECT_EQ(changes[0].state, GameSnapshot::OVER);
+  ASSERT_EQ(m.diffuser.OfKind(Kind::kGameOver).size(), 1u);
+  EXPECT_EQ(m.diffuser.OfKind(Kind::kGameOver)[0].reason, EventGameOver::EXTERNAL_REQUEST);
+}
+
+// Turn 5999 is the last one played; the match then stays OVER until Stop,
+// which keeps the reason.
+TEST(KavexServerTest, LastTurnIs5999AndTheEndByTimeSurvivesStop) {
+  MatchHarness m;
+  m.snapshot->set_turn(5998);
+  m.Run();
+  ASSERT_TRUE(m.diffuser.WaitState(GameSnapshot::WAITING));
+  m.RegisterAll();
+  ASSERT_TRUE(m.diffuser.WaitGameOver());
+
+  std::vector<uint32_t> played, listened;
+  for (const Event& e : StateChanges(m.diffuser)) {
+    if (e.state == GameSnapshot::PLAYING) played.push_back(e.turn);
+    if (e.state == GameSnapshot::LISTENING) listened.push_back(e.turn);
+  }
+  EXPECT_THAT(played, testing::ElementsAre(5998, 5999));
+  EXPECT_THAT(listened, testing::ElementsAre(5998, 5999));
+  EXPECT_EQ(StateChanges(m.diffuser).back().turn, 6000u);
+  for (auto& [key, stream] : m.streams) {
+    for (const auto& f : stream->Frames()) EXPECT_LT(f->Message().turn(), 6000u) << key;
+  }
+  // The match is over (the players were let go, the last thing it does),
+  // but the task stays until it is stopped.
+  for (auto& [key, token] : m.tokens) ASSERT_TRUE(token->Wait(kPatience)) << key;
+  EXPECT_EQ(m.server->State(), GameSnapshot::OVER);
+  EXPECT_FALSE(m.start_returned.load());
+
+  m.StopAndJoin();
+  EXPECT_TRUE(m.start_returned.load());
+  EXPECT_EQ(m.log_sink->Count("Game Over"), 1);
+  EXPECT_EQ(m.server->State(), GameSnapshot::OVER);
+  const auto over = m.diffuser.OfKind(Kind::kGameOver);
+  ASSERT_EQ(over.size(), 1u);
+  EXPECT_EQ(over[0].reason, EventGameOver::TIME_IS_OVER);
+  EXPECT_EQ(over[0].blame, EventGameOver::NORMAL);
+}
+
+TEST(KavexServerTest, OverCancelsEveryPlayerToken) {
+  MatchHarness m;
+  m.snapshot->set_turn(5999);
+  m.Build();
+  m.Run();
+  ASSERT_TRUE(m.diffuser.WaitState(GameSnapshot::WAITING));
+  std::vector<base::ContextPtr> tokens;
+  for (Team::Side side : {Team::HOME, Team::AWAY}) {
+    for (uint32_t n = 1; n <= 11; ++n) {
+      auto r = m.Register(JoinOf(side, n));
+      ASSERT_TRUE(r.ok());
+      tokens.push_back(r->token);
+    }
+  }
+  ASSERT_TRUE(m.diffuser.WaitGameOver());
+  for (auto& t : tokens) EXPECT_TRUE(t->Wait(kPatience));
+  m.StopAndJoin();
+}
+
+TEST(KavexServerTest, StartTwiceIsRefused) {
+  MatchHarness m;
+  m.Run();
+  ASSERT_TRUE(m.diffuser.WaitState(GameSnapshot::WAITING));
+  base::Error err = m.server->Start();
+  EXPECT_EQ(err.Message(), "cannot start the machine in start: WAITING");
+  // The refused Start did not end the running task: Stop still sees it run.
+  EXPECT_FALSE(m.start_returned.load());
+  m.StopAndJoin();
+  EXPECT_TRUE(m.start_error.ok());
+  EXPECT_EQ(m.server->Start().Message(), "cannot start the machine in start: OVER");
+}
+
+// A shot clock at 0 sends the match through SHIFTING: no LISTENING state
+// change for the skipped step, and no new turn.
+TEST(KavexServerTest, ExhaustedShotClockShiftsPossessionWithoutATurn) {
+  MatchHarness m;
+  m.snapshot->set_turn(100);
+  m.snapshot->mutable_shot_clock()->set_team_side(Team::HOME);
+  m.snapshot->mutable_shot_clock()->set_remaining_turns(1);
+  m.Run();
+  ASSERT_TRUE(m.diffuser.WaitState(GameSnapshot::WAITING));
+  m.RegisterAll();
+  ASSERT_TRUE(m.diffuser.WaitState(GameSnapshot::PLAYING, 101));
+  m.StopAndJoin();
+
+  std::vector<std::pair<int, uint32_t>> flow;
+  for (const Event& e : StateChanges(m.diffuser)) {
+    if (e.state != GameSnapshot::WAITING && e.state != GameSnapshot::GET_READY) flow.emplace_back(e.state, e.turn);
+  }
+  ASSERT_GE(flow.size(), 5u);
+  EXPECT_THAT(std::vector(flow.begin(), flow.begin() + 5),
+              testing::ElementsAre(std::pair<int, uint32_t>{GameSnapshot::LISTENING, 100},
+                                   std::pair<int, uint32_t>{GameSnapshot::PLAYING, 100},
+                                   std::pair<int, uint32_t>{GameSnapshot::SHIFTING, 101},
+                                   std::pair<int, uint32_t>{GameSnapshot::LISTENING, 101},
+                                   std::pair<int, uint32_t>{GameSnapshot::PLAYING, 101}));
+  EXPECT_EQ(m.judge.Count("ShiftPossession"), 1);
+  EXPECT_EQ(m.snapshot->shot_clock().team_side(), Team::AWAY);
+}
+
+TEST(KavexServerTest, KnockoutEndsTheMatchAtTheFirstListeningAfterTheLimit) {
+  MatchHarness m;
+  m.config.KnockoutTimeLimit = 0ms;
+  m.snapshot->mutable_home_team()->set_score(10);
+  m.Run();
+  ASSERT_TRUE(m.diffuser.WaitState(GameSnapshot::WAITING));
+  m.RegisterAll();
+  ASSERT_TRUE(m.diffuser.WaitGameOver());
+  EXPECT_EQ(m.diffuser.OfKind(Kind::kGameOver)[0].reason, EventGameOver::KNOCKOUT);
+  for (const Event& e : StateChanges(m.diffuser)) EXPECT_NE(e.state, GameSnapshot::LISTENING);
+  EXPECT_EQ(m.dev_sink->Count("knockout detected"), 1);
+  m.StopAndJoin();
+}
+
+TEST(KavexServerTest, DevModeKeepsPlayingWithoutMinimumOrKnockout) {
+  MatchHarness m;
+  m.config.DevMode = true;
+  m.config.KnockoutTimeLimit = 0ms;
+  m.snapshot->mutable_away_team()->set_score(20);
+  m.Run();
+  ASSERT_TRUE(m.diffuser.WaitState(GameSnapshot::WAITING));
+  m.RegisterAll();
+  ASSERT_TRUE(m.diffuser.WaitState(GameSnapshot::LISTENING, 2));
+  for (uint32_t n = 1; n <= 11; ++n) m.server->DropPlayer(Team::HOME, n);
+  const uint32_t turn = m.Turn();
+  ASSERT_TRUE(m.diffuser.WaitState(GameSnapshot::PLAYING, turn + 3));
+  EXPECT_TRUE(m.diffuser.OfKind(Kind::kGameOver).empty());
+  m.StopAndJoin();
+}
+
+TEST(KavexServerTest, TooFewPlayersEndTheMatchOutsideDevMode) {
+  MatchHarness m;
+  m.Run();
+  ASSERT_TRUE(m.diffuser.WaitState(GameSnapshot::WAITING));
+  m.RegisterAll();
+  ASSERT_TRUE(m.diffuser.WaitState(GameSnapshot::LISTENING, 2));
+  for (uint32_t n = 2; n <= 7; ++n) m.server->DropPlayer(Team::HOME, n);  // 5 left
+  ASSERT_TRUE(m.diffuser.WaitGameOver());
+  const auto over = m.diffuser.OfKind(Kind::kGameOver);
+  EXPECT_EQ(over[0].reason, EventGameOver::NO_ENOUGH_PLAYER);
+  EXPECT_EQ(over[0].blame, EventGameOver::HOME_TEAM);
+  m.StopAndJoin();
+}
+
+TEST(KavexServerTest, RushWindowEndsWhenEveryPlayerHasSent) {
+  MatchHarness m;
+  m.config.ListeningMode = config::kListeningRush;
+  m.config.ListeningDuration = 1h;
+  m.Run();
+  ASSERT_TRUE(m.diffuser.WaitState(GameSnapshot::WAITING));
+  m.RegisterAll();
+  for (uint32_t turn = 1; turn <= 3; ++turn) {
+    ASSERT_TRUE(m.Stream(Team::AWAY, 4)->WaitFrame(GameSnapshot::LISTENING, turn));
+    SendFromEveryone(m, turn);
+    ASSERT_TRUE(m.diffuser.WaitState(GameSnapshot::PLAYING, turn));
+  }
+  StopDuringRush(m, 4);
+  EXPECT_FALSE(m.log_sink->Contains("player did not send orders on time"));
+  EXPECT_EQ(m.diffuser.OfKind(Kind::kGameOver)[0].reason, EventGameOver::EXTERNAL_REQUEST);
+}
+
+TEST(KavexServerTest, PlayersWithoutOrdersAreCounted) {
+  MatchHarness m;  // a 1 ms window nobody answers in
+  m.Run();
+  ASSERT_TRUE(m.diffuser.WaitState(GameSnapshot::WAITING));
+  m.RegisterAll();
+  ASSERT_TRUE(m.diffuser.WaitState(GameSnapshot::PLAYING, 1));
+  m.StopAndJoin();
+  EXPECT_TRUE(m.log_sink->Contains("22 player did not send orders on time"));
+  // Nobody sent a set: nobody moved.
+  EXPECT_EQ(m.judge.Count("Update"), 0);
+}
+
+TEST(KavexServerTest, WaitWindowLastsItsFullDuration) {
+  MatchHarness m;
+  m.config.ListeningMode = config::kListeningWait;
+  m.config.ListeningDuration = 300ms;
+  m.Run();
+  ASSERT_TRUE(m.diffuser.WaitState(GameSnapshot::WAITING));
+  m.RegisterAll();
+  ASSERT_TRUE(m.Stream(Team::HOME, 9)->WaitFrame(GameSnapshot::LISTENING, 1));
+  SendFromEveryone(m, 1);
+  ASSERT_TRUE(m.diffuser.WaitState(GameSnapshot::PLAYING, 1));
+  const auto changes = StateChanges(m.diffuser);
+  const auto listening =
+      std::find_if(changes.begin(), changes.end(), [](const Event& e) { return e.state == GameSnapshot::LISTENING; });
+  const auto playing =
+      std::find_if(changes.begin(), changes.end(), [](const Event& e) { return e.state == GameSnapshot::PLAYING; });
+  EXPECT_GE(playing->at - listening->at, 300ms);
+  m.StopAndJoin();
+}
+
+// In remote mode the window ends only when the developer resumes it; a Stop
+// meanwhile waits for that and returns at its caller's deadline.
+TEST(KavexServerTest, RemoteWindowEndsOnlyOnResumeAndStopWaitsForIt) {
+  MatchHarness m;
+  m.config.DevMode = true;
+  m.config.ListeningMode = config::kListeningRemote;
+  m.config.ListeningDuration = 1ms;
+  m.Run();
+  ASSERT_TRUE(m.diffuser.WaitState(GameSnapshot::WAITING));
+  m.RegisterAll();
+  ASSERT_TRUE(m.Stream(Team::HOME, 2)->WaitFrame(GameSnapshot::LISTENING, 1));
+  SendFromEveryone(m, 1);
+  EXPECT_FALSE(m.diffuser.WaitState(GameSnapshot::PLAYING, 1, 200ms));
+
+  const base::TimePoint before = base::Clock::now();
+  EXPECT_TRUE(m.server->Stop(MatchHarness::Deadline(150ms)).ok());
+  EXPECT_GE(base::Clock::now() - before, 150ms);
+  EXPECT_EQ(m.server->State(), GameSnapshot::LISTENING);
+  EXPECT_TRUE(m.diffuser.OfKind(Kind::kGameOver).empty());
+
+  m.bug.ResumeListeningPhase();
+  ASSERT_TRUE(m.diffuser.WaitGameOver());
+  const auto over = m.diffuser.OfKind(Kind::kGameOver);
+  EXPECT_EQ(over[0].reason, EventGameOver::EXTERNAL_REQUEST);
+  // The stop is seen between steps: the listened turn is not played.
+  EXPECT_FALSE(m.diffuser.WaitState(GameSnapshot::PLAYING, std::nullopt, 0ms));
+  m.StopAndJoin();
+}
+
+TEST(KavexServerTest, GoalLeadsToGetReadyWithoutWaitingForTheTrigger) {
+  MatchHarness m;
+  m.judge.OnCheckGoal([](GameSnapshot& s) -> std::pair<bool, Team::Side> {
+    if (s.turn() != 3) return {false, Team::AWAY};
+    s.mutable_home_team()->set_score(s.home_team().score() + 1);
+    return {true, Team::HOME};
+  });
+  m.Run();
+  ASSERT_TRUE(m.diffuser.WaitState(GameSnapshot::WAITING));
+  m.RegisterAll();
+  ASSERT_TRUE(m.diffuser.WaitState(GameSnapshot::LISTENING, 1));
+  m.starter.Hold();  // a second wait for the kick-off would block
+  ASSERT_TRUE(m.diffuser.WaitState(GameSnapshot::PLAYING, 5));
+  m.StopAndJoin();
+
+  const auto goals = m.diffuser.OfKind(Kind::kGoal);
+  ASSERT_EQ(goals.size(), 1u);
+  EXPECT_EQ(goals[0].side, Team::HOME);
+  EXPECT_EQ(goals[0].turn, 4u);  // the turn has already advanced
+  EXPECT_TRUE(m.diffuser.WaitState(GameSnapshot::GET_READY, 4, 0ms));
+  EXPECT_EQ(m.judge.Count("ResetElementPositions"), 2);
+  EXPECT_EQ(m.log_sink->Count("ready to start - waiting starting mode's firing event"), 1);
+  EXPECT_TRUE(m.Stream(Team::HOME, 1)->WaitFrame(GameSnapshot::GET_READY, 4, 0ms));
+}
+
+TEST(KavexServerTest, StopWhileWaitingForTheKickOff) {
+  MatchHarness m;
+  m.starter.Hold();
+  m.Run();
+  ASSERT_TRUE(m.diffuser.WaitState(GameSnapshot::WAITING));
+  m.RegisterAll();
+  ASSERT_TRUE(m.diffuser.WaitState(GameSnapshot::GET_READY));
+  m.StopAndJoin();
+  EXPECT_EQ(m.log_sink->Count("waiting for starting fire event, the server is already stopped."), 1);
+  EXPECT_EQ(m.diffuser.OfKind(Kind::kGameOver)[0].reason, EventGameOver::EXTERNAL_REQUEST);
+  // No snapshot was sent: the kick-off never came.
+  for (auto& [key, stream] : m.streams) EXPECT_TRUE(stream->Frames().empty()) << key;
+}
+
+TEST(KavexServerTest, PendingResetGoesBackToWaitingWithThePlayers) {
+  MatchHarness m;
+  m.Run();
+  ASSERT_TRUE(m.diffuser.WaitState(GameSnapshot::WAITING));
+  m.RegisterAll();
+  ASSERT_TRUE(m.diffuser.WaitState(GameSnapshot::PLAYING, 2));
+  m.bug.RequestReset();
+  ASSERT_TRUE(m.diffuser.WaitFor([](const Event& e) {
+    return e.kind == Kind::kStateChange && e.state == GameSnapshot::WAITING && e.previous != -1;
+  }));
+  EXPECT_EQ(m.server->State(), GameSnapshot::WAITING);
+  EXPECT_EQ(KavexServerInspector(*m.server).RecordIds().size(), 22u);
+  m.StopAndJoin();
+}
+
+TEST(KavexServerTest, DebuggerHoldsAreAnnouncedAndReleased) {
+  MatchHarness m;
+  m.config.ListeningMode = config::kListeningRush;
+  m.config.ListeningDuration = 1h;
+  m.options.BreakpointWait = 42s;
+  m.Run();
+  ASSERT_TRUE(m.diffuser.WaitState(GameSnapshot::WAITING));
+  m.RegisterAll();
+  ASSERT_TRUE(m.Stream(Team::HOME, 1)->WaitFrame(GameSnapshot::LISTENING, 1));
+  m.bug.HoldOnce(EventDebugBreakpoint::TURN);
+  SendFromEveryone(m, 1);
+  ASSERT_TRUE(m.Stream(Team::HOME, 1)->WaitFrame(GameSnapshot::LISTENING, 2));
+  m.bug.HoldOnce(EventDebugBreakpoint::ORDERS);
+  SendFromEveryone(m, 2);
+  StopDuringRush(m, 3);
+
+  std::vector<std::tuple<Kind, uint32_t>> seen;
+  for (const Event& e : m.diffuser.Events()) {
+    if (e.kind == Kind::kBreakpoint || e.kind == Kind::kReleased) seen.emplace_back(e.kind, e.turn);
+  }
+  // Released after the turn advanced, once per held turn.
+  EXPECT_THAT(seen, testing::ElementsAre(std::tuple{Kind::kBreakpoint, 1u}, std::tuple{Kind::kReleased, 2u},
+                                         std::tuple{Kind::kBreakpoint, 2u}, std::tuple{Kind::kReleased, 3u}));
+  EXPECT_EQ(m.log_sink->Count("waiting debug"), 1);
+  EXPECT_EQ(m.bug.LastLongest(), 42s);
+  EXPECT_TRUE(m.log_sink->Contains("break point 'next-turn' not used"));
+}
+
+TEST(KavexServerTest, FanOutSendsOneSharedCopyAndSurvivesAFailedSend) {
+  MatchHarness m;
+  m.Run();
+  ASSERT_TRUE(m.diffuser.WaitState(GameSnapshot::WAITING));
+  m.RegisterAll();
+  m.Stream(Team::AWAY, 7)->fail = true;
+  ASSERT_TRUE(m.diffuser.WaitState(GameSnapshot::LISTENING, 3));
+  m.StopAndJoin();
+
+  // Turn 2's LISTENING frame: the same object on every stream.
+  std::set<const SnapshotFrame*> frames;
+  for (auto& [key, stream] : m.streams) {
+    for (const auto& f : stream->Frames()) {
+      if (f->Message().state() == GameSnapshot::LISTENING && f->Message().turn() == 2) frames.insert(f.get());
+    }
+  }
+  EXPECT_EQ(frames.size(), 1u);
+  EXPECT_EQ((*frames.begin())->Message().home_team().players_size(), 11);
+  bool logged = false;
+  for (const auto& r : m.log_sink->Records()) {
+    if (r.message == "error sending message to client") {
+      logged = true;
+      EXPECT_EQ(r.fields["destination"], "AWAY-7");
+      EXPECT_EQ(r.fields["error"], "stream broken");
+    }
+  }
+  EXPECT_TRUE(logged);
+}
+
+TEST(KavexServerDeathTest, PlayerWithoutConnectionIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        MatchHarness m;
+        m.config.WaitingDuration = 1ms;
+        // Players listed in the snapshot that never registered.
+        for (int n = 1; n <= 11; ++n) {
+          m.snapshot->mutable_home_team()->add_players()->set_number(n);
+          m.snapshot->mutable_away_team()->add_players()->set_number(n);
+        }
+        m.log_target = base::NewJsonSink(stderr, base::Level::kDebug, false);
+        m.Build();
+        m.server->Start();
+      },
+      "mapped players do not match with gRPC connections");
+}
+
+}  // namespace
+}  // namespace kavex::machine
