@@ -1,0 +1,370 @@
+#include "diffuser/broadcaster.h"
+
+#include <grpc/grpc.h>
+#include <uuid/uuid.h>
+
+#include <algorithm>
+#include <atomic>
+
+#include "base/format.h"
+
+namespace kavex::diffuser {
+namespace {
+
+const base::Error& ErrSubscriptionEnded() {
+  static const base::Error err = base::Error::New("the subscription has ended");
+  return err;
+}
+
+const base::Error& ErrStreamBroken() {
+  static const base::Error err = base::Error::New("the stream is broken: the event was not sent");
+  return err;
+}
+
+std::string NewWatcherId() {
+  uuid_t id;
+  uuid_generate_random(id);
+  char text[37] = {};
+  uuid_unparse_lower(id, text);
+  return text;
+}
+
+// The frozen bytes as a gRPC buffer, without copying them: the slice keeps
+// the frame alive until the transport is done with it.
+grpc::ByteBuffer FrameBuffer(const EventFramePtr& frame) {
+  const std::string& bytes = frame->Bytes();
+  auto* keep = new EventFramePtr(frame);
+  grpc::Slice slice(
+      const_cast<char*>(bytes.data()), bytes.size(), [](void* p) { delete static_cast<EventFramePtr*>(p); }, keep);
+  return grpc::ByteBuffer(&slice, 1);
+}
+
+class WatcherReactor : public grpc::ServerWriteReactor<grpc::ByteBuffer> {
+ public:
+  WatcherReactor(std::shared_ptr<grpcStreamWrapper> stream, std::function<void()> on_cancel)
+      : stream_(std::move(stream)), on_cancel_(std::move(on_cancel)) {
+    stream_->Bind(this);
+  }
+  void OnWriteDone(bool ok) override { stream_->WriteDone(ok); }
+  void OnCancel() override {
+    stream_->Cancelled();
+    on_cancel_();
+  }
+  void OnDone() override {
+    stream_->Done();
+    delete this;
+  }
+
+ private:
+  const std::shared_ptr<grpcStreamWrapper> stream_;
+  const std::function<void()> on_cancel_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// grpcStreamWrapper
+
+grpcStreamWrapper::grpcStreamWrapper(grpc::CallbackServerContext* context, std::string uuid, base::Duration limit)
+    : context_(context), uuid_(std::move(uuid)), limit_(limit) {}
+
+base::Error grpcStreamWrapper::OnSend(const EventFramePtr& event) {
+  if (!event) return base::Error::New("no event to send");
+  std::lock_guard send_lock(send_mu_);
+  {
+    std::lock_guard call_lock(call_mu_);
+    if (finished_) return ErrSubscriptionEnded();
+    {
+      std::lock_guard lock(mu_);
+      write_pending_ = true;
+      write_ok_ = false;
+    }
+    buffer_ = FrameBuffer(event);
+    started_ = true;
+    reactor_->StartWrite(&buffer_);
+  }
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [this] { return !write_pending_; });
+  return write_ok_ ? base::Error{} : ErrStreamBroken();
+}
+
+void grpcStreamWrapper::Acknowledge() {
+  std::lock_guard call_lock(call_mu_);
+  if (finished_ || started_) return;
+  started_ = true;
+  reactor_->StartSendInitialMetadata();
+}
+
+bool grpcStreamWrapper::Abort(const std::string& reason) {
+  std::lock_guard call_lock(call_mu_);
+  if (finished_) return true;  // ending already
+  // Cancelling (rather than finishing) reaches a client that does not read:
+  // the status goes out at once instead of queueing behind unread data.
+  grpc_call_cancel_with_status(context_->c_call(), GRPC_STATUS_DEADLINE_EXCEEDED, reason.c_str(), nullptr);
+  return true;
+}
+
+bool grpcStreamWrapper::Ended() const {
+  std::lock_guard lock(mu_);
+  return ended_;
+}
+
+void grpcStreamWrapper::WriteDone(bool ok) {
+  {
+    std::lock_guard lock(mu_);
+    write_pending_ = false;
+    write_ok_ = ok;
+  }
+  cv_.notify_all();
+}
+
+void grpcStreamWrapper::Cancelled() {
+  {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+  }
+  Finish(grpc::Status::OK);  // the call is cancelled: the status goes nowhere
+}
+
+void grpcStreamWrapper::Done() {
+  std::lock_guard lock(mu_);
+  ended_ = true;
+}
+
+void grpcStreamWrapper::Finish(grpc::Status status) {
+  std::lock_guard call_lock(call_mu_);
+  if (finished_) return;
+  finished_ = true;
+  reactor_->Finish(std::move(status));
+}
+
+// ---------------------------------------------------------------------------
+// The Broadcast service
+
+class Broadcaster::BroadcastImpl : public Broadcast::WithRawCallbackMethod_OnEvent<Broadcast::Service> {
+ public:
+  explicit BroadcastImpl(Broadcaster& broadcaster) : broadcaster_(broadcaster) {}
+
+  grpc::ServerWriteReactor<grpc::ByteBuffer>* OnEvent(grpc::CallbackServerContext* context,
+                                                      const grpc::ByteBuffer* request) override {
+    WatcherRequest watcher;
+    grpc::ByteBuffer bytes(*request);
+    if (!grpc::SerializationTraits<WatcherRequest>::Deserialize(&bytes, &watcher).ok()) watcher.Clear();
+    auto stream =
+        std::make_shared<grpcStreamWrapper>(context, watcher.uuid(), broadcaster_.gameConfig_.WatcherDeliveryLimit);
+    auto* reactor = new WatcherReactor(stream, [this, uuid = watcher.uuid()] {
+      broadcaster_.logger_.Infof("broadcast client connection closed (uuid %s): %s", uuid, base::Context::Canceled());
+      broadcaster_.ForgetEnded();
+    });
+    broadcaster_.Subscribe(stream);
+    return reactor;
+  }
+
+  grpc::Status GetGameSetup(grpc::ServerContext*, const WatcherRequest*, GameSetup* response) override {
+    return Answer(response);
+  }
+
+  grpc::Status StartGame(grpc::ServerContext*, const StartRequest*, GameSetup* response) override {
+    if (!broadcaster_.WaitMode()) {
+      return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "game server is not on 'wait' starting mode");
+    }
+    broadcaster_.StartGame();
+    return Answer(response);
+  }
+
+ private:
+  grpc::Status Answer(GameSetup* response) {
+    auto [setup, err] = broadcaster_.Setup();
+    if (err) return grpc::Status(grpc::StatusCode::UNKNOWN, err.Message());
+    *response = std::move(setup);
+    return grpc::Status::OK;
+  }
+
+  Broadcaster& broadcaster_;
+};
+
+// ---------------------------------------------------------------------------
+// Broadcaster
+
+Broadcaster::Broadcaster(base::Logger logger, config::Configuration config, BroadcasterOptions options)
+    : logger_(std::move(logger)),
+      gameConfig_(std::move(config)),
+      options_(options),
+      life_(base::Context::WithCancel(base::Context::Background())),
+      service_(std::make_unique<BroadcastImpl>(*this)),
+      shuffle_(std::random_device{}()),
+      pool_(std::max<size_t>(1, options.DeliveryWorkers)) {
+  if (gameConfig_.StartingMode == config::kStartWait) {
+    std::tie(startingCtx_, startingTrigger_) = base::Context::WithCancel(base::Context::Background());
+  }
+}
+
+Broadcaster::~Broadcaster() {
+  life_.second();
+  std::vector<std::thread> reminders;
+  {
+    std::lock_guard lock(threads_mu_);
+    reminders.swap(reminders_);
+  }
+  for (auto& t : reminders) t.join();
+  subscriptions_.Wait();
+}
+
+std::unique_ptr<Broadcaster> NewBroadcaster(base::Logger logger, config::Configuration config,
+                                            BroadcasterOptions options) {
+  return std::make_unique<Broadcaster>(std::move(logger), std::move(config), options);
+}
+
+grpc::Service* Broadcaster::Service() { return service_.get(); }
+
+EventFramePtr Broadcaster::LastEvent() const {
+  std::lock_guard lock(watchersLock_);
+  return lastEvent_;
+}
+
+size_t Broadcaster::ListenerCount() const {
+  std::lock_guard lock(watchersLock_);
+  return watchers_.size();
+}
+
+std::string Broadcaster::AddListenner(std::shared_ptr<EventListenner> listener) {
+  std::lock_guard lock(watchersLock_);
+  SweepLocked();
+  std::string id = NewWatcherId();
+  Watcher watcher{listener, std::dynamic_pointer_cast<grpcStreamWrapper>(listener)};
+  watchers_.emplace(id, watcher);
+  if (lastEvent_) {
+    DeliverLocked({Target{id, watcher}}, lastEvent_,
+                  "error sending last event message to a new broadcast client %s: %s");
+  }
+  return id;
+}
+
+void Broadcaster::DeleteListenner(const std::string& id) {
+  std::lock_guard lock(watchersLock_);
+  watchers_.erase(id);
+}
+
+void Broadcaster::Send(EventFramePtr event) {
+  if (!event) return;
+  std::lock_guard lock(watchersLock_);
+  SweepLocked();
+  lastEvent_ = event;
+  if (watchers_.empty()) return;
+  std::vector<Target> targets;
+  targets.reserve(watchers_.size());
+  for (const auto& [id, watcher] : watchers_) targets.push_back(Target{id, watcher});
+  DeliverLocked(std::move(targets), event, "error sending message to a broadcast client %s: %s");
+}
+
+void Broadcaster::DeliverLocked(std::vector<Target> targets, const EventFramePtr& event, const char* failure_format) {
+  std::shuffle(targets.begin(), targets.end(), shuffle_);
+  const size_t n = targets.size();
+  // Start time of each job (0 until it starts), in steady-clock nanoseconds.
+  std::vector<std::atomic<int64_t>> started(n);
+  for (auto& s : started) s.store(0);
+  std::vector<std::function<void()>> jobs;
+  jobs.reserve(n);
+  for (size_t i = 0; i < n; i++) {
+    jobs.push_back([this, i, &targets, &started, &event, failure_format] {
+      started[i].store(std::max<int64_t>(1, base::Clock::now().time_since_epoch().count()));
+      base::Error err = targets[i].watcher.listener->OnSend(event);
+      if (err) logger_.Errorf(failure_format, targets[i].id, err);
+    });
+  }
+  base::WorkerPool::Batch batch = pool_.Submit(std::move(jobs));
+
+  const base::Duration limit = gameConfig_.WatcherDeliveryLimit;
+  if (limit <= base::Duration::zero()) {
+    batch.Wait();
+    return;
+  }
+  std::vector<bool> asked(n, false);  // Abort was called (or the job is exempt)
+  std::vector<std::string> dropped;
+  for (;;) {
+    // Wake at the earliest deadline of a running job; a job not started yet
+    // cannot end its bound before now + limit.
+    base::TimePoint now = base::Clock::now();
+    base::TimePoint wake = now + limit;
+    for (size_t i = 0; i < n; i++) {
+      const int64_t s = started[i].load();
+      if (asked[i] || s == 0 || batch.Finished(i)) continue;
+      wake = std::min(wake, base::TimePoint(base::Duration(s)) + limit);
+    }
+    if (batch.WaitFor(std::max(wake - now, base::Duration::zero()))) break;
+    now = base::Clock::now();
+    for (size_t i = 0; i < n; i++) {
+      const int64_t s = started[i].load();
+      if (asked[i] || s == 0 || batch.Finished(i) || now - base::TimePoint(base::Duration(s)) < limit) continue;
+      asked[i] = true;
+      const std::string& id = targets[i].id;
+      if (targets[i].watcher.listener->Abort(
+              base::Sprintf("event not delivered within %v: the watcher is too slow, subscription ended", limit))) {
+        logger_.Warnf("watcher %s took longer than %v to receive an event: subscription ended", id, limit);
+        dropped.push_back(id);
+      } else {
+        logger_.Warnf("listener %s is taking longer than %v to handle an event; waiting for it", id, limit);
+      }
+    }
+  }
+  for (const std::string& id : dropped) watchers_.erase(id);
+}
+
+void Broadcaster::SweepLocked() {
+  for (auto it = watchers_.begin(); it != watchers_.end();) {
+    if (it->second.stream && it->second.stream->Ended()) {
+      it = watchers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void Broadcaster::ForgetEnded() {
+  std::unique_lock lock(watchersLock_, std::try_to_lock);
+  if (lock.owns_lock()) SweepLocked();  // else the delivery in progress sweeps it next time
+}
+
+void Broadcaster::Subscribe(std::shared_ptr<grpcStreamWrapper> stream) {
+  subscriptions_.Add();
+  // AddListenner waits for a delivery in progress: not on a gRPC thread.
+  std::thread([this, stream = std::move(stream)] {
+    const std::string id = AddListenner(stream);
+    stream->Acknowledge();
+    if (stream->Ended()) DeleteListenner(id);
+    subscriptions_.Done();
+  }).detach();
+}
+
+std::pair<GameSetup, base::Error> Broadcaster::Setup() const {
+  return config::ConvertToGameSetup(gameConfig_, kGameDuration);
+}
+
+bool Broadcaster::WaitMode() const { return startingCtx_ != nullptr; }
+
+void Broadcaster::StartGame() {
+  if (startingTrigger_) startingTrigger_();
+}
+
+base::SignalPtr Broadcaster::StartPlaying() {
+  base::SignalPtr signal = base::NewSignal();
+  if (!WaitMode() || startingCtx_->IsDone()) {
+    signal->Fire();
+    return signal;
+  }
+  std::lock_guard lock(threads_mu_);
+  reminders_.emplace_back([this, signal] {
+    for (;;) {
+      const int which = base::WaitAny({startingCtx_, life_.first}, options_.ReminderPeriod);
+      if (which == 0) {
+        signal->Fire();
+        return;
+      }
+      if (which == 1) return;
+      logger_.Infof("waiting master watcher request starting the game");
+    }
+  });
+  return signal;
+}
+
+}  // namespace kavex::diffuser

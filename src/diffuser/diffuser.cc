@@ -1,0 +1,59 @@
+#include "diffuser/diffuser.h"
+
+#include "proto/snapshot.h"
+
+namespace kavex::diffuser {
+
+Diffuser::Diffuser(EventBroadcaster& broadcaster, machine::SnapshotLocker* locker)
+    : broadcaster_(broadcaster), locker_(locker) {}
+
+void Diffuser::SetSnapshotLocker(machine::SnapshotLocker* locker) { locker_.store(locker); }
+
+template <typename Fill>
+void Diffuser::Diffuse(const GameSnapshot& snapshot, Fill&& fill) {
+  GameEvent event;
+  {
+    machine::SnapshotGuard guard;
+    if (machine::SnapshotLocker* locker = locker_.load()) guard = locker->GuardSnapshot();
+    *event.mutable_game_snapshot() = proto::CopyForOutput(snapshot);
+    fill(event);
+  }
+  broadcaster_.Send(proto::Freeze(std::move(event)));
+}
+
+void Diffuser::DiffuseDebugBreakpoint(GameSnapshot& snapshot, EventDebugBreakpoint::Breakpoint breakpoint) {
+  Diffuse(snapshot, [&](GameEvent& e) { e.mutable_breakpoint()->set_breakpoint(breakpoint); });
+}
+
+void Diffuser::DiffuseDebugReleased(GameSnapshot& snapshot) {
+  Diffuse(snapshot, [&](GameEvent& e) { e.mutable_debug_released(); });
+}
+
+void Diffuser::DiffuseGameOver(GameSnapshot& snapshot, EventGameOver::EndingReason reason,
+                               EventGameOver::BlameStop blame) {
+  Diffuse(snapshot, [&](GameEvent& e) {
+    e.mutable_game_over()->set_reason(reason);
+    e.mutable_game_over()->set_blame(blame);
+  });
+}
+
+void Diffuser::DiffuseGoal(GameSnapshot& snapshot, Team::Side side) {
+  Diffuse(snapshot, [&](GameEvent& e) { e.mutable_goal()->set_side(side); });
+}
+
+void Diffuser::DiffuseLostPlayer(GameSnapshot& snapshot, const Player& player) {
+  Diffuse(snapshot, [&](GameEvent& e) { *e.mutable_lost_player()->mutable_player() = player; });
+}
+
+void Diffuser::DiffuseNewPlayer(GameSnapshot& snapshot, const Player& player) {
+  Diffuse(snapshot, [&](GameEvent& e) { *e.mutable_new_player()->mutable_player() = player; });
+}
+
+void Diffuser::DiffuseStateChange(GameSnapshot& snapshot, GameSnapshot::State previous) {
+  Diffuse(snapshot, [&](GameEvent& e) {
+    e.mutable_state_change()->set_previous_state(previous);
+    e.mutable_state_change()->set_new_state(snapshot.state());
+  });
+}
+
+}  // namespace kavex::diffuser

@@ -1,0 +1,49 @@
+// Diffuser: turns each happening of the match into one GameEvent and hands
+// it to the broadcaster.
+//
+// Every event carries its own copy of the snapshot as it was when the event
+// happened, made under the snapshot lock (when a SnapshotLocker is given) and
+// with the ball's holder refreshed (proto::CopyForOutput); the lock is
+// released before the event is sent. The event is frozen, so it is serialized
+// at most once whatever the number of listeners.
+//
+// Thread-safety: every operation may be called from any thread; the caller
+// must not hold the snapshot lock. The broadcaster and the locker are
+// borrowed and must outlive the diffuser.
+#pragma once
+
+#include <atomic>
+
+#include "diffuser/listener.h"
+#include "machine/contracts.h"
+
+namespace kavex::diffuser {
+
+class Diffuser : public machine::EventDiffuser {
+ public:
+  explicit Diffuser(EventBroadcaster& broadcaster, machine::SnapshotLocker* locker = nullptr);
+
+  // The lock of the live snapshot (the referee), when it is built after the
+  // diffuser; set it before the match starts.
+  void SetSnapshotLocker(machine::SnapshotLocker* locker);
+
+  void DiffuseDebugBreakpoint(GameSnapshot& snapshot, EventDebugBreakpoint::Breakpoint breakpoint) override;
+  void DiffuseDebugReleased(GameSnapshot& snapshot) override;
+  void DiffuseGameOver(GameSnapshot& snapshot, EventGameOver::EndingReason reason,
+                       EventGameOver::BlameStop blame) override;
+  void DiffuseGoal(GameSnapshot& snapshot, Team::Side side) override;
+  void DiffuseLostPlayer(GameSnapshot& snapshot, const Player& player) override;
+  void DiffuseNewPlayer(GameSnapshot& snapshot, const Player& player) override;
+  void DiffuseStateChange(GameSnapshot& snapshot, GameSnapshot::State previous) override;
+
+ private:
+  // Copies the snapshot into a new event under the lock, lets `fill` set the
+  // event's member (still under the lock), and sends the frozen event.
+  template <typename Fill>
+  void Diffuse(const GameSnapshot& snapshot, Fill&& fill);
+
+  EventBroadcaster& broadcaster_;
+  std::atomic<machine::SnapshotLocker*> locker_;
+};
+
+}  // namespace kavex::diffuser
