@@ -161,6 +161,12 @@ class RemoteTest : public ::testing::Test {
     remote_.reset();
   }
 
+  // Back to the match of MatchInPlay().
+  void Restore() {
+    machine::SnapshotGuard guard = mutator_.GuardSnapshot();
+    *snapshot_ = *MatchInPlay();
+  }
+
   GameSnapshot Live() {
     machine::SnapshotGuard guard = mutator_.GuardSnapshot();
     return *snapshot_;
@@ -239,7 +245,7 @@ TEST_F(RemoteTest, SetBallProperties) {
   Start(fake_);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    *snapshot_ = *MatchInPlay();
+    Restore();
     BallProperties request;
     if (c.position) *request.mutable_position() = *c.position;
     if (c.velocity) *request.mutable_velocity() = *c.velocity;
@@ -302,9 +308,12 @@ TEST_F(RemoteTest, SetPlayerProperties) {
   Start(fake_);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    *snapshot_ = *MatchInPlay();
-    mutator_.moves.clear();
-    mutator_.refuse = c.refuse;
+    Restore();
+    {
+      machine::SnapshotGuard guard = mutator_.GuardSnapshot();
+      mutator_.moves.clear();
+      mutator_.refuse = c.refuse;
+    }
     PlayerProperties request;
     request.set_side(static_cast<Team::Side>(c.side));
     request.set_number(c.number);
@@ -315,10 +324,15 @@ TEST_F(RemoteTest, SetPlayerProperties) {
     EXPECT_EQ(answer.details(), c.details);
 
     const Team::Side side = c.side == Team::HOME ? Team::HOME : Team::AWAY;
-    ASSERT_EQ(mutator_.moves.size(), c.moved ? 1u : 0u);
+    std::vector<FakeMutator::MoveCall> moves;
+    {
+      machine::SnapshotGuard guard = mutator_.GuardSnapshot();
+      moves = mutator_.moves;
+    }
+    ASSERT_EQ(moves.size(), c.moved ? 1u : 0u);
     if (c.moved) {
-      EXPECT_EQ(mutator_.moves[0].side, side);
-      EXPECT_EQ(mutator_.moves[0].number, c.number);
+      EXPECT_EQ(moves[0].side, side);
+      EXPECT_EQ(moves[0].number, c.number);
     }
     const GameSnapshot live = Live();
     if (const Player* p = proto::GetPlayer(live, side, c.number)) {

@@ -4,8 +4,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/context.h"
 
@@ -17,47 +20,69 @@ using BP = EventDebugBreakpoint;
 
 constexpr auto kLong = 60s;  // a pause no test should ever reach
 
-// The match's side: offers breakpoints of one kind, one per "turn", until
-// one is not passed (the debugger took it), and keeps what Wait returned.
+// The match's side: offers a breakpoint of one kind every "turn" until the
+// test ends, and keeps what every Wait that was not passed returned.
 class MatchLoop {
  public:
+  struct Result {
+    base::Error err;
+    bool after_permit;  // returned after the test called Permit
+  };
+
   MatchLoop(Bug& bug, BP::Breakpoint kind, base::Duration longest = kLong)
-      : thread_([this, &bug, kind, longest] {
-          for (;;) {
-            base::Error err = bug.Wait(kind, longest, [this] {
+      : bug_(bug), thread_([this, kind, longest] {
+          while (!stop_) {
+            base::Error err = bug_.Wait(kind, longest, [this] {
+              std::lock_guard lock(mu_);
               pauses_++;
-              held_.Fire();
+              cv_.notify_all();
             });
-            if (!base::Is(err, ErrDebuggerIsClosed()) && !base::Is(err, ErrPointNotBeingWaited())) {
-              released_after_permit_ = permitted_.load();
-              result_.set_value(err);
-              return;
+            if (base::Is(err, ErrDebuggerIsClosed()) || base::Is(err, ErrPointNotBeingWaited())) {
+              std::this_thread::sleep_for(1ms);  // the next turn
+              continue;
             }
-            std::this_thread::sleep_for(1ms);  // the next turn
+            std::lock_guard lock(mu_);
+            results_.push_back({err, permitted_});
+            cv_.notify_all();
           }
         }) {}
   ~MatchLoop() {
-    if (thread_.joinable()) thread_.join();
+    stop_ = true;
+    bug_.Close();  // releases the match if it is held
+    thread_.join();
   }
 
-  // Marks that the test is about to release the match; Result() tells
-  // whether the release came after this mark.
-  void Permit() { permitted_ = true; }
-  base::Error Result() {
-    thread_.join();
-    return result_.get_future().get();
+  // Marks that the test is about to release the match.
+  void Permit() {
+    std::lock_guard lock(mu_);
+    permitted_ = true;
   }
-  bool ReleasedAfterPermit() const { return released_after_permit_; }
-  int Pauses() const { return pauses_; }
-  // Waits until the match got held (the pause callback ran).
-  bool WaitHeld() const { return held_.WaitFor(30s); }
+  int Pauses() {
+    std::lock_guard lock(mu_);
+    return pauses_;
+  }
+  // Waits until the match has been held `n` times.
+  bool WaitPauses(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 30s, [&] { return pauses_ >= n; });
+  }
+  // The outcome of the n-th hold (1-based), once it has ended.
+  Result WaitResult(size_t n) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, 30s, [&] { return results_.size() >= n; })) {
+      return {NewError("no such result"), false};
+    }
+    return results_[n - 1];
+  }
 
  private:
-  std::atomic<int> pauses_{0};
-  std::atomic<bool> permitted_{false};
-  bool released_after_permit_ = false;
-  base::Signal held_;
-  std::promise<base::Error> result_;
+  Bug& bug_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int pauses_ = 0;               // guarded by mu_
+  bool permitted_ = false;       // guarded by mu_
+  std::vector<Result> results_;  // guarded by mu_
   std::thread thread_;
 };
 
@@ -92,20 +117,21 @@ TEST(BugWindow, StepReachesBreakpointAndHoldsUntilNextStep) {
   EXPECT_EQ(turn.Pauses(), 1);
 
   // A new step releases the held match and waits at the new kind.
-  auto next = std::async(std::launch::async, [&] {
-    turn.Permit();
-    return bug.StopAt(base::Context::Background(), BP::ORDERS);
-  });
-  EXPECT_TRUE(turn.Result().ok());
-  EXPECT_TRUE(turn.ReleasedAfterPermit());
+  turn.Permit();
+  auto next = std::async(std::launch::async, [&] { return bug.StopAt(base::Context::Background(), BP::ORDERS); });
+  MatchLoop::Result released = turn.WaitResult(1);
+  EXPECT_TRUE(released.err.ok()) << released.err.Message();
+  EXPECT_TRUE(released.after_permit);
 
   MatchLoop orders(bug, BP::ORDERS);
   EXPECT_TRUE(next.get());
   EXPECT_EQ(orders.Pauses(), 1);
+  EXPECT_EQ(turn.Pauses(), 1);  // TURN is passed while ORDERS is awaited
   orders.Permit();
   EXPECT_TRUE(bug.Close().ok());
-  EXPECT_TRUE(orders.Result().ok());
-  EXPECT_TRUE(orders.ReleasedAfterPermit());
+  released = orders.WaitResult(1);
+  EXPECT_TRUE(released.err.ok()) << released.err.Message();
+  EXPECT_TRUE(released.after_permit);
 }
 
 TEST(BugWindow, OtherKindIsPassedWhileTheStepWaits) {
@@ -115,11 +141,11 @@ TEST(BugWindow, OtherKindIsPassedWhileTheStepWaits) {
   EXPECT_TRUE(base::Is(bug.Wait(BP::ORDERS, kLong, [&] { pauses++; }), ErrPointNotBeingWaited()));
   EXPECT_EQ(pauses, 0);
 
+  MatchLoop orders(bug, BP::ORDERS);
   auto step = std::async(std::launch::async, [&] { return bug.StopAt(base::Context::Background(), BP::TURN); });
   MatchLoop turn(bug, BP::TURN);
   EXPECT_TRUE(step.get());
-  bug.Close();
-  EXPECT_TRUE(turn.Result().ok());
+  EXPECT_EQ(orders.Pauses(), 0);
 }
 
 TEST(BugWindow, StepPastItsDeadlineFailsButTheWindowStaysOpen) {
@@ -127,13 +153,14 @@ TEST(BugWindow, StepPastItsDeadlineFailsButTheWindowStaysOpen) {
   auto [ctx, cancel] = base::Context::WithTimeout(nullptr, 20ms);
   EXPECT_FALSE(bug.StopAt(ctx, BP::TURN));
 
-  // The match is still held at its next TURN.
+  // The match is still held at its next TURN, until released.
   MatchLoop turn(bug, BP::TURN);
-  ASSERT_TRUE(turn.WaitHeld());
+  ASSERT_TRUE(turn.WaitPauses(1));
   turn.Permit();
   EXPECT_TRUE(bug.Close().ok());
-  EXPECT_TRUE(turn.Result().ok());
-  EXPECT_TRUE(turn.ReleasedAfterPermit());
+  MatchLoop::Result released = turn.WaitResult(1);
+  EXPECT_TRUE(released.err.ok()) << released.err.Message();
+  EXPECT_TRUE(released.after_permit);
   EXPECT_EQ(turn.Pauses(), 1);
 }
 
@@ -151,8 +178,9 @@ TEST(BugWindow, CloseReleasesAHeldMatchAndClosesTheWindow) {
   ASSERT_TRUE(bug.StopAt(base::Context::Background(), BP::TURN));
   turn.Permit();
   EXPECT_TRUE(bug.Close().ok());
-  EXPECT_TRUE(turn.Result().ok());
-  EXPECT_TRUE(turn.ReleasedAfterPermit());
+  MatchLoop::Result released = turn.WaitResult(1);
+  EXPECT_TRUE(released.err.ok()) << released.err.Message();
+  EXPECT_TRUE(released.after_permit);
   EXPECT_TRUE(base::Is(bug.Wait(BP::TURN, kLong, nullptr), ErrDebuggerIsClosed()));
   EXPECT_TRUE(base::Is(bug.Close(), ErrDebuggerAlreadyClosed()));
 }
@@ -160,38 +188,30 @@ TEST(BugWindow, CloseReleasesAHeldMatchAndClosesTheWindow) {
 TEST(BugWindow, CloseOrANewStepEndsAPendingStepWithFalse) {
   Bug bug;
   auto first = std::async(std::launch::async, [&] { return bug.StopAt(base::Context::Background(), BP::TURN); });
-  // Close until the step has opened its window (a window is open once Close
-  // succeeds).
+  // Close as soon as the step has opened its window.
   while (base::Is(bug.Close(), ErrDebuggerAlreadyClosed())) std::this_thread::sleep_for(1ms);
   EXPECT_FALSE(first.get());
   EXPECT_TRUE(base::Is(bug.Wait(BP::TURN, kLong, nullptr), ErrDebuggerIsClosed()));
 
-  auto second = std::async(std::launch::async, [&] { return bug.StopAt(base::Context::Background(), BP::TURN); });
-  MatchLoop waiting_for_second(bug, BP::TURN);
-  // Wait until `second` is pending: then the match gets held for it.
-  EXPECT_TRUE(second.get());
-  auto third = std::async(std::launch::async, [&] { return bug.StopAt(base::Context::Background(), BP::ORDERS); });
-  EXPECT_TRUE(waiting_for_second.Result().ok());
-  auto fourth = std::async(std::launch::async, [&] { return bug.StopAt(Ended(), BP::TURN); });
-  EXPECT_FALSE(fourth.get());
-  EXPECT_FALSE(third.get());  // superseded by the fourth
-  bug.Close();
+  MatchLoop turn(bug, BP::TURN);
+  EXPECT_TRUE(bug.StopAt(base::Context::Background(), BP::TURN));
+  // A step for ORDERS releases the match (it is pending once the match is
+  // released), then a later step supersedes it.
+  auto orders = std::async(std::launch::async, [&] { return bug.StopAt(base::Context::Background(), BP::ORDERS); });
+  EXPECT_TRUE(turn.WaitResult(1).err.ok());
+  EXPECT_FALSE(bug.StopAt(Ended(), BP::TURN));
+  EXPECT_FALSE(orders.get());
 }
 
 TEST(BugWindow, LongestPauseLetsTheMatchGoAndHoldsItAgainAtTheSameKind) {
   Bug bug;
-  MatchLoop first(bug, BP::TURN, 30ms);
+  MatchLoop turn(bug, BP::TURN, 30ms);
   ASSERT_TRUE(bug.StopAt(base::Context::Background(), BP::TURN));
-  EXPECT_TRUE(base::Is(first.Result(), ErrBugExceededTime()));
-
-  // Still open for TURN: the next TURN holds the match again, ORDERS passes.
+  EXPECT_TRUE(base::Is(turn.WaitResult(1).err, ErrBugExceededTime()));
+  // Still open for TURN: the next TURN holds the match again without a new
+  // command, while ORDERS passes.
+  EXPECT_TRUE(turn.WaitPauses(2));
   EXPECT_TRUE(base::Is(bug.Wait(BP::ORDERS, kLong, nullptr), ErrPointNotBeingWaited()));
-  MatchLoop second(bug, BP::TURN);
-  ASSERT_TRUE(second.WaitHeld());
-  second.Permit();
-  EXPECT_TRUE(bug.Close().ok());
-  EXPECT_TRUE(second.Result().ok());
-  EXPECT_TRUE(second.ReleasedAfterPermit());
 }
 
 TEST(BugReset, NothingToTakeWithoutAnOffer) {
