@@ -1,0 +1,119 @@
+// Cost of one Broadcaster::Send of an event carrying a full 22-player
+// snapshot: to real gRPC watchers over loopback (each on its own connection,
+// reading on a thread of its own), and to in-memory listeners (the fan-out
+// alone). Send returns when every watcher's transport has taken the event.
+#include <benchmark/benchmark.h>
+#include <grpcpp/grpcpp.h>
+
+#include <atomic>
+#include <thread>
+
+#include "broadcast.grpc.pb.h"
+#include "diffuser/broadcaster.h"
+
+namespace kavex::diffuser {
+namespace {
+
+GameEvent FullEvent() {
+  GameEvent e;
+  GameSnapshot& s = *e.mutable_game_snapshot();
+  s.set_state(GameSnapshot::LISTENING);
+  s.set_turn(1234);
+  for (Team* team : {s.mutable_home_team(), s.mutable_away_team()}) {
+    const bool home = team == s.mutable_home_team();
+    team->set_name(home ? "Home Team" : "Away Team");
+    team->set_side(home ? Team::HOME : Team::AWAY);
+    team->set_score(2);
+    for (uint32_t n = 1; n <= 11; n++) {
+      Player* p = team->add_players();
+      p->set_number(n);
+      p->set_team_side(team->side());
+      p->mutable_position()->set_x(static_cast<int32_t>(1500 * n + 37));
+      p->mutable_position()->set_y(static_cast<int32_t>(800 * n + 11));
+      p->mutable_init_position()->set_x(static_cast<int32_t>(1500 * n));
+      p->mutable_init_position()->set_y(static_cast<int32_t>(800 * n));
+      p->mutable_velocity()->mutable_direction()->set_x(70.710678);
+      p->mutable_velocity()->mutable_direction()->set_y(-70.710678);
+      p->mutable_velocity()->set_speed(100);
+    }
+  }
+  s.mutable_ball()->mutable_position()->set_x(10000);
+  s.mutable_ball()->mutable_position()->set_y(5000);
+  *s.mutable_ball()->mutable_holder() = s.home_team().players(6);
+  s.mutable_shot_clock()->set_remaining_turns(240);
+  e.mutable_state_change()->set_previous_state(GameSnapshot::GET_READY);
+  e.mutable_state_change()->set_new_state(GameSnapshot::LISTENING);
+  return e;
+}
+
+// One Send per iteration; a fresh frame each time (built outside the timing)
+// so that the single serialization is part of the cost, as in a match.
+void SendLoop(benchmark::State& state, Broadcaster& broadcaster) {
+  const GameEvent event = FullEvent();
+  for (auto _ : state) {
+    state.PauseTiming();
+    EventFramePtr frame = proto::Freeze(event);
+    state.ResumeTiming();
+    broadcaster.Send(std::move(frame));
+  }
+  state.counters["event_bytes"] = static_cast<double>(event.ByteSizeLong());
+}
+
+void BM_SendToGrpcWatchers(benchmark::State& state) {
+  const int watchers = static_cast<int>(state.range(0));
+  Broadcaster broadcaster(base::Logger(), config::Configuration{});
+  grpc::ServerBuilder builder;
+  int port = 0;
+  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  builder.RegisterService(broadcaster.Service());
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+
+  struct Watcher {
+    std::shared_ptr<grpc::Channel> channel;
+    grpc::ClientContext ctx;
+    std::unique_ptr<grpc::ClientReader<GameEvent>> reader;
+    std::thread thread;
+  };
+  std::vector<std::unique_ptr<Watcher>> list;
+  std::atomic<int64_t> received{0};
+  for (int i = 0; i < watchers; i++) {
+    auto w = std::make_unique<Watcher>();
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);  // a connection of its own
+    w->channel =
+        grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args);
+    w->reader = Broadcast::NewStub(w->channel)->OnEvent(&w->ctx, WatcherRequest());
+    w->reader->WaitForInitialMetadata();  // subscribed
+    w->thread = std::thread([r = w->reader.get(), &received] {
+      GameEvent e;
+      while (r->Read(&e)) received.fetch_add(1, std::memory_order_relaxed);
+    });
+    list.push_back(std::move(w));
+  }
+
+  SendLoop(state, broadcaster);
+  state.counters["watchers"] = watchers;
+
+  for (auto& w : list) w->ctx.TryCancel();
+  for (auto& w : list) w->thread.join();
+  server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
+}
+BENCHMARK(BM_SendToGrpcWatchers)->Arg(1)->Arg(4)->Arg(16)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+class NullListener : public EventListenner {
+ public:
+  base::Error OnSend(const EventFramePtr& event) override {
+    benchmark::DoNotOptimize(event->Bytes().size());
+    return {};
+  }
+};
+
+void BM_SendToMemoryListeners(benchmark::State& state) {
+  Broadcaster broadcaster(base::Logger(), config::Configuration{});
+  for (int i = 0; i < state.range(0); i++) broadcaster.AddListenner(std::make_shared<NullListener>());
+  SendLoop(state, broadcaster);
+}
+BENCHMARK(BM_SendToMemoryListeners)->Arg(1)->Arg(4)->Arg(16)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace kavex::diffuser
