@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "helpers/app.h"
+
+int main(int argc, char** argv) { return kavex::helpers::Main(argc, argv); }

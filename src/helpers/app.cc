@@ -1,0 +1,69 @@
+#include "helpers/app.h"
+
+#include <signal.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "base/logger.h"
+#include "config/commands.h"
+#include "config/configuration.h"
+#include "helpers/initialisers.h"
+#include "helpers/play.h"
+#include "tarnex/manager.h"
+
+namespace kavex::helpers {
+namespace {
+
+int RunVersion(const base::Logger& global) {
+  // Nothing runs the service manager here: the stop signals keep their usual
+  // effect while the check runs.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGQUIT);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+
+  CheckNerVersion(kVersion, global);
+  std::printf("Server version: %s\n", kVersion);
+  std::fflush(stdout);
+  return 0;
+}
+
+}  // namespace
+
+int Main(int argc, char** argv) {
+  // Before any thread exists, so that every thread inherits the mask and the
+  // stop signals reach only the service manager.
+  tarnex::BlockStopSignals();
+
+  const base::Logger global = NewGlobalLogger();
+
+  auto defaults = config::GetDefaultConfig();
+  if (!defaults.ok()) global.Fatal("bad configuration", {{"error", defaults.error()}});
+  config::Configuration config = std::move(defaults).value();
+
+  config::CommandLine command_line = config::DefineCommandLine(config);
+  const config::ParseOutcome outcome =
+      config::ParseCommandLine(command_line, std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  if (outcome.error) global.Fatal("failure executing arguments", {{"error", outcome.error}});
+
+  switch (outcome.command) {
+    case config::Command::kNone:
+      std::fputs(outcome.help.c_str(), stdout);
+      return 0;
+    case config::Command::kPlay:
+      return RunPlay(config, global);
+    case config::Command::kReplay:
+      global.Fatal("replay is not available in this build", {{"source", config.ReplaySource}});
+    case config::Command::kGym:
+      global.Fatal("gym is not available in this build");
+    case config::Command::kVersion:
+      return RunVersion(global);
+  }
+  return 0;
+}
+
+}  // namespace kavex::helpers

@@ -1,0 +1,151 @@
+#include "helpers/play.h"
+
+#include <grpcpp/ext/proto_server_reflection_plugin.h>
+
+#include <mutex>
+
+#include "base/listener.h"
+#include "config/commands.h"
+#include "dev/controller.h"
+#include "dev/debugger.h"
+#include "diffuser/broadcaster.h"
+#include "diffuser/diffuser.h"
+#include "helpers/initialisers.h"
+#include "machine/states.h"
+#include "recorder/recorder.h"
+#include "referee/modifier.h"
+#include "server/connections.h"
+#include "server/game_server.h"
+#include "server/grpc_host.h"
+#include "tarnex/maker.h"
+
+namespace kavex::helpers {
+
+// Declared in the order of construction, so that they are destroyed in the
+// reverse order: the manager and the gRPC server first, the broadcaster and
+// the version check last.
+struct PlayService::Parts {
+  std::unique_ptr<VersionCheck> version_check;
+  std::unique_ptr<diffuser::Broadcaster> broadcaster;
+  std::shared_ptr<recorder::KavexGameRecorder> game_recorder;
+  std::unique_ptr<diffuser::Diffuser> diffuser;
+  std::unique_ptr<referee::Modifier> modifier;
+  std::shared_ptr<GameSnapshot> snapshot;
+  std::unique_ptr<dev::Bug> bug;
+  std::unique_ptr<dev::Remote> remote;
+  std::unique_ptr<machine::KavexServer> gamer;
+  std::shared_ptr<server::ConnectionTracker> tracker;
+  std::unique_ptr<server::GameServer> game_server;
+  std::unique_ptr<base::Listener> listener;
+  std::unique_ptr<server::GrpcHost> grpc_server;
+  std::unique_ptr<tarnex::Manager> manager;
+};
+
+PlayService::PlayService() : parts_(std::make_unique<Parts>()) {}
+PlayService::~PlayService() = default;
+
+tarnex::Manager& PlayService::Manager() { return *parts_->manager; }
+tarnex::GrpcServer& PlayService::GrpcServer() { return *parts_->grpc_server; }
+
+base::Error PlayService::CloseRecorder(const base::ContextPtr& ctx) {
+  if (!parts_->game_recorder) return {};
+  return parts_->game_recorder->Close(ctx);
+}
+
+base::Result<std::unique_ptr<PlayService>> Play(config::Configuration config, const base::Logger& global) {
+  std::unique_ptr<PlayService> service(new PlayService());
+  PlayService::Parts& p = *service->parts_;
+
+  auto [first, second] = InitializeLoggers(config, global);
+
+  // Runs on its own; nothing waits for it.
+  p.version_check = std::make_unique<VersionCheck>(kVersion, first);
+
+  p.broadcaster = diffuser::NewBroadcaster(second.Named("broadcaster"), config);
+
+  if (!config.GameOutPut.empty()) {
+    auto game_recorder = recorder::InitializeGameRecorder(config, second);
+    if (!game_recorder.ok()) return game_recorder.error();
+    p.game_recorder = std::move(game_recorder).value();
+    p.broadcaster->AddListenner(p.game_recorder);
+    second.Info("recording game", {{"path", config.GameOutPut}});
+  }
+
+  p.diffuser = std::make_unique<diffuser::Diffuser>(*p.broadcaster);
+
+  p.modifier = referee::NewMutator(second.Named("mutator"));
+  p.diffuser->SetSnapshotLocker(p.modifier.get());
+
+  p.snapshot = machine::InitGameSnapShot(config);
+
+  p.bug = std::make_unique<dev::Bug>();
+  p.remote = std::make_unique<dev::Remote>(p.snapshot, *p.bug, *p.modifier, second.Named("remote"));
+
+  p.gamer = machine::NewGamer(second.Named("gamer"), first, p.snapshot, *p.diffuser, *p.modifier, config, *p.bug,
+                              *p.broadcaster);
+
+  p.tracker = std::make_shared<server::ConnectionTracker>();
+  p.game_server = std::make_unique<server::GameServer>(second.Named("game-server"), *p.gamer, p.tracker);
+
+  // Server reflection comes with every server built after this call.
+  static std::once_flag reflection_once;
+  std::call_once(reflection_once, [] { grpc::reflection::InitProtoReflectionServerBuilderPlugin(); });
+  std::vector<grpc::Service*> services = {p.game_server->GameService(), p.game_server->HealthService(),
+                                          p.broadcaster->Service()};
+  if (config.DevMode) services.push_back(p.remote.get());
+  p.grpc_server = std::make_unique<server::GrpcHost>(services, *p.game_server, p.tracker, second.Named("grpc-server"));
+
+  auto listener = base::Listener::Listen(base::Sprintf(":%d", config.GRPCPort));
+  if (!listener.ok()) return base::Errorf("failed on listen grpc port: %w", listener.error());
+  p.listener = std::move(listener).value();
+
+  first.Info("starting service", {{"port", p.listener->Addr()},
+                                  {"waiting_duration", config.WaitingDuration},
+                                  {"knockout_max_score_diff", config.KnockoutMaxScoreDiff},
+                                  {"knockout_time_limit", config.KnockoutTimeLimit},
+                                  {"dev_mode", config.DevMode}});
+
+  p.manager = tarnex::NewManager(second);
+
+  if (!config.Headless) {
+    // The web viewer is not part of this build yet.
+    second.Info("the web viewer is not available in this build: running headless",
+                {{"http_port", static_cast<int>(config.HTTPPort)}});
+  }
+
+  machine::KavexServer& gamer = *p.gamer;
+  dev::Bug& bug = *p.bug;
+  p.manager->AddTask(tarnex::MakeTask(
+                         gamer.Name(), [&gamer] { return gamer.Start(); },
+                         [&gamer, &bug](const base::ContextPtr& ctx) {
+                           // A match held at a breakpoint is let go so that it can end; a
+                           // window opened meanwhile is closed once the loop has stopped or
+                           // the time is up.
+                           bug.Close();
+                           gamer.Stop(ctx);
+                           bug.Close();
+                           return base::Error();
+                         }),
+                     tarnex::GrpcServerAsTask("grpc-server", *p.grpc_server, *p.listener));
+  return service;
+}
+
+int RunPlay(config::Configuration config, const base::Logger& global) {
+  if (base::Error err = config.ValidateArgs()) global.Fatal("invalid arguments", {{"error", err}});
+  if (base::Error err = config::LoadPlayerTokens(config)) global.Fatal("invalid arguments", {{"error", err}});
+
+  auto service = Play(config, global);
+  if (!service.ok()) global.Fatal("could not start the game server", {{"error", service.error()}});
+
+  const base::Error err = (*service)->Manager().Run();
+
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
+  if (base::Error close_err = (*service)->CloseRecorder(ctx)) {
+    global.Error("failed while closing the recording file", {{"error", close_err}});
+  }
+  cancel();
+  if (err) global.Fatal("game server interrupted", {{"error", err}});
+  return 0;
+}
+
+}  // namespace kavex::helpers

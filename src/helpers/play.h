@@ -1,0 +1,53 @@
+// The start-up of the play command: every component of a match server, built
+// in order and wired together, handed to one service manager.
+//
+// Thread-safety: Play and RunPlay run on the main thread; the service they
+// build runs its tasks on the manager's threads.
+#pragma once
+
+#include <memory>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/logger.h"
+#include "config/configuration.h"
+#include "tarnex/grpc_server.h"
+#include "tarnex/manager.h"
+
+namespace kavex::helpers {
+
+// The match server of one play command. It owns every component; destroying
+// it after the manager's Run has returned takes them down in the reverse
+// order of their construction.
+class PlayService {
+ public:
+  ~PlayService();
+  PlayService(const PlayService&) = delete;
+  PlayService& operator=(const PlayService&) = delete;
+
+  tarnex::Manager& Manager();
+  tarnex::GrpcServer& GrpcServer();
+  // Closes the game recorder, when the match is recorded; none otherwise.
+  base::Error CloseRecorder(const base::ContextPtr& ctx);
+
+  struct Parts;
+
+ private:
+  friend base::Result<std::unique_ptr<PlayService>> Play(config::Configuration config, const base::Logger& global);
+  PlayService();
+  std::unique_ptr<Parts> parts_;
+};
+
+// Builds the match server: loggers, version check, broadcaster (and the
+// recorder), diffuser, referee, snapshot, debugger and remote control, the
+// match, the Game endpoint, the gRPC server with its services, the gRPC
+// listener, and the manager with the tasks "game" and "grpc-server". Nothing
+// runs yet except the background version check.
+base::Result<std::unique_ptr<PlayService>> Play(config::Configuration config, const base::Logger& global);
+
+// The play run action: validates the configuration, builds the server, runs
+// it until it is stopped, and closes the recording. Every failure is fatal
+// on `global`; returns the exit status of an orderly stop (0).
+int RunPlay(config::Configuration config, const base::Logger& global);
+
+}  // namespace kavex::helpers
