@@ -225,7 +225,7 @@ bool Modifier::ExecuteCatchOrder(GameSnapshot& snapshot, Player& player, const C
   const bool goalkeeper_reach = player.number() == 1 && dx <= field::GoalkeeperReachX && dy <= field::GoalkeeperReachY;
   if (distance > field::CatchMaxDistance && !goalkeeper_reach) return false;
 
-  *ball.mutable_holder() = player;
+  // The player becomes the holder (the sync designates it).
   ball.mutable_velocity()->set_speed(0);
   syncBallPositionWithHolder(ball, player);
 
@@ -455,7 +455,6 @@ base::Error Modifier::ShiftPossession(GameSnapshot& snapshot, const base::Logger
   Ball& ball = *snapshot.mutable_ball();
   ball.mutable_velocity()->set_speed(0);
   if (Player* goalkeeper = proto::MutablePlayer(snapshot, side, 1)) {
-    *ball.mutable_holder() = *goalkeeper;
     syncBallPositionWithHolder(ball, *goalkeeper);
   } else {
     // Nobody to hand the ball to: it stays free and at rest where it is.

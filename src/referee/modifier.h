@@ -113,6 +113,10 @@ class Modifier final : public machine::Mutator {
   bool setPlayerPosition(Player& player, const Point& target);
   void moveBall(Ball& ball);
   bool fixBallPosition(Ball& ball);
+  // Makes `holder` (a record of the live snapshot) the ball's holder: the
+  // ball goes 200 in front of it with its velocity, Ball.holder becomes a copy
+  // of the record, and a ball that would lie outside the field bounces in and
+  // is free.
   void syncBallPositionWithHolder(Ball& ball, const Player& holder);
   void applyKickProperties(Ball& ball, Velocity velocity);
 
