@@ -87,6 +87,12 @@ class FakeMutator : public Mutator {
   };
 
   SnapshotGuard GuardSnapshot() override {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mu_);
+      if (before_guard_ && std::this_thread::get_id() == hook_thread_) hook = std::exchange(before_guard_, nullptr);
+    }
+    if (hook) hook();
     Acquire();
     return SnapshotGuard([this] { lock_.release(); });
   }
@@ -170,6 +176,12 @@ class FakeMutator : public Mutator {
     std::lock_guard lock(mu_);
     check_goal_ = std::move(f);
   }
+  // Runs `hook` once, on `thread`, when it next asks for the snapshot lock.
+  void BeforeNextGuard(std::thread::id thread, std::function<void()> hook) {
+    std::lock_guard lock(mu_);
+    hook_thread_ = thread;
+    before_guard_ = std::move(hook);
+  }
   // The calls made since the last TakeCalls.
   std::vector<Call> TakeCalls() {
     std::lock_guard lock(mu_);
@@ -206,6 +218,8 @@ class FakeMutator : public Mutator {
   std::vector<Call> calls_;
   std::vector<Call> all_;
   std::function<std::pair<bool, Team::Side>(GameSnapshot&)> check_goal_;
+  std::function<void()> before_guard_;
+  std::thread::id hook_thread_;
 };
 
 // The diffuser: keeps every event, copying what it needs under the snapshot
@@ -528,6 +542,7 @@ class MatchHarness {
     ASSERT_TRUE(server->Stop(Deadline(kPatience)).ok());
     loop_.join();
   }
+  std::thread::id LoopThread() const { return loop_.get_id(); }
   static base::ContextPtr Deadline(base::Duration d) {
     return base::Context::WithTimeout(base::Context::Background(), d).first;
   }

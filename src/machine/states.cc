@@ -250,35 +250,49 @@ void KavexServer::stopWindow(std::mutex& mu, const stateTimeLife& window) {
 }
 
 KavexServer::StepResult KavexServer::GotoWaiting() {
-  auto [window, cancel] = base::Context::WithTimeout(base::Context::Background(), config_.WaitingDuration);
-  {
+  const base::TimePoint deadline = base::Clock::now() + config_.WaitingDuration;
+  const auto open_window = [&] {
+    auto [window, cancel] = base::Context::WithDeadline(base::Context::Background(), deadline);
     std::lock_guard lock(windowMu_);
     WaitingTimeLife_ = {window, cancel};
-  }
+    return window;
+  };
+  const auto team_sizes = [&] {
+    SnapshotGuard guard = judge_.GuardSnapshot();
+    return std::pair{snapshot_->home_team().players_size(), snapshot_->away_team().players_size()};
+  };
+
+  base::ContextPtr window = open_window();
   base::Logger logger = changeState(GameSnapshot::WAITING);
   devLogger_.Info("Waiting for players", {{"state", StateName(GameSnapshot::WAITING)}, {"turn", currentTurn()}});
 
-  const int which = base::WaitAny({serverLife_->Died(), window});
-  if (which == 0) {
-    logger.Debug("stopping waiting for players, the server is already stopped.");
-    return {GameSnapshot::OVER, std::nullopt};
-  }
-  int home, away;
-  {
-    SnapshotGuard guard = judge_.GuardSnapshot();
-    home = snapshot_->home_team().players_size();
-    away = snapshot_->away_team().players_size();
-  }
-  if (home == kFullTeam && away == kFullTeam) return {GameSnapshot::GET_READY, std::nullopt};
+  while (true) {
+    if (base::WaitAny({serverLife_->Died(), window}) == 0) {
+      logger.Debug("stopping waiting for players, the server is already stopped.");
+      return {GameSnapshot::OVER, std::nullopt};
+    }
+    auto [home, away] = team_sizes();
+    if (home == kFullTeam && away == kFullTeam) return {GameSnapshot::GET_READY, std::nullopt};
+    if (base::Clock::now() < deadline) {
+      // The 22nd join cut the window short, but a player has left since:
+      // wait for the rest of the window. The new window is in place before
+      // the count is read again, so a join completing the teams meanwhile
+      // either is counted here or stops the new window.
+      window = open_window();
+      std::tie(home, away) = team_sizes();
+      if (home == kFullTeam && away == kFullTeam) return {GameSnapshot::GET_READY, std::nullopt};
+      continue;
+    }
 
-  logger.Warn("Stopping KavexServer, no enough players");
-  auto blame = EventGameOver::BOTH_TEAMS;
-  if (home == kFullTeam) {
-    blame = EventGameOver::AWAY_TEAM;
-  } else if (away == kFullTeam) {
-    blame = EventGameOver::HOME_TEAM;
+    logger.Warn("Stopping KavexServer, no enough players");
+    auto blame = EventGameOver::BOTH_TEAMS;
+    if (home == kFullTeam) {
+      blame = EventGameOver::AWAY_TEAM;
+    } else if (away == kFullTeam) {
+      blame = EventGameOver::HOME_TEAM;
+    }
+    return {GameSnapshot::OVER, StopRequest{EventGameOver::WAITING_EXPIRED, blame}};
   }
-  return {GameSnapshot::OVER, StopRequest{EventGameOver::WAITING_EXPIRED, blame}};
 }
 
 KavexServer::StepResult KavexServer::GotoReady() {

@@ -199,6 +199,26 @@ TEST(KavexServerTest, TwentySecondPlayerEndsWaitingAtOnce) {
   m.StopAndJoin();
 }
 
+// A player leaving right after the 22nd join cut the window short: the match
+// waits for the rest of the window instead of ending as expired.
+TEST(KavexServerTest, LeaveRightAfterTheTwentySecondJoinKeepsWaiting) {
+  MatchHarness m;
+  m.Run();
+  ASSERT_TRUE(m.diffuser.WaitState(GameSnapshot::WAITING));
+  m.RegisterTeam(Team::HOME, 11);
+  m.RegisterTeam(Team::AWAY, 10);
+  // When the loop wakes and is about to count the players, AWAY-3 leaves.
+  m.judge.BeforeNextGuard(m.LoopThread(), [&] { std::thread([&] { m.server->DropPlayer(Team::AWAY, 3); }).join(); });
+  ASSERT_TRUE(m.Register(JoinOf(Team::AWAY, 11)).ok());
+  ASSERT_TRUE(m.diffuser.WaitFor([](const Event& e) { return e.kind == Kind::kLostPlayer; }));
+  EXPECT_FALSE(m.diffuser.WaitState(GameSnapshot::OVER, std::nullopt, 100ms));
+  EXPECT_EQ(m.server->State(), GameSnapshot::WAITING);
+  ASSERT_TRUE(m.Register(JoinOf(Team::AWAY, 3)).ok());
+  ASSERT_TRUE(m.diffuser.WaitState(GameSnapshot::GET_READY));
+  m.StopAndJoin();
+  EXPECT_EQ(m.diffuser.OfKind(Kind::kGameOver)[0].reason, EventGameOver::EXTERNAL_REQUEST);
+}
+
 TEST(KavexServerTest, StopDuringWaitingEndsTheMatchAsAnExternalRequest) {
   MatchHarness m;
   m.Run();
