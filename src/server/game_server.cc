@@ -1,5 +1,7 @@
 #include "server/game_server.h"
 
+#include <grpc/grpc.h>
+
 #include <condition_variable>
 #include <exception>
 #include <thread>
@@ -43,7 +45,11 @@ grpc::ByteBuffer FrameBuffer(const machine::SnapshotFramePtr& frame) {
 // is the only lock the reactions take besides call_mu_ in OnCancel.
 class PlayerStream : public machine::SnapshotStream {
  public:
-  PlayerStream() : ctx_pair_(base::Context::WithCancel(base::Context::Background())) {}
+  PlayerStream(grpc::CallbackServerContext* context, base::Duration limit, base::Logger logger)
+      : context_(context),
+        limit_(limit),
+        logger_(std::move(logger)),
+        ctx_pair_(base::Context::WithCancel(base::Context::Background())) {}
 
   void Bind(grpc::ServerWriteReactor<grpc::ByteBuffer>* reactor) { reactor_ = reactor; }
 
@@ -62,7 +68,18 @@ class PlayerStream : public machine::SnapshotStream {
       reactor_->StartWrite(&buffer_);
     }
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return !write_pending_; });
+    const auto taken = [this] { return !write_pending_; };
+    if (limit_ > base::Duration::zero() && !cv_.wait_for(lock, limit_, taken)) {
+      // A bot that does not read its stream would hold the match: its call
+      // ends, which drops the player; the write then fails promptly.
+      lock.unlock();
+      const std::string reason =
+          base::Sprintf("snapshot not delivered within %v: the player does not read its stream", limit_);
+      logger_.Warn(reason);
+      Cancel(reason);
+      lock.lock();
+    }
+    cv_.wait(lock, taken);
     return write_ok_ ? base::Error{} : ErrStreamClosed();
   }
 
@@ -74,6 +91,14 @@ class PlayerStream : public machine::SnapshotStream {
     if (finished_) return;
     finished_ = true;
     reactor_->Finish(std::move(status));
+  }
+
+  // Ends the call at once with DEADLINE_EXCEEDED and `reason`, even when
+  // the client reads nothing any more.
+  void Cancel(const std::string& reason) {
+    std::lock_guard call_lock(call_mu_);
+    if (finished_) return;
+    grpc_call_cancel_with_status(context_->c_call(), GRPC_STATUS_DEADLINE_EXCEEDED, reason.c_str(), nullptr);
   }
 
   // Reactions.
@@ -92,6 +117,9 @@ class PlayerStream : public machine::SnapshotStream {
   void Done() { ctx_pair_.second(); }
 
  private:
+  grpc::CallbackServerContext* const context_;  // valid until the call is done
+  const base::Duration limit_;
+  const base::Logger logger_;
   const std::pair<base::ContextPtr, base::CancelFunc> ctx_pair_;
   grpc::ServerWriteReactor<grpc::ByteBuffer>* reactor_ = nullptr;  // valid until Finish
 
@@ -130,7 +158,7 @@ class GameServer::GameImpl : public Game::WithRawCallbackMethod_JoinATeam<Game::
 
   grpc::ServerWriteReactor<grpc::ByteBuffer>* JoinATeam(grpc::CallbackServerContext* context,
                                                         const grpc::ByteBuffer* request) override {
-    auto stream = std::make_shared<PlayerStream>();
+    auto stream = std::make_shared<PlayerStream>(context, server_.options_.SnapshotSendLimit, server_.logger_);
     auto* reactor = new JoinReactor(stream);
     std::optional<JoinRequest> join(std::in_place);
     grpc::ByteBuffer bytes(*request);
@@ -164,8 +192,10 @@ class GameServer::HealthImpl : public grpc::health::v1::Health::Service {
   GameServer& server_;
 };
 
-GameServer::GameServer(base::Logger logger, machine::Gamer& gamer, std::shared_ptr<const ConnectionTracker> connections)
+GameServer::GameServer(base::Logger logger, machine::Gamer& gamer, std::shared_ptr<const ConnectionTracker> connections,
+                       GameServerOptions options)
     : logger_(std::move(logger)),
+      options_(options),
       gamer_(gamer),
       connections_(std::move(connections)),
       game_service_(std::make_unique<GameImpl>(*this)),

@@ -13,7 +13,8 @@
 // thread of their own per call; the match writes snapshots through the
 // call's machine::SnapshotStream, whose Send writes the frozen bytes as they
 // are (a snapshot is serialized once for all players) and returns when the
-// transport has taken them or the call has ended. SendOrders and Check are
+// transport has taken them or the call has ended; a player whose transport
+// does not take a snapshot within SnapshotSendLimit has its call ended. SendOrders and Check are
 // synchronous handlers (they may wait for the match's locks).
 //
 // Locks: muConn_ guards connectionSeq_ and connectionsMap_; it is held during
@@ -48,10 +49,19 @@ inline constexpr const char* kConnectionSeqKey = "connection_seq";
 
 class PlayerStream;
 
+struct GameServerOptions {
+  // Longest wait for the transport to take one snapshot for a player. A bot
+  // that stops reading its stream fills its flow-control window; its call is
+  // then ended with DEADLINE_EXCEEDED (and the player dropped) rather than
+  // holding the match's snapshot fan-out. Zero or less: no bound.
+  base::Duration SnapshotSendLimit = std::chrono::seconds(5);
+};
+
 class GameServer : public ConnectionObserver {
  public:
   // `logger` is named "game-server" by the program.
-  GameServer(base::Logger logger, machine::Gamer& gamer, std::shared_ptr<const ConnectionTracker> connections);
+  GameServer(base::Logger logger, machine::Gamer& gamer, std::shared_ptr<const ConnectionTracker> connections,
+             GameServerOptions options = {});
   ~GameServer() override;
   GameServer(const GameServer&) = delete;
   GameServer& operator=(const GameServer&) = delete;
@@ -93,6 +103,7 @@ class GameServer : public ConnectionObserver {
 
   // Never change after construction.
   const base::Logger logger_;
+  const GameServerOptions options_;
   machine::Gamer& gamer_;
   const std::shared_ptr<const ConnectionTracker> connections_;
   std::unique_ptr<GameImpl> game_service_;

@@ -3,6 +3,8 @@
 #include "server/game_server.h"
 
 #include <arpa/inet.h>
+#include <grpcpp/ext/proto_server_reflection_plugin.h>
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -122,7 +124,7 @@ class GameServerTest : public ::testing::Test {
   // Serves on `address`; clients dial `dial_host` (the listener's host by
   // default) at its port.
   void Start(const std::string& address, std::shared_ptr<ConnectionTracker> game_tracker, std::string dial_host = "") {
-    game_ = std::make_unique<GameServer>(base::Logger(sink_), gamer_, game_tracker);
+    game_ = std::make_unique<GameServer>(base::Logger(sink_), gamer_, game_tracker, options_);
     host_ = std::make_unique<GrpcHost>(std::vector<grpc::Service*>{game_->GameService(), game_->HealthService()},
                                        *game_, tracker_, base::Logger(sink_));
     auto listener = base::Listener::Listen(address);
@@ -186,6 +188,7 @@ class GameServerTest : public ::testing::Test {
 
   std::shared_ptr<WaitingSink> sink_ = std::make_shared<WaitingSink>();
   FakeGamer gamer_;
+  GameServerOptions options_;
   std::shared_ptr<ConnectionTracker> tracker_ = std::make_shared<ConnectionTracker>();
   std::unique_ptr<GameServer> game_;
   std::unique_ptr<GrpcHost> host_;
@@ -340,6 +343,45 @@ TEST_F(GameServerTest, SnapshotsSentByTheMatchReachTheStream) {
   EXPECT_FALSE(player->stream->Send(frame).ok()) << "no write after the end of the call";
 }
 
+// A bot that stops reading fills its flow-control window; the match's send
+// must not wait for it beyond the bound: its call ends and it is dropped.
+TEST_F(GameServerTest, ABotThatDoesNotReadIsDroppedAfterTheSendBound) {
+  TearDown();
+  options_.SnapshotSendLimit = std::chrono::milliseconds(200);
+  Start("127.0.0.1:0", tracker_);
+  grpc::ChannelArguments small_window;
+  small_window.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  small_window.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  small_window.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 16 * 1024);
+  auto conn = grpc::CreateCustomChannel(target_, grpc::InsecureChannelCredentials(), small_window);
+  auto join = StartJoin(conn, 2);
+  ASSERT_TRUE(gamer_.WaitRegistrations(1));
+  auto player = gamer_.Get(Team::HOME, 2);
+  ASSERT_TRUE(player);
+
+  GameSnapshot snapshot;
+  for (uint32_t n = 1; n <= 22; n++) {
+    Player* p = (n <= 11 ? snapshot.mutable_home_team() : snapshot.mutable_away_team())->add_players();
+    p->set_number(n);
+    p->mutable_position()->set_x(static_cast<int32_t>(n * 811));
+    p->mutable_velocity()->mutable_direction()->set_x(70.7);
+    p->mutable_velocity()->set_speed(100);
+  }
+  auto frame = proto::Freeze(snapshot);
+  int sent = 0;
+  while (player->stream->Send(frame).ok() && sent < 100000) sent++;
+  ASSERT_LT(sent, 100000) << "the window never filled";
+  ASSERT_TRUE(gamer_.WaitUntil([&] { return gamer_.drops_ == std::vector<uint32_t>{2}; }));
+
+  int readable = 0;
+  GameSnapshot got;
+  while (join->reader->Read(&got)) readable++;
+  grpc::Status status = join->reader->Finish();
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  EXPECT_EQ(status.error_message(), "snapshot not delivered within 200ms: the player does not read its stream");
+  EXPECT_LE(readable, sent);
+}
+
 TEST_F(GameServerTest, HealthServesFromWaitingToOverAndWatchIsUnimplemented) {
   auto conn = NewConnection();
   auto health = grpc::health::v1::Health::NewStub(conn);
@@ -445,6 +487,53 @@ TEST_F(GameServerTest, ConnectionsGRPCDropsAreClosedAndReported) {
   EXPECT_TRUE(n == 0 || err == ECONNRESET) << "recv: " << n << " errno " << err << " (timed out: connection kept open)";
   EXPECT_TRUE(sink_->WaitFor("player disconnected, seq #1"));
   EXPECT_EQ(host_->OpenConnections(), 0u);
+}
+
+// With the reflection plugin initialised (as the program does), the host
+// serves server reflection too, and it lists the registered services.
+TEST_F(GameServerTest, TheHostServesReflection) {
+  grpc::reflection::InitProtoReflectionServerBuilderPlugin();
+  TearDown();
+  Start("127.0.0.1:0", tracker_);
+  auto conn = NewConnection();
+  grpc::GenericStub stub(conn);
+  grpc::CompletionQueue cq;
+  grpc::ClientContext ctx;
+  auto step = [&](int tag) {
+    void* got = nullptr;
+    bool ok = false;
+    EXPECT_TRUE(cq.Next(&got, &ok));
+    EXPECT_EQ(got, reinterpret_cast<void*>(static_cast<intptr_t>(tag)));
+    return ok;
+  };
+  auto tag = [](int n) { return reinterpret_cast<void*>(static_cast<intptr_t>(n)); };
+  auto call = stub.PrepareCall(&ctx, "/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo", &cq);
+  call->StartCall(tag(1));
+  ASSERT_TRUE(step(1));
+  const std::string list_services("\x3a\x00", 2);  // ServerReflectionRequest{list_services: ""}
+  grpc::Slice slice(list_services);
+  call->Write(grpc::ByteBuffer(&slice, 1), tag(2));
+  ASSERT_TRUE(step(2));
+  call->WritesDone(tag(3));
+  ASSERT_TRUE(step(3));
+  grpc::ByteBuffer response;
+  call->Read(&response, tag(4));
+  ASSERT_TRUE(step(4));
+  std::vector<grpc::Slice> slices;
+  ASSERT_TRUE(response.Dump(&slices).ok());
+  std::string bytes;
+  for (const auto& s : slices) bytes.append(reinterpret_cast<const char*>(s.begin()), s.size());
+  EXPECT_NE(bytes.find("kavex.Game"), std::string::npos);
+  EXPECT_NE(bytes.find("grpc.health.v1.Health"), std::string::npos);
+  grpc::Status status;
+  call->Finish(&status, tag(5));
+  step(5);
+  EXPECT_TRUE(status.ok()) << status.error_message();
+  cq.Shutdown();
+  void* got;
+  bool ok;
+  while (cq.Next(&got, &ok)) {
+  }
 }
 
 }  // namespace
