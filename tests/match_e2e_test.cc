@@ -1,0 +1,422 @@
+// End-to-end test of a whole match: the real program ("kavex play"), 22 bots
+// made with the bot client kit in this process (the example team against a
+// team that stands still), a watcher on the Broadcast service, and the record
+// file the program writes.
+#include <absl/strings/escaping.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "botclient/botclient.h"
+#include "broadcast.grpc.pb.h"
+#include "example_bot.h"
+
+extern char** environ;
+
+namespace kavex {
+namespace {
+
+using namespace std::chrono_literals;
+namespace bc = botclient;
+
+// ---- The program under test ----
+
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  socklen_t len = sizeof(addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "kavex-match-e2e-XXXXXX").string();
+    EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  std::string Path(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// "kavex <args>", its standard error kept in a file.
+class Program {
+ public:
+  Program(const std::vector<std::string>& args, const std::string& stderr_path) {
+    const char* binary = std::getenv("KAVEX_BINARY");
+    if (binary == nullptr) {
+      ADD_FAILURE() << "KAVEX_BINARY is not set (ctest sets it)";
+      return;
+    }
+    std::vector<std::string> argv_text = {binary};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    const int rc = posix_spawn(&pid_, binary, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+      ADD_FAILURE() << "cannot start " << binary << ": " << std::strerror(rc);
+      pid_ = -1;
+      return;
+    }
+    exit_ = std::async(std::launch::async, [pid = pid_] {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      return status;
+    });
+  }
+  ~Program() {
+    if (pid_ > 0 && exit_.valid() && exit_.wait_for(0s) != std::future_status::ready) {
+      ::kill(pid_, SIGKILL);
+      exit_.wait();
+    }
+  }
+  bool started() const { return pid_ > 0; }
+  void Signal(int sig) { ::kill(pid_, sig); }
+  // The wait status, or nothing when the program still runs after `limit`.
+  std::optional<int> WaitExit(std::chrono::seconds limit) {
+    if (!exit_.valid() || exit_.wait_for(limit) != std::future_status::ready) return std::nullopt;
+    return exit_.get();
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::future<int> exit_;
+};
+
+// ---- The record file: Base64 lines of gzip members of JSON documents ----
+
+std::optional<std::string> Gunzip(const std::string& data) {
+  z_stream z{};
+  if (inflateInit2(&z, 15 + 32) != Z_OK) return std::nullopt;
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  std::string out;
+  char buffer[16384];
+  int rc = Z_OK;
+  while (true) {
+    z.next_out = reinterpret_cast<Bytef*>(buffer);
+    z.avail_out = sizeof(buffer);
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(buffer, sizeof(buffer) - z.avail_out);
+    if (rc == Z_STREAM_END) {
+      if (z.avail_in == 0) break;
+      inflateReset(&z);  // another member follows
+    } else if (rc != Z_OK) {
+      break;
+    }
+  }
+  inflateEnd(&z);
+  if (rc != Z_STREAM_END) return std::nullopt;
+  return out;
+}
+
+std::vector<nlohmann::json> ReadRecord(const std::string& path) {
+  std::vector<nlohmann::json> documents;
+  std::stringstream in(ReadFile(path));
+  std::string line;
+  while (std::getline(in, line)) {
+    std::string compressed;
+    EXPECT_TRUE(absl::Base64Unescape(line, &compressed)) << "line " << documents.size() + 1;
+    const auto json = Gunzip(compressed);
+    EXPECT_TRUE(json.has_value()) << "line " << documents.size() + 1;
+    if (!json) break;
+    documents.push_back(nlohmann::json::parse(*json));
+  }
+  return documents;
+}
+
+// ---- A watcher ----
+
+struct Goal {
+  Team::Side side;
+  uint32_t home_score, away_score;
+};
+
+// Follows the match on the Broadcast service: players joining, goals and
+// the game over.
+class Watcher {
+ public:
+  explicit Watcher(const std::string& address) {
+    auto channel = grpc::CreateChannel(address, grpc::InsecureChannelCredentials());
+    stub_ = Broadcast::NewStub(channel);
+    thread_ = std::thread([this] {
+      WatcherRequest request;
+      request.set_uuid("match-e2e");
+      auto stream = stub_->OnEvent(&context_, request);
+      GameEvent event;
+      while (stream->Read(&event)) {
+        std::lock_guard lock(mu_);
+        if (event.has_new_player()) joined_++;
+        if (event.has_goal()) {
+          goals_.push_back({event.goal().side(), event.game_snapshot().home_team().score(),
+                            event.game_snapshot().away_team().score()});
+        }
+        if (event.has_game_over()) over_ = event;
+        changed_.notify_all();
+      }
+      stream->Finish();
+    });
+  }
+  ~Watcher() {
+    context_.TryCancel();
+    thread_.join();
+  }
+  bool WaitForJoins(int n, std::chrono::seconds limit) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, limit, [&] { return joined_ >= n; });
+  }
+  std::optional<GameEvent> WaitForGameOver(std::chrono::seconds limit) {
+    std::unique_lock lock(mu_);
+    changed_.wait_for(lock, limit, [&] { return over_.has_value(); });
+    return over_;
+  }
+  std::vector<Goal> Goals() {
+    std::lock_guard lock(mu_);
+    return goals_;
+  }
+
+ private:
+  std::unique_ptr<Broadcast::Stub> stub_;
+  grpc::ClientContext context_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  int joined_ = 0;
+  std::vector<Goal> goals_;
+  std::optional<GameEvent> over_;
+  std::thread thread_;
+};
+
+// ---- Players ----
+
+// Counts the answers to the orders it sends through the client's sender.
+class CountingSender : public bc::OrderSender {
+ public:
+  explicit CountingSender(std::unique_ptr<bc::OrderSender> inner) : inner_(std::move(inner)) {}
+  base::Result<OrderResponse> Send(const base::ContextPtr& token, uint32_t turn,
+                                   const std::vector<bc::PlayerOrder>& orders,
+                                   const std::string& debug_message) override {
+    auto response = inner_->Send(token, turn, orders, debug_message);
+    sent++;
+    if (response.ok() && response->code() == OrderResponse::SUCCESS && response->details() == "enqueued") enqueued++;
+    return response;
+  }
+  std::atomic<int> sent{0}, enqueued{0};
+
+ private:
+  std::unique_ptr<bc::OrderSender> inner_;
+};
+
+// Counts the snapshots a bot is given.
+class CountingBot : public bc::RawBot {
+ public:
+  explicit CountingBot(bc::RawBot& inner) : inner_(inner) {}
+  void GetReadyHandler(const base::ContextPtr& token, const bc::SnapshotInspector* inspector) override {
+    get_ready++;
+    inner_.GetReadyHandler(token, inspector);
+  }
+  base::Result<bc::TurnOrders> TurnHandler(const base::ContextPtr& token,
+                                           const bc::SnapshotInspector* inspector) override {
+    turns++;
+    return inner_.TurnHandler(token, inspector);
+  }
+  std::atomic<int> get_ready{0}, turns{0};
+
+ private:
+  bc::RawBot& inner_;
+};
+
+struct Player {
+  std::unique_ptr<bc::Client> client;
+  CountingSender* sender = nullptr;
+  std::unique_ptr<bc::RawBot> wrapper;
+  std::unique_ptr<CountingBot> bot;
+  base::Error result;
+  std::thread thread;
+};
+
+// The players of a test; whatever happens, they are stopped and joined.
+struct Players : std::vector<std::unique_ptr<Player>> {
+  ~Players() { StopAndJoin(/*stop=*/true); }
+  void StopAndJoin(bool stop) {
+    for (auto& p : *this) {
+      if (stop) p->client->Stop();
+      if (p->thread.joinable()) p->thread.join();
+    }
+  }
+};
+
+TEST(Match, ExampleTeamBeatsAStillTeamInACompleteRecordedMatch) {
+  TempDir dir;
+  const int port = FreePort();
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  const std::string record = dir.Path("match.kavex");
+  Program play({"play", "--headless", "--grpc-port", std::to_string(port), "--http-port", std::to_string(FreePort()),
+                "--timer-mode", "rush", "--listening-duration", "20ms", "--get-ready-duration", "10ms",
+                "--waiting-duration", "2m", "--record-path", record,
+                // A lead of 3 after 20 s ends the match early; without one it
+                // runs its 6000 turns (about a minute).
+                "--knockout-time-limit", "20s", "--knockout-score-diff", "3"},
+               dir.Path("stderr"));
+  ASSERT_TRUE(play.started());
+  {
+    auto channel = grpc::CreateChannel(address, grpc::InsecureChannelCredentials());
+    ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + 30s))
+        << "the server did not come up: " << ReadFile(dir.Path("stderr"));
+  }
+
+  Watcher watcher(address);
+  const std::unique_ptr<bc::Bot> example = example::NewExampleBot();
+  const std::unique_ptr<bc::RawBot> still = example::NewStillBot();
+  Players players;
+  for (Team::Side side : {Team::HOME, Team::AWAY}) {
+    for (uint32_t number = 1; number <= 11; number++) {
+      bc::Config config;
+      config.GRPCAddress = address;
+      config.Insecure = true;
+      config.TeamSide = side;
+      config.Number = number;
+      config.InitialPosition = example::StartingPosition(side, number);
+      auto client = bc::NewClient(config, bc::DiscardLogger());
+      ASSERT_TRUE(client.ok()) << client.error().Message();
+      auto p = std::make_unique<Player>();
+      p->client = std::move(*client);
+      auto sender = std::make_unique<CountingSender>(std::move(p->client->Sender));
+      p->sender = sender.get();
+      p->client->Sender = std::move(sender);
+      if (side == Team::HOME) {
+        p->wrapper = std::make_unique<bc::rawBotWrapper>(p->client->Logger, number, side, *example);
+        p->bot = std::make_unique<CountingBot>(*p->wrapper);
+      } else {
+        p->bot = std::make_unique<CountingBot>(*still);
+      }
+      p->thread = std::thread([raw = p.get()] { raw->result = raw->client->Play(*raw->bot); });
+      players.push_back(std::move(p));
+      // The watcher must be listening before the match can start.
+      if (players.size() == 1) {
+        ASSERT_TRUE(watcher.WaitForJoins(1, 30s)) << "the watcher saw no player join";
+      }
+    }
+  }
+
+  const std::optional<GameEvent> over = watcher.WaitForGameOver(150s);
+  players.StopAndJoin(/*stop=*/!over.has_value());
+  ASSERT_TRUE(over.has_value()) << "the match did not end; server log:\n" << ReadFile(dir.Path("stderr"));
+
+  // Every kit client played: snapshots in, orders accepted, a clean end.
+  int sent = 0, enqueued = 0;
+  for (const auto& p : players) {
+    const bc::Config& c = p->client->GetConfig();
+    SCOPED_TRACE(Team::Side_Name(c.TeamSide) + "-" + std::to_string(c.Number));
+    EXPECT_GE(p->bot->get_ready, 1);
+    EXPECT_GT(p->bot->turns, 0);
+    EXPECT_GT(p->sender->enqueued, 0);
+    EXPECT_TRUE(base::Is(p->result, bc::ErrConnectionClosed())) << p->result.Message();
+    sent += p->sender->sent;
+    enqueued += p->sender->enqueued;
+  }
+  // Late answers are refused now and then on a busy machine; most arrive.
+  EXPECT_GT(enqueued, sent / 2) << enqueued << " of " << sent << " order sets enqueued";
+
+  // The score agrees with the goals the watcher saw.
+  const GameSnapshot& final_snapshot = over->game_snapshot();
+  const std::vector<Goal> goals = watcher.Goals();
+  uint32_t home_goals = 0, away_goals = 0;
+  for (const Goal& g : goals) (g.side == Team::HOME ? home_goals : away_goals)++;
+  EXPECT_EQ(final_snapshot.home_team().score(), home_goals);
+  EXPECT_EQ(final_snapshot.away_team().score(), away_goals);
+  EXPECT_EQ(final_snapshot.state(), GameSnapshot::OVER);
+  std::cout << "example team " << final_snapshot.home_team().score() << " - " << final_snapshot.away_team().score()
+            << " still team, " << EventGameOver::EndingReason_Name(over->game_over().reason()) << " at turn "
+            << final_snapshot.turn() << ", " << enqueued << "/" << sent << " order sets enqueued" << std::endl;
+  EXPECT_GT(final_snapshot.home_team().score(), final_snapshot.away_team().score());
+  EXPECT_EQ(over->game_over().blame(), EventGameOver::NORMAL);
+  if (over->game_over().reason() == EventGameOver::KNOCKOUT) {
+    EXPECT_GE(final_snapshot.home_team().score() - final_snapshot.away_team().score(), 3u);
+  } else {
+    EXPECT_EQ(over->game_over().reason(), EventGameOver::TIME_IS_OVER);
+    EXPECT_GE(final_snapshot.turn(), 6000u);
+  }
+
+  // The program ends cleanly, and its record holds the same match.
+  play.Signal(SIGTERM);
+  const auto status = play.WaitExit(30s);
+  ASSERT_TRUE(status.has_value()) << "the server did not stop on SIGTERM";
+  EXPECT_TRUE(WIFEXITED(*status)) << "status " << *status;
+
+  const std::vector<nlohmann::json> lines = ReadRecord(record);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_TRUE(lines[0].contains("date")) << lines[0];
+  EXPECT_EQ(lines[1].value("listening_mode", ""), "RUSH") << lines[1];
+  EXPECT_EQ(lines[1].value("game_duration", 0), 6000) << lines[1];
+  std::vector<std::string> recorded_goals;
+  int recorded_overs = 0;
+  for (size_t i = 2; i < lines.size(); i++) {
+    const nlohmann::json& event = lines[i];
+    ASSERT_TRUE(event.contains("game_snapshot")) << "line " << i + 1;
+    if (event.contains("goal")) recorded_goals.push_back(event["goal"].value("side", "HOME"));
+    if (event.contains("game_over")) {
+      recorded_overs++;
+      EXPECT_EQ(event["game_over"].value("reason", "TIME_IS_OVER"),
+                EventGameOver::EndingReason_Name(over->game_over().reason()));
+      const nlohmann::json& s = event["game_snapshot"];
+      EXPECT_EQ(s["home_team"].value("score", 0u), final_snapshot.home_team().score());
+      EXPECT_EQ(s["away_team"].value("score", 0u), final_snapshot.away_team().score());
+    }
+  }
+  EXPECT_EQ(recorded_overs, 1);
+  ASSERT_EQ(recorded_goals.size(), goals.size());
+  for (size_t i = 0; i < goals.size(); i++) EXPECT_EQ(recorded_goals[i], Team::Side_Name(goals[i].side)) << i;
+}
+
+}  // namespace
+}  // namespace kavex
