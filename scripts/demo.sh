@@ -47,7 +47,7 @@ trap 'exit 130' INT TERM
 
 echo "demo: starting the match server on $address (rush mode, listening at most $LISTENING per turn)"
 "$BIN/kavex" play --headless --grpc-port "$GRPC_PORT" --timer-mode rush --listening-duration "$LISTENING" \
-  --get-ready-duration 10ms --waiting-duration 1m --record-path "$record" 2>"$server_log" &
+  --get-ready-duration 10ms --waiting-duration 1m --knockout-time-limit 10m --record-path "$record" 2>"$server_log" &
 server_pid=$!
 
 # The watcher waits for the server, then prints the goals and the result.
