@@ -1,0 +1,627 @@
+// The remote control against a real match in development mode: the state
+// machine, the referee, the debugger, the Game endpoint and the broadcaster
+// on one gRPC host, wired as the program wires them, with 22 simple bots on
+// their own connections, a watcher, and the Remote service as a tool uses it.
+//
+// Durations are short (listening windows of a few tens of milliseconds, the
+// step limit and the longest pause injected); waits are on events, with
+// generous bounds. A few checks that the match is *not* moving wait a
+// stretch of many listening windows for an event that must not come.
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/listener.h"
+#include "broadcast.grpc.pb.h"
+#include "dev/controller.h"
+#include "dev/debugger.h"
+#include "diffuser/broadcaster.h"
+#include "diffuser/diffuser.h"
+#include "machine/states.h"
+#include "proto/snapshot.h"
+#include "referee/modifier.h"
+#include "remote.grpc.pb.h"
+#include "server.grpc.pb.h"
+#include "server/game_server.h"
+#include "server/grpc_host.h"
+
+namespace kavex {
+namespace {
+
+using namespace std::chrono_literals;
+using BP = EventDebugBreakpoint;
+constexpr auto kWait = std::chrono::seconds(30);  // generous: the machine is shared
+// A stretch of many listening windows in which a held match must not move.
+constexpr auto kQuiet = 500ms;
+
+std::shared_ptr<grpc::Channel> Connect(const std::string& target) {
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);  // a connection of its own
+  return grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
+}
+
+bool IsState(const GameEvent& e, GameSnapshot::State state) {
+  return e.has_state_change() && e.state_change().new_state() == state;
+}
+bool IsBreakpoint(const GameEvent& e, BP::Breakpoint kind) {
+  return e.has_breakpoint() && e.breakpoint().breakpoint() == kind;
+}
+
+// Which turns the bots send order sets for.
+struct BotPolicy {
+  std::atomic<uint32_t> from_turn{0};  // none before this turn
+  std::atomic<bool> silent{false};     // none at all
+  bool Sends(uint32_t turn) const { return !silent && turn >= from_turn; }
+};
+
+// A bot that sends an empty order set (nobody moves) in every listening
+// phase its policy allows, on the connection it joined on.
+class Bot {
+ public:
+  Bot(const std::string& target, Team::Side side, uint32_t number, const BotPolicy& policy)
+      : channel_(Connect(target)), policy_(policy) {
+    JoinRequest request;
+    request.set_team_side(side);
+    request.set_number(number);
+    request.mutable_init_position()->set_x(side == Team::HOME ? 5000 : 15000);
+    request.mutable_init_position()->set_y(static_cast<int32_t>(500 + 800 * number));
+    stub_ = Game::NewStub(channel_);
+    reader_ = stub_->JoinATeam(&ctx_, request);
+    thread_ = std::thread([this] {
+      GameSnapshot s;
+      while (reader_->Read(&s)) {
+        if (s.state() != GameSnapshot::LISTENING || !policy_.Sends(s.turn())) continue;
+        OrderSet orders;
+        orders.set_turn(s.turn());
+        grpc::ClientContext ctx;
+        ctx.set_deadline(std::chrono::system_clock::now() + kWait);
+        OrderResponse response;
+        stub_->SendOrders(&ctx, orders, &response);
+      }
+      reader_->Finish();
+    });
+  }
+  ~Bot() {
+    ctx_.TryCancel();
+    thread_.join();
+  }
+
+ private:
+  std::shared_ptr<grpc::Channel> channel_;
+  const BotPolicy& policy_;
+  std::unique_ptr<Game::Stub> stub_;
+  grpc::ClientContext ctx_;
+  std::unique_ptr<grpc::ClientReader<GameSnapshot>> reader_;
+  std::thread thread_;
+};
+
+// A Broadcast watcher that keeps every event with the time it arrived.
+class Watcher {
+ public:
+  struct Seen {
+    GameEvent event;
+    base::TimePoint at;
+  };
+
+  explicit Watcher(const std::string& target) : channel_(Connect(target)) {
+    WatcherRequest request;
+    request.set_uuid("dev-remote-test");
+    stream_ = Broadcast::NewStub(channel_)->OnEvent(&ctx_, request);
+    stream_->WaitForInitialMetadata();
+    thread_ = std::thread([this] {
+      GameEvent e;
+      while (stream_->Read(&e)) {
+        std::lock_guard lock(mu_);
+        seen_.push_back({e, base::Clock::now()});
+        cv_.notify_all();
+      }
+      stream_->Finish();
+    });
+  }
+  ~Watcher() {
+    ctx_.TryCancel();
+    thread_.join();
+  }
+
+  // The index of the first event from `from` on that matches, waiting up to
+  // `timeout` for it.
+  std::optional<size_t> Await(const std::function<bool(const GameEvent&)>& match, size_t from = 0,
+                              base::Duration timeout = kWait) {
+    std::unique_lock lock(mu_);
+    std::optional<size_t> found;
+    cv_.wait_for(lock, timeout, [&] {
+      for (size_t i = from; i < seen_.size(); i++) {
+        if (match(seen_[i].event)) {
+          found = i;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+  Seen At(size_t i) {
+    std::lock_guard lock(mu_);
+    return seen_.at(i);
+  }
+  std::vector<GameEvent> Between(size_t from, size_t to) {
+    std::lock_guard lock(mu_);
+    std::vector<GameEvent> out;
+    for (size_t i = from; i < to && i < seen_.size(); i++) out.push_back(seen_[i].event);
+    return out;
+  }
+  size_t Count() {
+    std::lock_guard lock(mu_);
+    return seen_.size();
+  }
+
+ private:
+  std::shared_ptr<grpc::Channel> channel_;
+  grpc::ClientContext ctx_;
+  std::unique_ptr<grpc::ClientReader<GameEvent>> stream_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Seen> seen_;  // guarded by mu_
+  std::thread thread_;
+};
+
+struct Settings {
+  std::string listening_mode = config::kListeningRush;
+  base::Duration listening = 40ms;
+  base::Duration waiting = 120s;  // the 22nd join ends the first waiting
+  base::Duration step_limit = 20s;
+  base::Duration longest_pause = 60s;
+  bool join = true;
+};
+
+class DevMatchTest : public ::testing::Test {
+ protected:
+  void StartMatch(const Settings& s) {
+    config_.DevMode = true;
+    config_.StartingMode = config::kStartNoWait;
+    config_.ListeningMode = s.listening_mode;
+    config_.ListeningDuration = s.listening;
+    config_.GetReadyDuration = 1ms;
+    config_.WaitingDuration = s.waiting;
+
+    broadcaster_ = diffuser::NewBroadcaster(base::Logger(), config_);
+    diffuser_ = std::make_unique<diffuser::Diffuser>(*broadcaster_);
+    referee_ = referee::NewMutator(base::Logger());
+    diffuser_->SetSnapshotLocker(referee_.get());
+    snapshot_ = machine::InitGameSnapShot(config_);
+    remote_ = std::make_unique<dev::Remote>(snapshot_, bug_, *referee_, base::Logger(),
+                                            dev::RemoteOptions{.StepLimit = s.step_limit});
+    machine::KavexServerOptions options;
+    options.BreakpointWait = s.longest_pause;
+    match_ = machine::NewGamer(base::Logger(), base::Logger(), snapshot_, *diffuser_, *referee_, config_, bug_,
+                               *broadcaster_, options);
+    game_ = std::make_unique<server::GameServer>(base::Logger(), *match_, tracker_);
+    host_ = std::make_unique<server::GrpcHost>(std::vector<grpc::Service*>{game_->GameService(), game_->HealthService(),
+                                                                           broadcaster_->Service(), remote_.get()},
+                                               *game_, tracker_);
+    auto listener = base::Listener::Listen("127.0.0.1:0");
+    ASSERT_TRUE(listener.ok()) << listener.error().Message();
+    listener_ = std::move(*listener);
+    target_ = "127.0.0.1:" + std::to_string(listener_->Port());
+    serve_ = std::thread([this] { host_->Serve(*listener_); });
+
+    watcher_ = std::make_unique<Watcher>(target_);
+    remote_stub_ = Remote::NewStub(Connect(target_));
+    match_thread_ = std::thread([this] { match_->Start(); });
+    ASSERT_TRUE(watcher_->Await([](const GameEvent& e) { return IsState(e, GameSnapshot::WAITING); }));
+    if (s.join) JoinAll();
+  }
+
+  void JoinAll() {
+    for (Team::Side side : {Team::HOME, Team::AWAY}) {
+      for (uint32_t n = 1; n <= 11; n++) bots_.push_back(std::make_unique<Bot>(target_, side, n, policy_));
+    }
+  }
+
+  void TearDown() override {
+    if (match_thread_.joinable()) {
+      // Whatever the test left held or listening goes on, so the stop is
+      // seen at the next step.
+      auto stopped = std::async(std::launch::async, [this] {
+        match_->Stop(base::Context::WithTimeout(base::Context::Background(), kWait).first);
+      });
+      while (stopped.wait_for(10ms) != std::future_status::ready) {
+        bug_.Close();
+        bug_.ResumeListeningPhase();
+      }
+      match_thread_.join();
+    }
+    if (host_) {
+      host_->Stop();
+      serve_.join();
+    }
+    bots_.clear();
+    watcher_.reset();
+    remote_stub_.reset();
+    host_.reset();
+    remote_.reset();
+    game_.reset();
+    match_.reset();
+  }
+
+  template <typename Response, typename Request, typename Method>
+  Response Ask(Method method, const Request& request) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 2 * kWait);
+    Response response;
+    grpc::Status status = (remote_stub_.get()->*method)(&ctx, request, &response);
+    EXPECT_TRUE(status.ok()) << status.error_code() << " " << status.error_message();
+    return response;
+  }
+  CommandResponse NextTurn() { return Ask<CommandResponse>(&Remote::Stub::NextTurn, NextTurnRequest()); }
+  CommandResponse NextOrder() { return Ask<CommandResponse>(&Remote::Stub::NextOrder, NextOrderRequest()); }
+  CommandResponse Pause() { return Ask<CommandResponse>(&Remote::Stub::PauseOrResume, PauseResumeRequest()); }
+  GameSnapshot Snapshot() {
+    return Ask<GameSnapshotResponse>(&Remote::Stub::GetGameSnapshot, GameSnapshotRequest()).game_snapshot();
+  }
+  CommandResponse MovePlayer(Team::Side side, uint32_t number, std::optional<std::pair<int, int>> to) {
+    PlayerProperties request;
+    request.set_side(side);
+    request.set_number(number);
+    if (to) {
+      request.mutable_position()->set_x(to->first);
+      request.mutable_position()->set_y(to->second);
+    }
+    return Ask<CommandResponse>(&Remote::Stub::SetPlayerProperties, request);
+  }
+
+  // Waits until the match has begun listening at `turn` or later.
+  void AwaitTurn(uint32_t turn) {
+    ASSERT_TRUE(watcher_->Await([turn](const GameEvent& e) {
+      return IsState(e, GameSnapshot::LISTENING) && e.game_snapshot().turn() >= turn;
+    }));
+  }
+  // The index of the breakpoint event of `kind` at `turn`.
+  std::optional<size_t> AwaitBreakpoint(BP::Breakpoint kind, uint32_t turn, size_t from = 0) {
+    return watcher_->Await(
+        [&](const GameEvent& e) { return IsBreakpoint(e, kind) && e.game_snapshot().turn() == turn; }, from);
+  }
+  // True when nothing but breakpoint events came after event `index` for a
+  // stretch of many listening windows: the match is held.
+  bool StaysHeldAfter(size_t index) {
+    return !watcher_->Await([](const GameEvent& e) { return !e.has_breakpoint(); }, index + 1, kQuiet);
+  }
+
+  BotPolicy policy_;
+  config::Configuration config_;
+  std::unique_ptr<diffuser::Broadcaster> broadcaster_;
+  std::unique_ptr<diffuser::Diffuser> diffuser_;
+  std::unique_ptr<referee::Modifier> referee_;
+  std::shared_ptr<GameSnapshot> snapshot_;
+  dev::Bug bug_;
+  std::unique_ptr<dev::Remote> remote_;
+  std::unique_ptr<machine::KavexServer> match_;
+  std::shared_ptr<server::ConnectionTracker> tracker_ = std::make_shared<server::ConnectionTracker>();
+  std::unique_ptr<server::GameServer> game_;
+  std::unique_ptr<server::GrpcHost> host_;
+  std::unique_ptr<base::Listener> listener_;
+  std::string target_;
+  std::thread serve_;
+  std::thread match_thread_;
+  std::unique_ptr<Watcher> watcher_;
+  std::unique_ptr<Remote::Stub> remote_stub_;
+  std::vector<std::unique_ptr<Bot>> bots_;
+};
+
+TEST_F(DevMatchTest, WithoutCommandsNoBreakpointIsAnnounced) {
+  StartMatch({});
+  AwaitTurn(30);
+  for (const GameEvent& e : watcher_->Between(0, watcher_->Count())) {
+    EXPECT_FALSE(e.has_breakpoint() || e.has_debug_released()) << e.ShortDebugString();
+  }
+}
+
+TEST_F(DevMatchTest, NextTurnHoldsARunningMatchAtItsNextTurn) {
+  StartMatch({});
+  AwaitTurn(3);
+  CommandResponse held = NextTurn();
+  ASSERT_EQ(held.code(), CommandResponse::SUCCESS) << held.details();
+  EXPECT_EQ(held.details(), "");
+  EXPECT_EQ(held.game_snapshot().state(), GameSnapshot::PLAYING);
+  const uint32_t turn = held.game_snapshot().turn();
+  auto bp = AwaitBreakpoint(BP::TURN, turn);
+  ASSERT_TRUE(bp);
+  EXPECT_EQ(watcher_->At(*bp).event.game_snapshot().state(), GameSnapshot::PLAYING);
+  EXPECT_TRUE(StaysHeldAfter(*bp));
+  GameSnapshot now = Snapshot();
+  EXPECT_EQ(now.turn(), turn);
+  EXPECT_EQ(now.state(), GameSnapshot::PLAYING);
+}
+
+TEST_F(DevMatchTest, NextTurnOnAHeldMatchPlaysExactlyOneTurn) {
+  StartMatch({});
+  AwaitTurn(3);
+  CommandResponse first = NextTurn();
+  ASSERT_EQ(first.code(), CommandResponse::SUCCESS);
+  const uint32_t turn = first.game_snapshot().turn();
+  auto first_bp = AwaitBreakpoint(BP::TURN, turn);
+  ASSERT_TRUE(first_bp);
+
+  CommandResponse second = NextTurn();
+  ASSERT_EQ(second.code(), CommandResponse::SUCCESS);
+  EXPECT_EQ(second.game_snapshot().turn(), turn + 1);
+  EXPECT_EQ(second.game_snapshot().state(), GameSnapshot::PLAYING);
+  auto second_bp = AwaitBreakpoint(BP::TURN, turn + 1, *first_bp + 1);
+  ASSERT_TRUE(second_bp);
+
+  // Released at the end of the held turn, one listening and playing step,
+  // held again.
+  std::vector<GameEvent> between = watcher_->Between(*first_bp + 1, *second_bp);
+  ASSERT_EQ(between.size(), 3u);
+  EXPECT_TRUE(between[0].has_debug_released());
+  EXPECT_TRUE(IsState(between[1], GameSnapshot::LISTENING));
+  EXPECT_EQ(between[1].game_snapshot().turn(), turn + 1);
+  EXPECT_TRUE(IsState(between[2], GameSnapshot::PLAYING));
+  EXPECT_TRUE(StaysHeldAfter(*second_bp));
+}
+
+TEST_F(DevMatchTest, NextOrderSkipsTurnsWithoutOrderSets) {
+  policy_.from_turn = std::numeric_limits<uint32_t>::max();  // no orders for now
+  StartMatch({});
+  AwaitTurn(3);
+  CommandResponse held = NextTurn();
+  ASSERT_EQ(held.code(), CommandResponse::SUCCESS);
+  const uint32_t turn = held.game_snapshot().turn();
+  auto turn_bp = AwaitBreakpoint(BP::TURN, turn);
+  ASSERT_TRUE(turn_bp);
+
+  // The bots send orders again from two turns on: turns `turn` and `turn+1`
+  // have no order set and are played without stopping.
+  policy_.from_turn = turn + 2;
+  CommandResponse order = NextOrder();
+  ASSERT_EQ(order.code(), CommandResponse::SUCCESS) << order.details();
+  EXPECT_EQ(order.game_snapshot().turn(), turn + 2);
+  EXPECT_EQ(order.game_snapshot().state(), GameSnapshot::PLAYING);
+  auto order_bp = AwaitBreakpoint(BP::ORDERS, turn + 2, *turn_bp + 1);
+  ASSERT_TRUE(order_bp);
+  int listening = 0;
+  for (const GameEvent& e : watcher_->Between(*turn_bp + 1, *order_bp)) {
+    EXPECT_FALSE(e.has_breakpoint()) << e.ShortDebugString();
+    listening += IsState(e, GameSnapshot::LISTENING);
+  }
+  EXPECT_EQ(listening, 2);
+  EXPECT_TRUE(StaysHeldAfter(*order_bp));
+}
+
+TEST_F(DevMatchTest, NextTurnWhileWaitingForPlayersTimesOutAndHoldsTheFirstTurn) {
+  StartMatch({.step_limit = 300ms, .join = false});
+  CommandResponse early = NextTurn();
+  EXPECT_EQ(early.code(), CommandResponse::DEADLINE_EXCEEDED);
+  EXPECT_EQ(early.details(), "command waited too long until the game be interrupted.");
+  EXPECT_EQ(early.game_snapshot().state(), GameSnapshot::WAITING);
+
+  JoinAll();
+  auto bp = AwaitBreakpoint(BP::TURN, 1);
+  ASSERT_TRUE(bp);
+  EXPECT_EQ(watcher_->At(*bp).event.game_snapshot().state(), GameSnapshot::PLAYING);
+  EXPECT_TRUE(StaysHeldAfter(*bp));
+}
+
+TEST_F(DevMatchTest, TwoPauseOrResumeHoldThenRelease) {
+  StartMatch({});
+  AwaitTurn(3);
+  EXPECT_EQ(Pause().code(), CommandResponse::SUCCESS);
+  auto bp = watcher_->Await([](const GameEvent& e) { return IsBreakpoint(e, BP::TURN); });
+  ASSERT_TRUE(bp);
+  const uint32_t turn = watcher_->At(*bp).event.game_snapshot().turn();
+  EXPECT_TRUE(StaysHeldAfter(*bp));
+
+  CommandResponse resumed = Pause();
+  EXPECT_EQ(resumed.code(), CommandResponse::SUCCESS);
+  auto released = watcher_->Await([](const GameEvent& e) { return e.has_debug_released(); }, *bp + 1);
+  ASSERT_TRUE(released);
+  // It runs freely again: more turns, no further breakpoint.
+  auto later = watcher_->Await(
+      [turn](const GameEvent& e) {
+        return IsState(e, GameSnapshot::LISTENING) && e.game_snapshot().turn() >= turn + 10;
+      },
+      *released);
+  ASSERT_TRUE(later);
+  for (const GameEvent& e : watcher_->Between(*released, *later)) EXPECT_FALSE(e.has_breakpoint());
+}
+
+TEST_F(DevMatchTest, HeldMatchGoesOnAfterTheLongestPauseAndIsHeldAgain) {
+  StartMatch({.longest_pause = 400ms});
+  AwaitTurn(3);
+  CommandResponse held = NextTurn();
+  ASSERT_EQ(held.code(), CommandResponse::SUCCESS);
+  const uint32_t turn = held.game_snapshot().turn();
+  auto first = AwaitBreakpoint(BP::TURN, turn);
+  ASSERT_TRUE(first);
+  auto released = watcher_->Await([](const GameEvent& e) { return e.has_debug_released(); }, *first + 1);
+  ASSERT_TRUE(released);
+  EXPECT_GE(watcher_->At(*released).at - watcher_->At(*first).at, 350ms);
+  // Held again at the next turn, without a command.
+  auto again = AwaitBreakpoint(BP::TURN, turn + 1, *released);
+  ASSERT_TRUE(again);
+}
+
+TEST_F(DevMatchTest, SetPlayerProperties) {
+  StartMatch({});
+  AwaitTurn(3);
+  ASSERT_EQ(NextTurn().code(), CommandResponse::SUCCESS);  // a still match
+  const GameSnapshot before = Snapshot();
+
+  CommandResponse unknown = MovePlayer(Team::HOME, 12, std::make_pair(8000, 7000));
+  EXPECT_EQ(unknown.code(), CommandResponse::INVALID_VALUE);
+  EXPECT_EQ(unknown.details(), "player not found");
+  EXPECT_EQ(unknown.game_snapshot().SerializeAsString(), before.SerializeAsString());
+
+  CommandResponse moved = MovePlayer(Team::HOME, 5, std::make_pair(8000, 7000));
+  EXPECT_EQ(moved.code(), CommandResponse::SUCCESS);
+  const Player* five = proto::GetPlayer(moved.game_snapshot(), Team::HOME, 5);
+  ASSERT_NE(five, nullptr);
+  EXPECT_EQ(five->position().x(), 8000);
+  EXPECT_EQ(five->position().y(), 7000);
+
+  // Into the away goal zone: the referee refuses, the command succeeds.
+  CommandResponse refused = MovePlayer(Team::HOME, 5, std::make_pair(19500, 5000));
+  EXPECT_EQ(refused.code(), CommandResponse::SUCCESS);
+  five = proto::GetPlayer(refused.game_snapshot(), Team::HOME, 5);
+  ASSERT_NE(five, nullptr);
+  EXPECT_EQ(five->position().x(), 8000);
+  EXPECT_EQ(five->position().y(), 7000);
+
+  // Without a position the player stays where it is.
+  CommandResponse stays = MovePlayer(Team::HOME, 5, std::nullopt);
+  EXPECT_EQ(stays.code(), CommandResponse::SUCCESS);
+  EXPECT_EQ(stays.game_snapshot().SerializeAsString(), refused.game_snapshot().SerializeAsString());
+}
+
+TEST_F(DevMatchTest, SetBallPropertiesWithAHolderFoundOrNot) {
+  StartMatch({});
+  AwaitTurn(3);
+  ASSERT_EQ(NextTurn().code(), CommandResponse::SUCCESS);
+
+  BallProperties to_away7;
+  to_away7.mutable_position()->set_x(12000);
+  to_away7.mutable_position()->set_y(3000);
+  to_away7.mutable_holder()->set_team_side(Team::AWAY);
+  to_away7.mutable_holder()->set_number(7);
+  CommandResponse found = Ask<CommandResponse>(&Remote::Stub::SetBallProperties, to_away7);
+  EXPECT_EQ(found.code(), CommandResponse::SUCCESS);
+  EXPECT_EQ(found.details(), "holder replaced");
+  const GameSnapshot& s = found.game_snapshot();
+  ASSERT_TRUE(s.ball().has_holder());
+  const Player* away7 = proto::GetPlayer(s, Team::AWAY, 7);
+  ASSERT_NE(away7, nullptr);
+  EXPECT_EQ(s.ball().holder().SerializeAsString(), away7->SerializeAsString());
+  EXPECT_EQ(s.ball().position().x(), 12000);
+
+  BallProperties to_nobody;
+  to_nobody.mutable_holder()->set_team_side(Team::HOME);
+  to_nobody.mutable_holder()->set_number(12);
+  CommandResponse not_found = Ask<CommandResponse>(&Remote::Stub::SetBallProperties, to_nobody);
+  EXPECT_EQ(not_found.code(), CommandResponse::SUCCESS);
+  EXPECT_EQ(not_found.details(), "holder node found");
+  EXPECT_FALSE(not_found.game_snapshot().ball().has_holder());
+  EXPECT_EQ(not_found.game_snapshot().ball().position().x(), 12000);  // no position: kept
+  EXPECT_EQ(not_found.game_snapshot().ball().position().y(), 3000);
+}
+
+TEST_F(DevMatchTest, Turn5999EndsTheMatchByTimeOneTurnLater) {
+  StartMatch({});
+  AwaitTurn(3);
+  ASSERT_EQ(NextTurn().code(), CommandResponse::SUCCESS);
+  GameProperties last;
+  last.set_turn(5999);
+  last.set_home_score(3);
+  last.set_away_score(2);
+  CommandResponse set = Ask<CommandResponse>(&Remote::Stub::SetGameProperties, last);
+  EXPECT_EQ(set.code(), CommandResponse::SUCCESS);
+  EXPECT_EQ(set.game_snapshot().turn(), 5999u);
+  EXPECT_EQ(set.game_snapshot().home_team().score(), 3u);
+  const size_t from = watcher_->Count();
+  EXPECT_EQ(Pause().code(), CommandResponse::SUCCESS);  // the held turn 5999 is played
+
+  auto over = watcher_->Await([](const GameEvent& e) { return e.has_game_over(); }, from);
+  ASSERT_TRUE(over);
+  const GameEvent end = watcher_->At(*over).event;
+  EXPECT_EQ(end.game_over().reason(), EventGameOver::TIME_IS_OVER);
+  EXPECT_EQ(end.game_snapshot().turn(), 6000u);
+  EXPECT_EQ(end.game_snapshot().home_team().score(), 3u);
+  EXPECT_EQ(end.game_snapshot().away_team().score(), 2u);
+  for (const GameEvent& e : watcher_->Between(from, *over)) {
+    EXPECT_FALSE(IsState(e, GameSnapshot::LISTENING) || IsState(e, GameSnapshot::PLAYING)) << e.ShortDebugString();
+  }
+}
+
+TEST_F(DevMatchTest, ResetGameDuringPlayingGoesBackToWaiting) {
+  StartMatch({.waiting = 20s});
+  AwaitTurn(3);
+  GameProperties scores;
+  scores.set_turn(40);
+  scores.set_home_score(2);
+  scores.set_away_score(5);
+  Ask<CommandResponse>(&Remote::Stub::SetGameProperties, scores);
+  ASSERT_EQ(MovePlayer(Team::AWAY, 4, std::make_pair(12000, 9000)).code(), CommandResponse::SUCCESS);
+  CommandResponse held = NextTurn();
+  ASSERT_EQ(held.code(), CommandResponse::SUCCESS);
+  ASSERT_EQ(held.game_snapshot().state(), GameSnapshot::PLAYING);
+  const size_t from = watcher_->Count();
+
+  // The held match takes the reset once released.
+  auto reset = std::async(std::launch::async,
+                          [this] { return Ask<CommandResponse>(&Remote::Stub::ResetGame, ResetGameRequest()); });
+  EXPECT_EQ(Pause().code(), CommandResponse::SUCCESS);
+  CommandResponse answer = reset.get();
+  EXPECT_EQ(answer.code(), CommandResponse::SUCCESS);
+  const GameSnapshot& s = answer.game_snapshot();
+  EXPECT_EQ(s.turn(), 1u);
+  EXPECT_EQ(s.home_team().score(), 0u);
+  EXPECT_EQ(s.away_team().score(), 0u);
+  EXPECT_EQ(s.ball().position().x(), 10000);
+  EXPECT_EQ(s.ball().position().y(), 5000);
+  EXPECT_EQ(s.ball().velocity().speed(), 0);
+  EXPECT_FALSE(s.ball().has_holder());
+  EXPECT_FALSE(s.has_shot_clock());
+  ASSERT_EQ(s.home_team().players_size() + s.away_team().players_size(), 22);
+  for (const Team& team : {s.home_team(), s.away_team()}) {
+    for (const Player& p : team.players()) {
+      EXPECT_EQ(p.position().SerializeAsString(), p.init_position().SerializeAsString()) << p.ShortDebugString();
+    }
+  }
+  // Back to waiting with its players.
+  ASSERT_TRUE(watcher_->Await([](const GameEvent& e) { return IsState(e, GameSnapshot::WAITING); }, from));
+  const GameSnapshot waiting = Snapshot();
+  EXPECT_EQ(waiting.state(), GameSnapshot::WAITING);
+  EXPECT_EQ(waiting.turn(), 1u);
+  EXPECT_EQ(waiting.home_team().players_size() + waiting.away_team().players_size(), 22);
+}
+
+TEST_F(DevMatchTest, ResumeListeningPhaseEndsARemoteListeningWindow) {
+  StartMatch({.listening_mode = config::kListeningRemote});
+  auto listening = watcher_->Await(
+      [](const GameEvent& e) { return IsState(e, GameSnapshot::LISTENING) && e.game_snapshot().turn() == 1; });
+  ASSERT_TRUE(listening);
+  // Every bot has answered long ago; the window stays open all the same.
+  EXPECT_FALSE(
+      watcher_->Await([](const GameEvent& e) { return IsState(e, GameSnapshot::PLAYING); }, *listening, kQuiet));
+  Ask<ResumeListeningResponse>(&Remote::Stub::ResumeListeningPhase, ResumeListeningRequest());
+  auto playing = watcher_->Await([](const GameEvent& e) { return IsState(e, GameSnapshot::PLAYING); }, *listening);
+  ASSERT_TRUE(playing);
+  EXPECT_EQ(watcher_->At(*playing).event.game_snapshot().turn(), 1u);
+  auto next = watcher_->Await(
+      [](const GameEvent& e) { return IsState(e, GameSnapshot::LISTENING) && e.game_snapshot().turn() == 2; },
+      *playing);
+  ASSERT_TRUE(next);
+  EXPECT_FALSE(watcher_->Await([](const GameEvent& e) { return IsState(e, GameSnapshot::PLAYING); }, *next, kQuiet));
+}
+
+class TimedListeningTest : public DevMatchTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(TimedListeningTest, ResumeListeningPhaseDoesNothing) {
+  policy_.silent = true;  // in rush mode the window then lasts its whole length
+  StartMatch({.listening_mode = GetParam(), .listening = 1s});
+  auto listening = watcher_->Await([](const GameEvent& e) { return IsState(e, GameSnapshot::LISTENING); });
+  ASSERT_TRUE(listening);
+  const auto asked = base::Clock::now();
+  Ask<ResumeListeningResponse>(&Remote::Stub::ResumeListeningPhase, ResumeListeningRequest());
+  EXPECT_LT(base::Clock::now() - asked, 800ms) << "answers at once";
+  auto playing = watcher_->Await([](const GameEvent& e) { return IsState(e, GameSnapshot::PLAYING); }, *listening);
+  ASSERT_TRUE(playing);
+  EXPECT_GE(watcher_->At(*playing).at - watcher_->At(*listening).at, 800ms);
+}
+
+INSTANTIATE_TEST_SUITE_P(RushAndWait, TimedListeningTest,
+                         ::testing::Values(config::kListeningRush, config::kListeningWait));
+
+}  // namespace
+}  // namespace kavex
