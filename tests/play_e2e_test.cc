@@ -530,6 +530,10 @@ struct StopCase {
   bool with_match;  // 22 bots playing, else still waiting for players
 };
 
+void PrintTo(const StopCase& c, std::ostream* os) {
+  *os << strsignal(c.signal) << (c.with_match ? " during a match" : " while waiting for players");
+}
+
 class PlayStop : public testing::TestWithParam<StopCase> {};
 
 TEST_P(PlayStop, SignalStopsThePlayInAnOrderlyWay) {
