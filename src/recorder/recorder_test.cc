@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "diffuser/broadcaster.h"
+#include "diffuser/diffuser.h"
 #include "jsonform/proto_json.h"
 #include "proto/snapshot.h"
 #include "recorder/line_codec.h"
@@ -152,8 +154,9 @@ config::Configuration RecordingConfig(const std::string& path) {
 }
 
 // The file of a match that no player joined: header, setup, the state
-// changes to WAITING and to OVER, and the game over. The debugger's events
-// reach the recorder too, and are left out.
+// changes to WAITING and to OVER, and the game over, delivered the way the
+// match delivers them (diffuser, broadcaster). The debugger's events reach
+// the recorder too, and are left out.
 TEST(KavexGameRecorder, RecordsAMatchWithoutPlayersInFiveLines) {
   TempDir dir;
   const std::string path = dir.Path("match.rec");
@@ -162,25 +165,26 @@ TEST(KavexGameRecorder, RecordsAMatchWithoutPlayersInFiveLines) {
   auto recorder = InitializeGameRecorder(config, base::Logger());
   ASSERT_TRUE(recorder.ok()) << recorder.error().Message();
   const auto after = std::chrono::system_clock::now();
+  EXPECT_FALSE((*recorder)->Abort("too slow")) << "the recorder is never dropped";
 
-  GameEvent breakpoint;
-  *breakpoint.mutable_game_snapshot() = WaitingSnapshot();
-  breakpoint.mutable_breakpoint()->set_breakpoint(EventDebugBreakpoint::TURN);
-  GameEvent released;
-  *released.mutable_game_snapshot() = WaitingSnapshot();
-  released.mutable_debug_released();
   const std::vector<GameEvent> recorded = {
       StateChange(WaitingSnapshot(), -1, GameSnapshot::WAITING),
       StateChange(WaitingSnapshot(), GameSnapshot::WAITING, GameSnapshot::OVER),
       GameOver(WaitingSnapshot(), EventGameOver::WAITING_EXPIRED, EventGameOver::BOTH_TEAMS),
   };
-  diffuser::EventListenner& listener = **recorder;
-  EXPECT_TRUE(listener.OnSend(proto::Freeze(recorded[0])).ok());
-  EXPECT_TRUE(listener.OnSend(proto::Freeze(breakpoint)).ok());
-  EXPECT_TRUE(listener.OnSend(proto::Freeze(recorded[1])).ok());
-  EXPECT_TRUE(listener.OnSend(proto::Freeze(released)).ok());
-  EXPECT_TRUE(listener.OnSend(proto::Freeze(recorded[2])).ok());
-  EXPECT_FALSE(listener.Abort("too slow")) << "the recorder is never dropped";
+  {
+    auto broadcaster = diffuser::NewBroadcaster(base::Logger(), config);
+    broadcaster->AddListenner(*recorder);
+    diffuser::Diffuser diffuser(*broadcaster);
+    GameSnapshot live = WaitingSnapshot();
+    diffuser.DiffuseStateChange(live, static_cast<GameSnapshot::State>(-1));
+    diffuser.DiffuseDebugBreakpoint(live, EventDebugBreakpoint::TURN);
+    live.set_state(GameSnapshot::OVER);
+    diffuser.DiffuseStateChange(live, GameSnapshot::WAITING);
+    diffuser.DiffuseDebugReleased(live);
+    diffuser.DiffuseGameOver(live, EventGameOver::WAITING_EXPIRED, EventGameOver::BOTH_TEAMS);
+    EXPECT_TRUE(broadcaster->LastEvent()->Message().has_game_over());
+  }
   EXPECT_TRUE((*recorder)->Close(Ctx()).ok());
   EXPECT_TRUE((*recorder)->Close(Ctx()).ok());
 
