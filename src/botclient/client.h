@@ -82,6 +82,7 @@ class sender final : public OrderSender {
   Game::StubInterface& GRPCClient;
 };
 
+// One player's participation in a match (see the top of this file).
 class Client {
  public:
   // A client without a connection: NewClient is the usual way to make one.
@@ -103,10 +104,10 @@ class Client {
 
   const Config& GetConfig() const { return config; }
 
-  std::unique_ptr<grpc::ClientReaderInterface<GameSnapshot>> Stream;
-  std::unique_ptr<Game::StubInterface> GRPCClient;
-  std::shared_ptr<botclient::Logger> Logger;
-  std::unique_ptr<OrderSender> Sender;
+  std::unique_ptr<grpc::ClientReaderInterface<GameSnapshot>> Stream;  // the player's snapshots
+  std::unique_ptr<Game::StubInterface> GRPCClient;                    // the Game service on the client's connection
+  std::shared_ptr<botclient::Logger> Logger;                          // never null
+  std::unique_ptr<OrderSender> Sender;                                // sends each turn's orders
 
  private:
   friend base::Result<std::unique_ptr<Client>> NewClient(Config config, std::shared_ptr<botclient::Logger> logger);
