@@ -358,6 +358,8 @@ TEST(PlayLogs, DefaultModeShowsOnlyWhatBotDevelopersFollow) {
   const int port = FreePort();
   Kavex kavex({"play", "--headless", "--grpc-port", std::to_string(port)});
   ASSERT_TRUE(kavex.WaitForStderr("Waiting for players")) << kavex.Stderr();
+  Bot bot(port, Team::HOME, 7);
+  ASSERT_TRUE(kavex.WaitForStderr("HOME-7 has joined to the team HOME (1 players now)")) << kavex.Stderr();
   kavex.Signal(SIGINT);
   const auto status = kavex.WaitExit();
   ASSERT_TRUE(ExitedWith(status, 0)) << Describe(status) << "\n" << kavex.Stderr();
