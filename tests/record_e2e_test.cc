@@ -1,0 +1,362 @@
+// End-to-end tests of "kavex play --record-path": the real program, real bots
+// over gRPC, a real record file.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "broadcast.grpc.pb.h"
+#include "broadcast.pb.h"
+#include "recorder/line_codec.h"
+#include "recorder/local_file_reader.h"
+#include "recorder/record_reader.h"
+#include "server.grpc.pb.h"
+
+extern char** environ;
+
+namespace kavex {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "kavex-record-e2e-XXXXXX").string();
+    EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  std::string Path(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  socklen_t len = sizeof(addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// The program under test, its standard error kept in a file.
+class Program {
+ public:
+  Program(const std::vector<std::string>& args, const std::string& stderr_path) {
+    const char* binary = std::getenv("KAVEX_BINARY");
+    if (binary == nullptr) {
+      ADD_FAILURE() << "KAVEX_BINARY is not set (ctest sets it)";
+      return;
+    }
+    std::vector<std::string> argv_text = {binary};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    const int rc = posix_spawn(&pid_, binary, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+      ADD_FAILURE() << "cannot start " << binary << ": " << std::strerror(rc);
+      pid_ = -1;
+      return;
+    }
+    exit_ = std::async(std::launch::async, [pid = pid_] {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      return status;
+    });
+  }
+  ~Program() {
+    if (pid_ > 0 && exit_.valid() && exit_.wait_for(0s) != std::future_status::ready) {
+      ::kill(pid_, SIGKILL);
+      exit_.wait();
+    }
+  }
+
+  bool started() const { return pid_ > 0; }
+  void Signal(int sig) { ::kill(pid_, sig); }
+  // The wait status, or nothing when the program is still running after
+  // `limit`.
+  std::optional<int> WaitExit(std::chrono::seconds limit) {
+    if (!exit_.valid() || exit_.wait_for(limit) != std::future_status::ready) return std::nullopt;
+    status_ = exit_.get();
+    return status_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::future<int> exit_;
+  std::optional<int> status_;
+};
+
+TEST(PlayRecordPath, AnExistingPathStopsThePlayCommandBeforeTheMatch) {
+  TempDir dir;
+  const std::string path = dir.Path("taken.rec");
+  { std::ofstream(path) << "an older match\n"; }
+  Program play({"play", "--headless", "--grpc-port", std::to_string(FreePort()), "--record-path", path},
+               dir.Path("stderr"));
+  ASSERT_TRUE(play.started());
+  const auto status = play.WaitExit(60s);
+  ASSERT_TRUE(status.has_value()) << "play did not stop";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0) << "status " << *status;
+  const std::string err = ReadFile(dir.Path("stderr"));
+  EXPECT_NE(err.find("could not start the game server"), std::string::npos) << err;
+  EXPECT_NE(err.find("failed to create a writer to write the game export file: recording file '" + path +
+                     "' already exist - must be a new file"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("starting service"), std::string::npos) << "nothing was started: " << err;
+  EXPECT_EQ(ReadFile(path), "an older match\n");
+}
+
+// The match that nobody joins, recorded by the real program: exactly five
+// lines once the waiting time has run out.
+TEST(PlayRecordPath, AMatchWithoutPlayersMakesFiveLines) {
+  TempDir dir;
+  const std::string path = dir.Path("empty.rec");
+  const int port = FreePort();
+  Program play(
+      {"play", "--headless", "--grpc-port", std::to_string(port), "--record-path", path, "--waiting-duration", "1s"},
+      dir.Path("stderr"));
+  ASSERT_TRUE(play.started());
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  auto channel = grpc::CreateChannel(address, grpc::InsecureChannelCredentials());
+  ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + 60s))
+      << "the server did not come up: " << ReadFile(dir.Path("stderr"));
+
+  // A watcher sees the game over (the last event first, if it came late).
+  auto broadcast = Broadcast::NewStub(channel);
+  grpc::ClientContext watch;
+  watch.set_deadline(std::chrono::system_clock::now() + 120s);
+  WatcherRequest request;
+  request.set_uuid("record-e2e");
+  auto events = broadcast->OnEvent(&watch, request);
+  GameEvent event;
+  bool over = false;
+  while (!over && events->Read(&event)) over = event.has_game_over();
+  watch.TryCancel();
+  events->Finish();
+  ASSERT_TRUE(over) << ReadFile(dir.Path("stderr"));
+
+  play.Signal(SIGTERM);
+  const auto status = play.WaitExit(60s);
+  ASSERT_TRUE(status.has_value()) << "play did not stop after SIGTERM";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
+
+  const std::string content = ReadFile(path);
+  EXPECT_EQ(std::count(content.begin(), content.end(), '\n'), 5) << content;
+  EXPECT_EQ(content.back(), '\n');
+  auto file = recorder::NewLocalFileReader(path);
+  ASSERT_TRUE(file.ok()) << file.error().Message();
+  auto reader = recorder::NewKavexGameRecordReader(std::move(file).value());
+  ASSERT_TRUE(reader.ok()) << reader.error().Message();
+  EXPECT_EQ((*reader)->GetGameSetup().game_duration(), 6000u);
+  const struct {
+    int previous;
+    GameSnapshot::State next;
+  } changes[] = {{-1, GameSnapshot::WAITING}, {GameSnapshot::WAITING, GameSnapshot::OVER}};
+  for (const auto& change : changes) {
+    auto e = (*reader)->ReadNextEvent();
+    ASSERT_TRUE(e.ok()) << e.error().Message();
+    ASSERT_TRUE(e->has_state_change()) << e->ShortDebugString();
+    EXPECT_EQ(e->state_change().previous_state(), change.previous);
+    EXPECT_EQ(e->state_change().new_state(), change.next);
+  }
+  auto last = (*reader)->ReadNextEvent();
+  ASSERT_TRUE(last.ok()) << last.error().Message();
+  EXPECT_EQ(last->game_over().reason(), EventGameOver::WAITING_EXPIRED);
+  EXPECT_EQ(last->game_over().blame(), EventGameOver::BOTH_TEAMS);
+  EXPECT_TRUE(base::Is((*reader)->ReadNextEvent().error(), recorder::ErrEOF()));
+}
+
+// The highest turn any bot has seen.
+class Progress {
+ public:
+  void Saw(uint32_t turn) {
+    std::lock_guard lock(mu_);
+    if (turn <= turn_) return;
+    turn_ = turn;
+    changed_.notify_all();
+  }
+  // Whether some bot saw `turn` before `limit` passed.
+  bool WaitForTurn(uint32_t turn, std::chrono::seconds limit) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, limit, [&] { return turn_ >= turn; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  uint32_t turn_ = 0;
+};
+
+// A bot that joins, answers every LISTENING snapshot with an empty order set
+// and reports the turns it sees. Each bot has its own connection.
+class Bot {
+ public:
+  Bot(const std::string& address, Team::Side side, uint32_t number, Progress& progress) : progress_(progress) {
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    channel_ = grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args);
+    stub_ = Game::NewStub(channel_);
+    request_.set_team_side(side);
+    request_.set_number(number);
+    const int x = 5000 + static_cast<int>(number % 3) * 1000;
+    request_.mutable_init_position()->set_x(side == Team::HOME ? x : 20000 - x);
+    request_.mutable_init_position()->set_y(static_cast<int>(800 * number));
+  }
+
+  void Play() {
+    thread_ = std::thread([this] {
+      auto stream = stub_->JoinATeam(&context_, request_);
+      GameSnapshot snapshot;
+      while (stream->Read(&snapshot)) {
+        joined_ = true;
+        if (snapshot.state() != GameSnapshot::LISTENING) continue;
+        OrderSet orders;
+        orders.set_turn(snapshot.turn());
+        OrderResponse response;
+        grpc::ClientContext call;
+        call.set_deadline(std::chrono::system_clock::now() + 5s);
+        stub_->SendOrders(&call, orders, &response);
+        progress_.Saw(snapshot.turn());
+      }
+      stream->Finish();
+    });
+  }
+
+  ~Bot() { Stop(); }
+
+  void Stop() {
+    context_.TryCancel();
+    if (thread_.joinable()) thread_.join();
+  }
+  bool joined() const { return joined_; }
+
+ private:
+  Progress& progress_;
+  std::shared_ptr<grpc::Channel> channel_;
+  std::unique_ptr<Game::Stub> stub_;
+  JoinRequest request_;
+  grpc::ClientContext context_;
+  std::thread thread_;
+  std::atomic<bool> joined_{false};
+};
+
+TEST(PlayRecordPath, TerminationInTheMiddleOfAMatchLeavesACompleteRecord) {
+  TempDir dir;
+  const std::string path = dir.Path("match.rec");
+  const int port = FreePort();
+  Program play({"play", "--headless", "--grpc-port", std::to_string(port), "--record-path", path,
+                "--listening-duration", "20ms", "--get-ready-duration", "20ms", "--waiting-duration", "2m"},
+               dir.Path("stderr"));
+  ASSERT_TRUE(play.started());
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  {
+    auto probe = grpc::CreateChannel(address, grpc::InsecureChannelCredentials());
+    ASSERT_TRUE(probe->WaitForConnected(std::chrono::system_clock::now() + 60s))
+        << "the server did not come up: " << ReadFile(dir.Path("stderr"));
+  }
+
+  Progress progress;
+  std::vector<std::unique_ptr<Bot>> bots;
+  for (Team::Side side : {Team::HOME, Team::AWAY}) {
+    for (uint32_t n = 1; n <= 11; n++) bots.push_back(std::make_unique<Bot>(address, side, n, progress));
+  }
+  for (auto& bot : bots) bot->Play();
+
+  // The match is under way once the bots have played a few turns.
+  ASSERT_TRUE(progress.WaitForTurn(5, 120s)) << ReadFile(dir.Path("stderr"));
+
+  play.Signal(SIGTERM);
+  const auto status = play.WaitExit(60s);
+  for (auto& bot : bots) bot->Stop();
+  ASSERT_TRUE(status.has_value()) << "play did not stop after SIGTERM";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
+
+  // Every line decodes to a document of its kind.
+  const std::string content = ReadFile(path);
+  ASSERT_FALSE(content.empty());
+  EXPECT_EQ(content.back(), '\n');
+  auto file = recorder::NewLocalFileReader(path);
+  ASSERT_TRUE(file.ok()) << file.error().Message();
+  auto reader = recorder::NewKavexGameRecordReader(std::move(file).value());
+  ASSERT_TRUE(reader.ok()) << reader.error().Message();
+  std::vector<GameEvent> events;
+  for (;;) {
+    auto event = (*reader)->ReadNextEvent();
+    if (!event.ok()) {
+      EXPECT_TRUE(base::Is(event.error(), recorder::ErrEOF())) << event.error().Message();
+      break;
+    }
+    events.push_back(std::move(event).value());
+  }
+
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front().state_change().new_state(), GameSnapshot::WAITING);
+  size_t game_over = events.size();
+  for (size_t i = 0; i < events.size(); i++) {
+    if (events[i].has_game_over()) {
+      EXPECT_EQ(game_over, events.size()) << "one game over only";
+      game_over = i;
+    }
+  }
+  ASSERT_LT(game_over, events.size()) << "no game over in the record";
+  EXPECT_EQ(events[game_over].game_over().reason(), EventGameOver::EXTERNAL_REQUEST);
+  size_t lost = 0;
+  for (size_t i = game_over + 1; i < events.size(); i++) {
+    EXPECT_TRUE(events[i].has_lost_player()) << i << ": " << events[i].ShortDebugString();
+    lost += events[i].has_lost_player() ? 1 : 0;
+  }
+  size_t joined = 0;
+  for (auto& bot : bots) joined += bot->joined() ? 1 : 0;
+  EXPECT_EQ(joined, 22u);
+  EXPECT_EQ(lost, joined) << "one lost player per player still connected at the end";
+}
+
+}  // namespace
+}  // namespace kavex
