@@ -135,7 +135,7 @@ TEST(ShouldListenningSkipTest, Cases) {
     const bool knockout = got.request && got.request->Reason == EventGameOver::KNOCKOUT;
     EXPECT_EQ(sink->Count("knockout detected"), knockout ? 1 : 0);
     if (knockout) {
-      const auto& fields = sink->Records().front().fields;
+      const nlohmann::json fields = sink->Records().front().fields;
       EXPECT_TRUE(fields.contains("dev_mode"));
       EXPECT_TRUE(fields.contains("diff_score"));
       EXPECT_TRUE(fields.contains("dif_time"));
@@ -316,8 +316,12 @@ TEST(KavexServerTest, StartTwiceIsRefused) {
   ASSERT_TRUE(m.diffuser.WaitState(GameSnapshot::WAITING));
   base::Error err = m.server->Start();
   EXPECT_EQ(err.Message(), "cannot start the machine in start: WAITING");
-  // The refused Start did not end the running task: Stop still sees it run.
+  // The refused Start did not end the running task: Stop still waits for
+  // the loop to finish the match.
   EXPECT_FALSE(m.start_returned.load());
+  ASSERT_TRUE(m.server->Stop(MatchHarness::Deadline(kPatience)).ok());
+  EXPECT_EQ(m.diffuser.OfKind(Kind::kGameOver).size(), 1u);
+  EXPECT_TRUE(m.log_sink->Contains("Game Over"));
   m.StopAndJoin();
   EXPECT_TRUE(m.start_error.ok());
   EXPECT_EQ(m.server->Start().Message(), "cannot start the machine in start: OVER");
