@@ -228,7 +228,7 @@ class FakeDiffuser : public EventDiffuser {
  public:
   enum class Kind { kStateChange, kGameOver, kGoal, kNewPlayer, kLostPlayer, kBreakpoint, kReleased };
   struct Event {
-    Kind kind;
+    Kind kind = Kind::kStateChange;
     int state = 0;     // the snapshot's state
     int previous = 0;  // state changes
     uint32_t turn = 0;
@@ -310,7 +310,8 @@ class FakeDiffuser : public EventDiffuser {
  private:
   Event From(Kind kind, GameSnapshot& s) {
     SnapshotGuard guard = judge_.GuardSnapshot();
-    Event e{kind};
+    Event e;
+    e.kind = kind;
     e.state = s.state();
     e.turn = s.turn();
     e.at = base::Clock::now();

@@ -48,10 +48,10 @@ TEST(RegisterPlayerTest, ValidatesEveryRequest) {
       {"away goal zone", kAway, 7, at(19000, 5000), ErrInvalidInitialPosition()},
       {"near a post", kHome, 7, at(500, 2300), ErrInvalidInitialPosition()},
       {"just outside the zone", kHome, 7, at(1400, 5000), {}},
-      {"goalkeeper anywhere", kHome, 1, at(-500, 20000), {}, at(0, 5000)},
-      {"away goalkeeper", kAway, 1, at(3000, 3000), {}, at(20000, 5000)},
-      {"goalkeeper without position", kHome, 1, std::nullopt, ErrInvalidInitialPosition()},
-      {"goalkeeper number taken", kHome, 1, at(0, 5000), {}},
+      {"goalkeeper anywhere", kAway, 1, at(-500, 20000), {}, at(20000, 5000)},
+      {"goalkeeper in the other half", kAway, 1, at(3000, 3000), {}, at(20000, 5000)},
+      {"goalkeeper without position", kAway, 1, std::nullopt, ErrInvalidInitialPosition()},
+      {"goalkeeper number taken", kHome, 1, at(0, 5000), ErrPositionNotAvailable()},
       {"side 2", static_cast<Team::Side>(2), 7, kOk, ErrInvalidTeamSide()},
       {"side -1", static_cast<Team::Side>(-1), 7, kOk, ErrInvalidTeamSide()},
   };
@@ -61,7 +61,7 @@ TEST(RegisterPlayerTest, ValidatesEveryRequest) {
     m.options.LateJoinDelay = 0ms;
     m.Build();
     ASSERT_TRUE(m.Register(JoinOf(kHome, 5, proto::MakePoint(5000, 2000))).ok());
-    if (c.name == "goalkeeper number taken") ASSERT_TRUE(m.Register(JoinOf(kHome, 1)).ok());
+    ASSERT_TRUE(m.Register(JoinOf(kHome, 1)).ok());
     const size_t events = m.diffuser.Events().size();
 
     JoinRequest request = JoinOf(c.side, c.number);
@@ -71,15 +71,14 @@ TEST(RegisterPlayerTest, ValidatesEveryRequest) {
       request.clear_init_position();
     }
     auto result = m.Register(request);
-    const bool taken_keeper = c.name == "goalkeeper number taken";
-    if (!c.want.ok() || taken_keeper) {
+    if (!c.want.ok()) {
       ASSERT_FALSE(result.ok());
-      EXPECT_TRUE(base::Is(result.error(), taken_keeper ? ErrPositionNotAvailable() : c.want))
-          << result.error().Message();
+      EXPECT_TRUE(base::Is(result.error(), c.want)) << result.error().Message();
+      EXPECT_EQ(result.error().Message(), c.want.Message());
       // Nothing stored, nothing announced.
       EXPECT_EQ(m.diffuser.Events().size(), events);
-      EXPECT_EQ(KavexServerInspector(*m.server).RecordIds().size(), taken_keeper ? 2u : 1u);
-      EXPECT_EQ(m.snapshot->home_team().players_size() + m.snapshot->away_team().players_size(), taken_keeper ? 2 : 1);
+      EXPECT_EQ(KavexServerInspector(*m.server).RecordIds().size(), 2u);
+      EXPECT_EQ(m.snapshot->home_team().players_size() + m.snapshot->away_team().players_size(), 2);
       continue;
     }
     ASSERT_TRUE(result.ok()) << result.error().Message();

@@ -7,6 +7,9 @@
 
 #include "machine/fakes_test.h"
 
+// Table rows name only the fields that differ from the defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace kavex::machine {
 namespace {
 
