@@ -467,7 +467,13 @@ inline JoinRequest JoinOf(Team::Side side, uint32_t number, std::optional<Point>
   JoinRequest r;
   r.set_team_side(side);
   r.set_number(number);
-  *r.mutable_init_position() = at ? *at : (number == 1 ? proto::MakePoint(500, 5000) : FieldPosition(side, number));
+  if (at) {
+    *r.mutable_init_position() = *at;
+  } else if (number >= 2 && number <= 11) {
+    *r.mutable_init_position() = FieldPosition(side, number);
+  } else {  // a goalkeeper, or a number that is refused anyway
+    *r.mutable_init_position() = proto::MakePoint(side == Team::HOME ? 500 : 19500, 5000);
+  }
   return r;
 }
 
