@@ -29,12 +29,21 @@ test-sanitize: deps
 	@cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
 		ctest --output-on-failure -j $(JOBS) -L unit --timeout 600
 
-demo: build
-	@./$(BUILD)/bin/kavex version
+# A whole match of the example team against itself, recorded to records/.
+demo: configure
+	@ninja -C $(BUILD) -j $(JOBS) kavex example_team example_watcher
+	@BUILD=$(BUILD) bash scripts/demo.sh
 
 bench: configure
 	@ninja -C $(BUILD) -j $(JOBS)
 	@bash bench/run.sh $(BUILD)
+
+# The referee's fuzz target (clang, libFuzzer), run briefly on its corpus.
+FUZZ_BUILD ?= build-fuzz
+fuzz: deps
+	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DKAVEX_FUZZ=ON -DKAVEX_BENCH=OFF >/dev/null
+	@ninja -C $(FUZZ_BUILD) -j $(JOBS) referee_fuzz
+	@cd $(FUZZ_BUILD) && ctest -L fuzz --output-on-failure
 
 format:
 	@find src tests bench examples -name '*.h' -o -name '*.cc' | xargs clang-format -i

@@ -132,7 +132,10 @@ TEST(FullMatchTest, TwentyTwoBotsPlayToTheEnd) {
   config::Configuration config;
   config.WaitingDuration = 1h;
   config.ListeningMode = config::kListeningRush;
-  config.ListeningDuration = 50ms;
+  // Rush mode ends each window as soon as all 22 have answered; the long
+  // bound only keeps a loaded machine from closing a window on a slow bot,
+  // which would make its answer arrive for a turn already gone.
+  config.ListeningDuration = 10s;
   config.GetReadyDuration = 1ms;
   config.KnockoutTimeLimit = 1h;
   config.HomeTeam.Name = "chasers";
