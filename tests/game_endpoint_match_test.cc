@@ -257,7 +257,9 @@ TEST_F(MatchEndpointTest, AWholeMatchThroughTheServices) {
     // The window may have closed in between; what matters is that the order
     // reached the match as HOME-7's.
     EXPECT_NE(resp.code(), OrderResponse::UNKNOWN_PLAYER);
-    if (resp.code() == OrderResponse::SUCCESS) EXPECT_EQ(resp.details(), "enqueued");
+    if (resp.code() == OrderResponse::SUCCESS) {
+      EXPECT_EQ(resp.details(), "enqueued");
+    }
   }
   {
     grpc::ClientContext ctx;

@@ -18,7 +18,7 @@ std::string Iso8601(std::chrono::system_clock::time_point t) {
   localtime_r(&secs, &tm);
   char date[32];
   std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &tm);
-  char zone[8];
+  char zone[24];
   if (tm.tm_gmtoff == 0) {
     std::snprintf(zone, sizeof zone, "Z");
   } else {

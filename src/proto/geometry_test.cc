@@ -108,7 +108,9 @@ TEST(Vector, AngleWithTable) {
     const double got = AngleWith(c.a, c.b);
     EXPECT_FALSE(std::isnan(got));
     EXPECT_DOUBLE_EQ(std::fabs(got), std::fabs(c.want)) << c.a.ShortDebugString() << " / " << c.b.ShortDebugString();
-    if (c.want != 0 && c.want != 180) EXPECT_DOUBLE_EQ(got, c.want);
+    if (c.want != 0 && c.want != 180) {
+      EXPECT_DOUBLE_EQ(got, c.want);
+    }
   }
 }
 
