@@ -2,6 +2,7 @@
 
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
 
+#include <cstdlib>
 #include <mutex>
 
 #include "base/listener.h"
@@ -31,6 +32,8 @@ struct PlayService::Parts {
   std::unique_ptr<diffuser::Diffuser> diffuser;
   std::unique_ptr<referee::Modifier> modifier;
   std::shared_ptr<GameSnapshot> snapshot;
+  std::shared_ptr<machine::TurnStats> turn_stats;  // only with KAVEX_TURN_STATS
+  std::string turn_stats_path;
   std::unique_ptr<dev::Bug> bug;
   std::unique_ptr<dev::Remote> remote;
   std::unique_ptr<machine::KavexServer> gamer;
@@ -50,6 +53,11 @@ tarnex::GrpcServer& PlayService::GrpcServer() { return *parts_->grpc_server; }
 base::Error PlayService::CloseRecorder(const base::ContextPtr& ctx) {
   if (!parts_->game_recorder) return {};
   return parts_->game_recorder->Close(ctx);
+}
+
+base::Error PlayService::WriteTurnStats() {
+  if (!parts_->turn_stats) return {};
+  return parts_->turn_stats->WriteFile(parts_->turn_stats_path);
 }
 
 base::Result<std::unique_ptr<PlayService>> Play(config::Configuration config, const base::Logger& global) {
@@ -81,8 +89,14 @@ base::Result<std::unique_ptr<PlayService>> Play(config::Configuration config, co
   p.bug = std::make_unique<dev::Bug>();
   p.remote = std::make_unique<dev::Remote>(p.snapshot, *p.bug, *p.modifier, second.Named("remote"));
 
+  machine::KavexServerOptions options;
+  if (const char* path = std::getenv("KAVEX_TURN_STATS"); path != nullptr && *path != '\0') {
+    p.turn_stats = std::make_shared<machine::TurnStats>();
+    p.turn_stats_path = path;
+    options.Stats = p.turn_stats;
+  }
   p.gamer = machine::NewGamer(second.Named("gamer"), first, p.snapshot, *p.diffuser, *p.modifier, config, *p.bug,
-                              *p.broadcaster);
+                              *p.broadcaster, options);
 
   p.tracker = std::make_shared<server::ConnectionTracker>();
   p.game_server = std::make_unique<server::GameServer>(second.Named("game-server"), *p.gamer, p.tracker);
@@ -144,6 +158,9 @@ int RunPlay(config::Configuration config, const base::Logger& global) {
     global.Error("failed while closing the recording file", {{"error", close_err}});
   }
   cancel();
+  if (base::Error stats_err = (*service)->WriteTurnStats()) {
+    global.Error("failed while writing the turn stats", {{"error", stats_err}});
+  }
   if (err) global.Fatal("game server interrupted", {{"error", err}});
   return 0;
 }

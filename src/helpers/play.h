@@ -29,6 +29,10 @@ class PlayService {
   tarnex::GrpcServer& GrpcServer();
   // Closes the game recorder, when the match is recorded; none otherwise.
   base::Error CloseRecorder(const base::ContextPtr& ctx);
+  // Writes the timings of the played turns to the file named by
+  // KAVEX_TURN_STATS at start-up; none when it was not set. Call it once the
+  // manager's Run has returned.
+  base::Error WriteTurnStats();
 
   struct Parts;
 
@@ -42,7 +46,9 @@ class PlayService {
 // recorder), diffuser, referee, snapshot, debugger and remote control, the
 // match, the Game endpoint, the gRPC server with its services, the gRPC
 // listener, and the manager with the tasks "game" and "grpc-server". Nothing
-// runs yet except the background version check.
+// runs yet except the background version check. When the environment
+// variable KAVEX_TURN_STATS names a file, the match times every turn (see
+// machine/turn_stats.h).
 base::Result<std::unique_ptr<PlayService>> Play(config::Configuration config, const base::Logger& global);
 
 // The play run action: validates the configuration, builds the server, runs

@@ -157,6 +157,7 @@ std::pair<OrderResponse::StatusCode, base::Error> KavexServer::ProcessOrder(Join
     return {OrderResponse::WRONG_TURN, {}};
   }
   orders_.push_back(orderMap{number, side, orders});
+  if (options_.Stats) lastOrderQueued_ = base::Clock::now();
   if (orders_.size() >= players) stopWindow(windowMu_, ListeningTimeLife_);
   devLogger_.Info("got to turn's order",
                   {{"player", id}, {"msg", orders.debug_message()}, {"turn", turn}, {"orders", orders}});

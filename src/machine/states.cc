@@ -324,9 +324,11 @@ KavexServer::StepResult KavexServer::GotoListening() {
     std::lock_guard lock(orderMu_);
     orders_ = {};
     orders_.reserve(kOrderListRoom);
+    lastOrderQueued_ = {};
   }
   base::Logger logger = changeState(GameSnapshot::LISTENING);
   resetListeningTimeLife();
+  if (options_.Stats) fanOutStart_ = base::Clock::now();
   sendSnapshotToPlayers(logger);
 
   base::ContextPtr window;
@@ -371,6 +373,9 @@ void KavexServer::resetListeningTimeLife() {
 }
 
 KavexServer::StepResult KavexServer::GotoPlaying() {
+  const base::TimePoint started = options_.Stats ? base::Clock::now() : base::TimePoint{};
+  base::TimePoint last_order{};
+  size_t applied = 0;
   base::Logger logger = changeState(GameSnapshot::PLAYING);
   std::atomic<bool> held{false};
 
@@ -393,6 +398,8 @@ KavexServer::StepResult KavexServer::GotoPlaying() {
         clock->set_remaining_turns(clock->remaining_turns() - 1);
       }
     }
+    last_order = lastOrderQueued_;
+    applied = orders_.size();
     for (const orderMap& entry : orders_) {
       base::Error wait_err = bug_.Wait(EventDebugBreakpoint::ORDERS, options_.BreakpointWait, [&] {
         diffuser_.DiffuseDebugBreakpoint(*snapshot_, EventDebugBreakpoint::ORDERS);
@@ -404,15 +411,17 @@ KavexServer::StepResult KavexServer::GotoPlaying() {
   }
 
   const auto [goal, side] = judge_.CheckGoal(*snapshot_, logger_);
-  uint32_t in_zone;
+  uint32_t in_zone, played;
   {
     SnapshotGuard guard = judge_.GuardSnapshot();
-    snapshot_->set_turn(snapshot_->turn() + 1);
+    played = snapshot_->turn();
+    snapshot_->set_turn(played + 1);
     in_zone = snapshot_->turns_ball_in_goal_zone();
   }
   if (held.load()) diffuser_.DiffuseDebugReleased(*snapshot_);
   if (goal) {
     diffuser_.DiffuseGoal(*snapshot_, side);
+    recordTurn(played, started, last_order, applied);
     return {GameSnapshot::GET_READY, std::nullopt};
   }
   const uint32_t turns = judge_.WatchBallInGoalZone(ball, in_zone);
@@ -420,7 +429,19 @@ KavexServer::StepResult KavexServer::GotoPlaying() {
     SnapshotGuard guard = judge_.GuardSnapshot();
     snapshot_->set_turns_ball_in_goal_zone(turns);
   }
+  recordTurn(played, started, last_order, applied);
   return {GameSnapshot::LISTENING, std::nullopt};
+}
+
+void KavexServer::recordTurn(uint32_t turn, base::TimePoint playing_start, base::TimePoint last_order, size_t orders) {
+  if (!options_.Stats) return;
+  const base::TimePoint end = base::Clock::now();
+  TurnTiming timing;
+  timing.turn = turn;
+  timing.fanout_to_last_order_ns = last_order == base::TimePoint{} ? -1 : (last_order - fanOutStart_).count();
+  timing.playing_ns = (end - playing_start).count();
+  timing.orders = static_cast<uint32_t>(orders);
+  options_.Stats->Record(timing, fanOutStart_, end);
 }
 
 KavexServer::StepResult KavexServer::GotoShifting() {

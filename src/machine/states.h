@@ -63,6 +63,7 @@
 #include "config/configuration.h"
 #include "machine/contracts.h"
 #include "machine/errors.h"
+#include "machine/turn_stats.h"
 #include "server.pb.h"
 #include "tarnex/life.h"
 
@@ -88,6 +89,8 @@ struct KavexServerOptions {
   base::Duration StopPoll = std::chrono::seconds(3);
   // Worker threads for the snapshot fan-out (one per player of a full match).
   size_t FanOutWorkers = 22;
+  // Where the timings of every played turn go; none: nothing is timed.
+  std::shared_ptr<TurnStats> Stats;
 };
 
 // The window of one timed phase: Ctx ends it; Stop ends it early (or does
@@ -192,6 +195,8 @@ class KavexServer : public Gamer {
                                        const std::function<void(const Player&, Team::Side)>& callback);
   // Applies one queued order set; the loop holds orderMu_.
   void ProcessPlayerRequest(const orderMap& entry);
+  // Records the timings of the turn just played, when options_.Stats is set.
+  void recordTurn(uint32_t turn, base::TimePoint playing_start, base::TimePoint last_order, size_t orders);
 
   bool tokenAccepted(const JoinRequest& request) const;
   playerRecord* findRecord(Team::Side side, uint32_t number);  // playerRegistrationMu_ held
@@ -214,7 +219,8 @@ class KavexServer : public Gamer {
   const std::unique_ptr<tarnex::Process> serverLife_;
 
   std::mutex orderMu_;
-  std::vector<orderMap> orders_;  // guarded by orderMu_
+  std::vector<orderMap> orders_;     // guarded by orderMu_
+  base::TimePoint lastOrderQueued_;  // guarded by orderMu_; kept only with options_.Stats
 
   std::mutex playerRegistrationMu_;
   std::map<Team::Side, std::map<uint32_t, playerRecord>> playersMap_;  // guarded by playerRegistrationMu_
@@ -230,6 +236,7 @@ class KavexServer : public Gamer {
 
   // Used by the loop's thread only.
   std::optional<base::TimePoint> realStartTime_;
+  base::TimePoint fanOutStart_;  // of the current LISTENING step; kept only with options_.Stats
   std::mt19937_64 shuffler_;
   base::WorkerPool pool_;
 };
