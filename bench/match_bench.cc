@@ -1,0 +1,694 @@
+// The performance baseline: how fast a whole match runs on this machine,
+// against the floor of the same message pattern over the same gRPC stack.
+//
+//   match_bench --bin-dir build/bin [--runs 3] [--micro-repetitions 3]
+//               [--only match|floor|micro] [--perf-record FILE]
+//
+// It runs, in this order, and prints one table:
+//   1. `--runs` full matches: the real program (`kavex play`, its own
+//      process, --quiet, rush mode) with 22 kit clients in this process, each
+//      on its own connection and answering every snapshot at once with a
+//      small order set (move towards the ball, catch), one Broadcast watcher
+//      and a record file. The server times every turn (KAVEX_TURN_STATS); its
+//      CPU time and peak RSS come from wait4.
+//   2. `--runs` floor runs: `floor_server` (bench/floor_server.cc) with the
+//      same 22 kit clients, as many turns as a match plays.
+//   3. The microbenchmarks (Google Benchmark) of the pieces of a turn, each
+//      with `--micro-repetitions` repetitions.
+// Every figure is the median over the runs (or repetitions). `--only` runs
+// one part; `--perf-record` samples the server of every match with
+// `perf record -e cpu-clock --call-graph dwarf` (attached to its process) into FILE.<n>.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grpcpp/grpcpp.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "botclient/botclient.h"
+#include "broadcast.grpc.pb.h"
+#include "full_snapshot.h"
+#include "machine/turn_stats.h"
+
+extern char** environ;
+
+namespace kavex::bench {
+namespace {
+
+using namespace std::chrono_literals;
+namespace bc = botclient;
+
+constexpr uint32_t kPlayedTurns = 5999;  // a match plays turns 1 to 5999
+
+// ---- Child processes ----
+
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  socklen_t len = sizeof(addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+struct Usage {
+  int status = -1;
+  double cpu_seconds = 0;
+  double peak_rss_mb = 0;
+};
+
+// A program run with its standard error in a file; waited for with wait4,
+// which gives its CPU time and peak resident set.
+class Child {
+ public:
+  Child(const std::vector<std::string>& args, const std::vector<std::string>& extra_env, const std::string& log) {
+    std::vector<std::string> argv_text = args;
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_text = extra_env;
+    for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+      std::fprintf(stderr, "cannot start %s: %s\n", argv[0], std::strerror(rc));
+      pid_ = -1;
+    }
+  }
+  ~Child() {
+    if (pid_ > 0 && !usage_) {
+      ::kill(pid_, SIGKILL);
+      Wait(10s);
+    }
+  }
+  bool Started() const { return pid_ > 0; }
+  pid_t Pid() const { return pid_; }
+  void Signal(int sig) {
+    if (pid_ > 0 && !usage_) ::kill(pid_, sig);
+  }
+  // The usage of the ended process, or none when it still runs after `limit`.
+  std::optional<Usage> Wait(std::chrono::milliseconds limit) {
+    if (usage_ || pid_ <= 0) return usage_;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+      int status = 0;
+      rusage ru{};
+      const pid_t done = ::wait4(pid_, &status, WNOHANG, &ru);
+      if (done == pid_) {
+        Usage u;
+        u.status = status;
+        u.cpu_seconds = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                        static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+        u.peak_rss_mb = static_cast<double>(ru.ru_maxrss) / 1024.0;  // kilobytes on Linux
+        usage_ = u;
+        return usage_;
+      }
+      if (done < 0 && errno != EINTR) return std::nullopt;
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<Usage> usage_;
+};
+
+bool WaitForServer(const std::string& address, std::chrono::seconds limit) {
+  auto channel = grpc::CreateChannel(address, grpc::InsecureChannelCredentials());
+  return channel->WaitForConnected(std::chrono::system_clock::now() + limit);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string Tail(const std::string& text, size_t n = 2000) {
+  return text.size() <= n ? text : "..." + text.substr(text.size() - n);
+}
+
+double CpuSecondsOfThisProcess() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+std::string LoadAverage() {
+  std::string text = ReadFile("/proc/loadavg");
+  std::istringstream in(text);
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+// ---- The players ----
+
+// Answers every snapshot at once: towards the ball at full speed (or stay,
+// when on it), and catch.
+class NoThinkBot : public bc::RawBot {
+ public:
+  void GetReadyHandler(const base::ContextPtr&, const bc::SnapshotInspector*) override {}
+  base::Result<bc::TurnOrders> TurnHandler(const base::ContextPtr&, const bc::SnapshotInspector* inspector) override {
+    bc::TurnOrders turn;
+    if (inspector == nullptr || inspector->GetBall() == nullptr) return turn;
+    if (auto move = inspector->MakeOrderMoveMaxSpeed(inspector->GetBall()->position()); move.ok()) {
+      turn.orders.emplace_back(*move);
+    } else if (auto stop = inspector->MakeOrderMoveToStop()) {
+      turn.orders.emplace_back(*stop);
+    }
+    turn.orders.emplace_back(inspector->MakeOrderCatch());
+    return turn;
+  }
+};
+
+// A valid starting place: field players on a grid in their own half.
+Point StartingPlace(Team::Side side, uint32_t number) {
+  Point p;
+  if (number == 1) {
+    p.set_x(side == Team::HOME ? 500 : 19500);
+    p.set_y(5000);
+    return p;
+  }
+  const int i = static_cast<int>(number) - 2;  // 0..9
+  const int x = 3000 + (i / 4) * 2000;
+  p.set_x(side == Team::HOME ? x : 20000 - x);
+  p.set_y(1500 + (i % 4) * 2300);
+  return p;
+}
+
+// 22 kit clients, each on its own connection, each playing on a thread.
+class Squad {
+ public:
+  ~Squad() { StopAndJoin(); }
+
+  // Joins all 22; false (with the reason on stderr) when one could not.
+  bool Join(const std::string& address) {
+    for (Team::Side side : {Team::HOME, Team::AWAY}) {
+      for (uint32_t number = 1; number <= 11; number++) {
+        bc::Config config;
+        config.GRPCAddress = address;
+        config.Insecure = true;
+        config.TeamSide = side;
+        config.Number = number;
+        config.InitialPosition = StartingPlace(side, number);
+        auto client = bc::NewClient(config, bc::DiscardLogger());
+        if (!client.ok()) {
+          std::fprintf(stderr, "a player could not connect: %s\n", client.error().Message().c_str());
+          return false;
+        }
+        bc::Client* raw = client->get();
+        clients_.push_back(std::move(*client));
+        threads_.emplace_back([this, raw] {
+          raw->Play(bot_);
+          std::lock_guard lock(mu_);
+          ended_++;
+          cv_.notify_all();
+        });
+      }
+    }
+    return true;
+  }
+  // Whether every client's Play returned within `limit`.
+  bool WaitEnded(std::chrono::seconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return ended_ == threads_.size(); });
+  }
+  void StopAndJoin() {
+    for (auto& c : clients_) c->Stop();
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+ private:
+  NoThinkBot bot_;  // stateless: one for all
+  std::vector<std::unique_ptr<bc::Client>> clients_;
+  std::vector<std::thread> threads_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t ended_ = 0;
+};
+
+// One Broadcast subscriber counting the events until the game over.
+class Watcher {
+ public:
+  explicit Watcher(const std::string& address) {
+    stub_ = Broadcast::NewStub(grpc::CreateChannel(address, grpc::InsecureChannelCredentials()));
+    WatcherRequest request;
+    request.set_uuid("match-bench");
+    stream_ = stub_->OnEvent(&context_, request);
+  }
+  ~Watcher() {
+    context_.TryCancel();
+    if (thread_.joinable()) thread_.join();
+  }
+  // Waits until the server has registered the subscription (or the call
+  // failed: the game over then never comes), then reads.
+  bool Subscribe() {
+    stream_->WaitForInitialMetadata();
+    thread_ = std::thread([this] {
+      GameEvent event;
+      while (stream_->Read(&event)) {
+        std::lock_guard lock(mu_);
+        events_++;
+        if (event.has_goal()) goals_++;
+        if (event.has_game_over()) {
+          over_ = true;
+          final_turn_ = event.game_snapshot().turn();
+          reason_ = EventGameOver::EndingReason_Name(event.game_over().reason());
+          cv_.notify_all();
+        }
+      }
+      stream_->Finish();
+    });
+    return true;
+  }
+  bool WaitGameOver(std::chrono::seconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return over_; });
+  }
+  int Events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  int Goals() {
+    std::lock_guard lock(mu_);
+    return goals_;
+  }
+  std::string Reason() {
+    std::lock_guard lock(mu_);
+    return reason_;
+  }
+  uint32_t FinalTurn() {
+    std::lock_guard lock(mu_);
+    return final_turn_;
+  }
+
+ private:
+  std::unique_ptr<Broadcast::Stub> stub_;
+  grpc::ClientContext context_;
+  std::unique_ptr<grpc::ClientReader<GameEvent>> stream_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int events_ = 0;
+  int goals_ = 0;
+  bool over_ = false;
+  uint32_t final_turn_ = 0;
+  std::string reason_;
+};
+
+// ---- One run ----
+
+struct RunResult {
+  bool ok = false;
+  double turns_per_second = 0;
+  double fanout_p50_us = 0, fanout_p99_us = 0;
+  double playing_p50_us = 0, playing_p99_us = 0;
+  double cpu_seconds = 0, peak_rss_mb = 0;
+  double clients_cpu_seconds = 0;
+  size_t turns = 0;
+  size_t incomplete_turns = 0;  // turns with fewer than 22 order sets
+  int goals = 0;
+  int events = 0;
+  double record_mb = 0;
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "kavex-bench-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  std::string Path(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Fills the timing figures from a turn stats file.
+bool ReadTimings(const std::string& path, RunResult& r) {
+  auto stats = machine::TurnStats::ReadFile(path);
+  if (!stats.ok()) {
+    std::fprintf(stderr, "%s\n", stats.error().Message().c_str());
+    return false;
+  }
+  std::vector<int64_t> fanout, playing;
+  for (const machine::TurnTiming& t : stats->turns) {
+    if (t.fanout_to_last_order_ns >= 0) fanout.push_back(t.fanout_to_last_order_ns);
+    playing.push_back(t.playing_ns);
+    if (t.orders < 22) r.incomplete_turns++;
+  }
+  r.turns = stats->turns.size() + stats->dropped;
+  const double span = std::chrono::duration<double>(stats->span).count();
+  r.turns_per_second = span > 0 ? static_cast<double>(r.turns) / span : 0;
+  r.fanout_p50_us = static_cast<double>(machine::Percentile(fanout, 50)) / 1e3;
+  r.fanout_p99_us = static_cast<double>(machine::Percentile(fanout, 99)) / 1e3;
+  r.playing_p50_us = static_cast<double>(machine::Percentile(playing, 50)) / 1e3;
+  r.playing_p99_us = static_cast<double>(machine::Percentile(playing, 99)) / 1e3;
+  return true;
+}
+
+RunResult RunMatch(const std::string& bin_dir, const std::string& perf_out) {
+  RunResult r;
+  TempDir dir;
+  const int port = FreePort();
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  const std::string stats = dir.Path("turns.txt");
+  const std::string record = dir.Path("match.kavex");
+  const double clients_cpu = CpuSecondsOfThisProcess();
+  Child server({bin_dir + "/kavex",
+                "play",
+                "--headless",
+                "--quiet",
+                "--grpc-port",
+                std::to_string(port),
+                "--http-port",
+                std::to_string(FreePort()),
+                "--timer-mode",
+                "rush",
+                "--listening-duration",
+                "1s",
+                "--get-ready-duration",
+                "10ms",
+                "--waiting-duration",
+                "60s",
+                "--knockout-time-limit",
+                "10h",
+                "--record-path",
+                record},
+               {"KAVEX_TURN_STATS=" + stats}, dir.Path("stderr"));
+  if (!server.Started()) return r;
+  if (!WaitForServer(address, 30s)) {
+    std::fprintf(stderr, "the server did not come up:\n%s\n", Tail(ReadFile(dir.Path("stderr"))).c_str());
+    return r;
+  }
+  std::unique_ptr<Child> perf;
+  if (!perf_out.empty()) {
+    perf = std::make_unique<Child>(
+        std::vector<std::string>{"/usr/bin/perf", "record", "-e", "cpu-clock", "-F", "1000", "--call-graph", "dwarf",
+                                 "-p", std::to_string(server.Pid()), "-o", perf_out},
+        std::vector<std::string>{}, perf_out + ".log");
+  }
+  Watcher watcher(address);
+  if (!watcher.Subscribe()) {
+    std::fprintf(stderr, "the watcher could not subscribe\n");
+    return r;
+  }
+  {
+    Squad squad;
+    if (!squad.Join(address)) return r;
+    if (!watcher.WaitGameOver(900s)) {
+      std::fprintf(stderr, "the match did not end:\n%s\n", Tail(ReadFile(dir.Path("stderr"))).c_str());
+      return r;
+    }
+    if (!squad.WaitEnded(30s)) std::fprintf(stderr, "some players were still connected after the game over\n");
+  }
+  r.clients_cpu_seconds = CpuSecondsOfThisProcess() - clients_cpu;
+  if (perf) {
+    perf->Signal(SIGINT);
+    perf->Wait(60s);
+  }
+  server.Signal(SIGTERM);
+  const std::optional<Usage> usage = server.Wait(30s);
+  if (!usage || !WIFEXITED(usage->status) || WEXITSTATUS(usage->status) != 0) {
+    std::fprintf(stderr, "the server did not stop cleanly:\n%s\n", Tail(ReadFile(dir.Path("stderr"))).c_str());
+    return r;
+  }
+  r.cpu_seconds = usage->cpu_seconds;
+  r.peak_rss_mb = usage->peak_rss_mb;
+  r.goals = watcher.Goals();
+  r.events = watcher.Events();
+  struct stat st {};
+  if (::stat(record.c_str(), &st) == 0) r.record_mb = static_cast<double>(st.st_size) / (1024.0 * 1024.0);
+  if (watcher.Reason() != "TIME_IS_OVER" || watcher.FinalTurn() != kPlayedTurns + 1) {
+    std::fprintf(stderr, "the match ended early: %s at turn %u\n", watcher.Reason().c_str(), watcher.FinalTurn());
+    return r;
+  }
+  r.ok = ReadTimings(stats, r);
+  return r;
+}
+
+RunResult RunFloor(const std::string& bin_dir) {
+  RunResult r;
+  TempDir dir;
+  const int port = FreePort();
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  const std::string stats = dir.Path("turns.txt");
+  const double clients_cpu = CpuSecondsOfThisProcess();
+  Child floor({bin_dir + "/floor_server", "--port", std::to_string(port), "--turns", std::to_string(kPlayedTurns),
+               "--stats", stats},
+              {}, dir.Path("stderr"));
+  if (!floor.Started()) return r;
+  if (!WaitForServer(address, 30s)) {
+    std::fprintf(stderr, "the floor server did not come up:\n%s\n", Tail(ReadFile(dir.Path("stderr"))).c_str());
+    return r;
+  }
+  {
+    Squad squad;
+    if (!squad.Join(address)) return r;
+    if (!squad.WaitEnded(900s)) std::fprintf(stderr, "the floor run did not end\n");
+  }
+  r.clients_cpu_seconds = CpuSecondsOfThisProcess() - clients_cpu;
+  const std::optional<Usage> usage = floor.Wait(30s);
+  if (!usage || !WIFEXITED(usage->status) || WEXITSTATUS(usage->status) != 0) {
+    std::fprintf(stderr, "the floor server failed:\n%s\n", Tail(ReadFile(dir.Path("stderr"))).c_str());
+    return r;
+  }
+  r.cpu_seconds = usage->cpu_seconds;
+  r.peak_rss_mb = usage->peak_rss_mb;
+  r.ok = ReadTimings(stats, r);
+  return r;
+}
+
+// ---- Microbenchmarks ----
+
+struct Micro {
+  std::string label;
+  std::string binary;
+  std::string run_name;  // the benchmark's run name in the JSON report
+  double median_us = -1;
+};
+
+// Runs one benchmark binary on `filter` and fills the medians of `wanted`.
+void RunMicro(const std::string& bin_dir, const std::string& binary, const std::string& filter, int repetitions,
+              std::vector<Micro*> wanted) {
+  TempDir dir;
+  const std::string out = dir.Path("out.json");
+  Child child(
+      {bin_dir + "/" + binary, "--benchmark_filter=" + filter, "--benchmark_repetitions=" + std::to_string(repetitions),
+       "--benchmark_report_aggregates_only=true", "--benchmark_out=" + out, "--benchmark_out_format=json"},
+      {}, dir.Path("stderr"));
+  const std::optional<Usage> usage = child.Wait(600s);
+  if (!usage || !WIFEXITED(usage->status) || WEXITSTATUS(usage->status) != 0) {
+    std::fprintf(stderr, "%s failed:\n%s\n", binary.c_str(), Tail(ReadFile(dir.Path("stderr"))).c_str());
+    return;
+  }
+  // Counters that are not numbers (the spread of a counter that is always
+  // zero) come out as nan, which is not JSON.
+  static const std::regex not_a_number(R"(:\s*-?(nan|inf)\b)");
+  const std::string text = std::regex_replace(ReadFile(out), not_a_number, ": null");
+  const nlohmann::json report = nlohmann::json::parse(text, nullptr, false);
+  if (report.is_discarded() || !report.contains("benchmarks")) return;
+  for (const auto& b : report["benchmarks"]) {
+    if (b.value("aggregate_name", "") != "median") continue;
+    const std::string name = b.value("run_name", "");
+    const std::string unit = b.value("time_unit", "ns");
+    const double scale = unit == "ns" ? 1e-3 : unit == "us" ? 1 : unit == "ms" ? 1e3 : 1e6;
+    for (Micro* m : wanted) {
+      if (m->run_name == name) m->median_us = b.value("real_time", 0.0) * scale;
+    }
+  }
+}
+
+// ---- The table ----
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+template <typename T>
+double MedianOf(const std::vector<RunResult>& runs, T RunResult::*field) {
+  std::vector<double> v;
+  for (const RunResult& r : runs) v.push_back(static_cast<double>(r.*field));
+  return Median(v);
+}
+
+size_t FullSnapshotBytes() { return FullSnapshot(kPlayedTurns).ByteSizeLong(); }
+
+std::string Fixed(double v, int decimals) {
+  char buf[64];
+  std::snprintf(buf, sizeof(buf), "%.*f", decimals, v);
+  return buf;
+}
+
+int Main(int argc, char** argv) {
+  std::string bin_dir;
+  int runs = 3;
+  int repetitions = 3;
+  std::string only;
+  std::string perf_out;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i];
+    if (flag == "--bin-dir") {
+      bin_dir = argv[i + 1];
+    } else if (flag == "--runs") {
+      runs = std::max(1, std::atoi(argv[i + 1]));
+    } else if (flag == "--micro-repetitions") {
+      repetitions = std::max(1, std::atoi(argv[i + 1]));
+    } else if (flag == "--only") {
+      only = argv[i + 1];
+    } else if (flag == "--perf-record") {
+      perf_out = argv[i + 1];
+    }
+  }
+  if (bin_dir.empty()) {
+    std::fprintf(stderr, "usage: match_bench --bin-dir DIR [--runs N] [--micro-repetitions N]\n");
+    return 2;
+  }
+  const std::string load_before = LoadAverage();
+
+  std::vector<RunResult> matches, floors;
+  const auto wanted = [&](const char* part) { return only.empty() || only == part; };
+  for (int i = 1; wanted("match") && i <= runs; i++) {
+    std::fprintf(stderr, "match %d/%d ...\n", i, runs);
+    RunResult r = RunMatch(bin_dir, perf_out.empty() ? "" : perf_out + "." + std::to_string(i));
+    if (!r.ok) return 1;
+    std::fprintf(stderr, "  %.0f turns/s, server %.1f s CPU, %.1f MB peak RSS\n", r.turns_per_second, r.cpu_seconds,
+                 r.peak_rss_mb);
+    matches.push_back(r);
+  }
+  for (int i = 1; wanted("floor") && i <= runs; i++) {
+    std::fprintf(stderr, "floor %d/%d ...\n", i, runs);
+    RunResult r = RunFloor(bin_dir);
+    if (!r.ok) return 1;
+    std::fprintf(stderr, "  %.0f turns/s, server %.1f s CPU, %.1f MB peak RSS\n", r.turns_per_second, r.cpu_seconds,
+                 r.peak_rss_mb);
+    floors.push_back(r);
+  }
+
+  std::fprintf(stderr, "microbenchmarks ...\n");
+  Micro playing{"PLAYING step (referee, 22 order sets)", "referee_bench", "BM_PlayingStep"};
+  Micro serialize{"snapshot serialization (22 players)", "snapshot_bench", "BM_SnapshotSerialize"};
+  Micro freeze{"snapshot copy + freeze for the fan-out", "snapshot_bench", "BM_SnapshotFreezeForFanOut"};
+  Micro send1{"Send to 1 gRPC watcher", "broadcast_bench", "BM_SendToGrpcWatchers/1/real_time"};
+  Micro send4{"Send to 4 gRPC watchers", "broadcast_bench", "BM_SendToGrpcWatchers/4/real_time"};
+  Micro send16{"Send to 16 gRPC watchers", "broadcast_bench", "BM_SendToGrpcWatchers/16/real_time"};
+  Micro line{"record line (JSON + gzip + Base64)", "record_bench", "BM_RecordLine"};
+  Micro frame{"frame-form JSON document", "record_bench", "BM_FrameFormJson"};
+  if (wanted("micro")) {
+    RunMicro(bin_dir, "referee_bench", "^BM_PlayingStep$", repetitions, {&playing});
+    RunMicro(bin_dir, "snapshot_bench", "^BM_Snapshot", repetitions, {&serialize, &freeze});
+    RunMicro(bin_dir, "broadcast_bench", "^BM_SendToGrpcWatchers", repetitions, {&send1, &send4, &send16});
+    RunMicro(bin_dir, "record_bench", "^(BM_RecordLine|BM_FrameFormJson)$", repetitions, {&line, &frame});
+  }
+  const std::string load_after = LoadAverage();
+
+  const double match_tps = MedianOf(matches, &RunResult::turns_per_second);
+  const double floor_tps = MedianOf(floors, &RunResult::turns_per_second);
+  const auto row = [](const std::string& label, const std::string& match, const std::string& floor) {
+    std::printf("| %-48s | %12s | %12s |\n", label.c_str(), match.c_str(), floor.c_str());
+  };
+  const auto both = [&](const std::string& label, auto field, int decimals) {
+    row(label, Fixed(MedianOf(matches, field), decimals), Fixed(MedianOf(floors, field), decimals));
+  };
+
+  char date[64];
+  const std::time_t now = std::time(nullptr);
+  std::strftime(date, sizeof(date), "%Y-%m-%d %H:%M", std::localtime(&now));
+  std::printf("Kavex performance baseline, %s, %u CPUs, load average %s before / %s after\n", date,
+              std::thread::hardware_concurrency(), load_before.c_str(), load_after.c_str());
+  std::printf(
+      "Medians of %d full matches and %d floor runs (%u turns each); microbenchmarks: medians of %d "
+      "repetitions.\n\n",
+      runs, runs, kPlayedTurns, repetitions);
+  row("", "match", "floor");
+  std::printf("|%s|%s|%s|\n", std::string(50, '-').c_str(), std::string(14, '-').c_str(), std::string(14, '-').c_str());
+  both("turns per second", &RunResult::turns_per_second, 0);
+  row("match throughput / floor", Fixed(floor_tps > 0 ? match_tps / floor_tps : 0, 2), "1.00");
+  both("fan-out start -> last order set queued p50 (us)", &RunResult::fanout_p50_us, 0);
+  both("fan-out start -> last order set queued p99 (us)", &RunResult::fanout_p99_us, 0);
+  row("PLAYING step p50 (us)", Fixed(MedianOf(matches, &RunResult::playing_p50_us), 0), "-");
+  row("PLAYING step p99 (us)", Fixed(MedianOf(matches, &RunResult::playing_p99_us), 0), "-");
+  both("server CPU seconds", &RunResult::cpu_seconds, 1);
+  both("server peak RSS (MB)", &RunResult::peak_rss_mb, 1);
+  both("22 kit clients + watcher CPU seconds", &RunResult::clients_cpu_seconds, 1);
+  both("turns short of 22 order sets", &RunResult::incomplete_turns, 0);
+  row("goals (GET_READY pauses of 10 ms)", Fixed(MedianOf(matches, &RunResult::goals), 0), "-");
+  row("events seen by the watcher", Fixed(MedianOf(matches, &RunResult::events), 0), "-");
+  row("record file (MB)", Fixed(MedianOf(matches, &RunResult::record_mb), 1), "-");
+  std::printf("|%s|%s|%s|\n", std::string(50, '-').c_str(), std::string(14, '-').c_str(), std::string(14, '-').c_str());
+  for (const Micro* m : {&playing, &serialize, &freeze, &send1, &send4, &send16, &line, &frame}) {
+    row(m->label + " (us)",
+        m->median_us < 0 ? (wanted("micro") ? "failed" : "not run") : Fixed(m->median_us, m->median_us < 10 ? 2 : 1),
+        "");
+  }
+  std::printf(
+      "\nmatch: `kavex play --quiet --timer-mode rush --listening-duration 1s --get-ready-duration 10ms "
+      "--record-path <tmp>`\n"
+      "  (logging is off: its cost is not measured), 22 kit clients in one process (move to the ball + catch, "
+      "answered at once),\n"
+      "  one Broadcast watcher. Latencies are measured inside the server (KAVEX_TURN_STATS); the PLAYING step is "
+      "the whole step\n"
+      "  with its state-change event to the watcher and the record file. CPU and peak RSS: wait4 of the server "
+      "process.\n"
+      "floor: bench/floor_server, the same 22 clients; each turn one 22-player snapshot (%zu bytes) written to "
+      "22 streams,\n"
+      "  22 SendOrders calls taken, no game. Turns per second: played turns / (first fan-out start .. last turn "
+      "end).\n",
+      FullSnapshotBytes());
+  return 0;
+}
+
+}  // namespace
+}  // namespace kavex::bench
+
+int main(int argc, char** argv) { return kavex::bench::Main(argc, argv); }

@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Runs the performance baseline on an already built tree and prints its table:
+#   bash bench/run.sh <build dir>      (make bench builds, then calls this)
+# KAVEX_BENCH_RUNS (default 3) full matches and as many floor runs;
+# KAVEX_BENCH_REPETITIONS (default 3) repetitions of each microbenchmark.
+set -euo pipefail
+build="${1:-build}"
+bin="$build/bin"
+for program in kavex floor_server match_bench referee_bench record_bench broadcast_bench snapshot_bench; do
+  if [[ ! -x "$bin/$program" ]]; then
+    echo "bench/run.sh: $bin/$program is missing: build the tree first (make bench)" >&2
+    exit 1
+  fi
+done
+exec "$bin/match_bench" --bin-dir "$bin" --runs "${KAVEX_BENCH_RUNS:-3}" \
+  --micro-repetitions "${KAVEX_BENCH_REPETITIONS:-3}"
