@@ -149,8 +149,11 @@ std::shared_ptr<Sink> NewDiscardSink() { return std::make_shared<DiscardSink>();
 
 void MemorySink::Write(const LogEntry& e) {
   Record r{e.level, std::string(e.logger), std::string(e.message), FieldsObject(e.fields)};
-  std::lock_guard lock(mu_);
-  records_.push_back(std::move(r));
+  {
+    std::lock_guard lock(mu_);
+    records_.push_back(std::move(r));
+  }
+  written_.notify_all();
 }
 
 std::vector<MemorySink::Record> MemorySink::Records() const {
@@ -160,10 +163,18 @@ std::vector<MemorySink::Record> MemorySink::Records() const {
 
 bool MemorySink::Contains(std::string_view text) const {
   std::lock_guard lock(mu_);
-  for (const auto& r : records_) {
-    if (r.message.find(text) != std::string::npos) return true;
-  }
-  return false;
+  return CountContaining(text) > 0;
+}
+
+int MemorySink::CountContaining(std::string_view text) const {
+  int n = 0;
+  for (const auto& r : records_) n += r.message.find(text) != std::string::npos ? 1 : 0;
+  return n;
+}
+
+bool MemorySink::WaitFor(std::string_view text, Duration timeout, int count) const {
+  std::unique_lock lock(mu_);
+  return written_.wait_for(lock, timeout, [&] { return CountContaining(text) >= count; });
 }
 
 int MemorySink::Count(std::string_view message) const {

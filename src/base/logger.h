@@ -11,6 +11,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <initializer_list>
 #include <memory>
@@ -82,7 +83,8 @@ std::shared_ptr<Sink> NewJsonSink(std::FILE* out, Level min, bool thin_repeats);
 // fields as a JSON object.
 std::shared_ptr<Sink> NewConsoleSink(std::FILE* out, Level min, bool colour);
 std::shared_ptr<Sink> NewDiscardSink();
-// Keeps every entry in memory; for tests.
+// Keeps every entry in memory; for tests, which can also wait for an entry
+// written by another thread.
 class MemorySink : public Sink {
  public:
   struct Record {
@@ -98,10 +100,17 @@ class MemorySink : public Sink {
   bool Contains(std::string_view text) const;
   // How many entries have exactly this message.
   int Count(std::string_view message) const;
+  // Waits until `count` entries (counting those written already) have a
+  // message containing `text`, or until `timeout` has passed. Whether they
+  // came.
+  bool WaitFor(std::string_view text, Duration timeout, int count = 1) const;
 
  private:
+  int CountContaining(std::string_view text) const;  // mu_ held
+
   mutable std::mutex mu_;
-  std::vector<Record> records_;
+  mutable std::condition_variable written_;  // an entry was added
+  std::vector<Record> records_;              // guarded by mu_
 };
 
 class Logger {

@@ -6,6 +6,9 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
+
+#include "base/signal.h"
 
 namespace kavex::base {
 namespace {
@@ -99,6 +102,32 @@ TEST(Logger, DurationsAndErrorsAsFieldValues) {
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].fields["waiting_duration"], "5m0s");
   EXPECT_EQ(r[0].fields["error"], "x");
+}
+
+TEST(MemorySink, WaitForSeesEntriesWrittenBeforeAndWhileItWaits) {
+  using namespace std::chrono_literals;
+  auto sink = std::make_shared<MemorySink>();
+  Logger log(sink);
+  log.Info("player disconnected, seq #1");
+  EXPECT_TRUE(sink->WaitFor("disconnected, seq #1", 0s)) << "already written: no wait";
+  EXPECT_FALSE(sink->WaitFor("seq #2", 20ms));
+  EXPECT_FALSE(sink->WaitFor("player disconnected", 20ms, 2)) << "one entry so far";
+
+  // Entries from another thread wake the waiter (long before its own bound),
+  // which counts every entry containing the text.
+  Signal waiting, woken;
+  std::thread writer([&] {
+    waiting.Wait();
+    log.Named("game").Info("a player disconnected, seq #2");
+    log.Info("unrelated");
+    log.Info("player disconnected, seq #3");
+    EXPECT_TRUE(woken.WaitFor(20s)) << "the waiter was not woken by the entries";
+  });
+  waiting.Fire();
+  EXPECT_TRUE(sink->WaitFor("player disconnected", 60s, 3));
+  woken.Fire();
+  writer.join();
+  EXPECT_FALSE(sink->WaitFor("player disconnected", 20ms, 4));
 }
 
 TEST(LoggerDeathTest, FatalEndsTheProcessWithFailure) {
