@@ -27,23 +27,6 @@ using grpc::health::v1::HealthCheckRequest;
 using grpc::health::v1::HealthCheckResponse;
 constexpr auto kWait = std::chrono::seconds(30);  // generous: the machine is shared
 
-class WaitingSink : public base::MemorySink {
- public:
-  void Write(const base::LogEntry& entry) override {
-    base::MemorySink::Write(entry);
-    std::lock_guard lock(mu_);
-    cv_.notify_all();
-  }
-  bool WaitFor(std::string_view text) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kWait, [&] { return Contains(text); });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-};
-
 // One bot: its own connection, its JoinATeam stream read on a thread.
 struct Bot {
   Team::Side side;
@@ -165,7 +148,7 @@ class MatchEndpointTest : public ::testing::Test {
     }
   }
 
-  std::shared_ptr<WaitingSink> sink_ = std::make_shared<WaitingSink>();
+  std::shared_ptr<base::MemorySink> sink_ = std::make_shared<base::MemorySink>();
   config::Configuration config_;
   std::unique_ptr<diffuser::Broadcaster> broadcaster_;
   std::unique_ptr<diffuser::Diffuser> diffuser_;
@@ -226,7 +209,7 @@ TEST_F(MatchEndpointTest, AWholeMatchThroughTheServices) {
   ASSERT_TRUE(wait_event([](const GameEvent& e) {
     return e.has_state_change() && e.state_change().new_state() == GameSnapshot::GET_READY;
   }));
-  EXPECT_TRUE(sink_->WaitFor("waiting master watcher request starting the game"));
+  EXPECT_TRUE(sink_->WaitFor("waiting master watcher request starting the game", kWait));
   {
     std::lock_guard lock(events_mu);
     for (const auto& e : events) {

@@ -2,7 +2,6 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <thread>
 
 #include "broadcast.grpc.pb.h"
@@ -13,23 +12,6 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr auto kWait = std::chrono::seconds(20);  // generous: the machine is shared
-
-class WaitingSink : public base::MemorySink {
- public:
-  void Write(const base::LogEntry& entry) override {
-    base::MemorySink::Write(entry);
-    std::lock_guard lock(mu_);
-    cv_.notify_all();
-  }
-  bool WaitFor(std::string_view text) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kWait, [&] { return Contains(text); });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-};
 
 // A full match snapshot: 22 players with positions and velocities.
 GameSnapshot FullSnapshot(uint32_t turn) {
@@ -112,7 +94,7 @@ class BroadcastServiceTest : public ::testing::Test {
     return w;
   }
 
-  std::shared_ptr<WaitingSink> sink_ = std::make_shared<WaitingSink>();
+  std::shared_ptr<base::MemorySink> sink_ = std::make_shared<base::MemorySink>();
   std::unique_ptr<Broadcaster> broadcaster_;
   std::unique_ptr<grpc::Server> server_;
   std::string target_;
@@ -162,7 +144,7 @@ TEST_F(BroadcastServiceTest, TwoWatchersGetEverythingAndAFailingOneDoesNotStopTh
   EXPECT_EQ(b->ReadTurns(3), (std::vector<uint32_t>{1, 2, 3}));
 
   a->ctx.TryCancel();  // a's stream fails from now on
-  EXPECT_TRUE(sink_->WaitFor("broadcast client connection closed (uuid a): context canceled"));
+  EXPECT_TRUE(sink_->WaitFor("broadcast client connection closed (uuid a): context canceled", kWait));
   for (uint32_t t = 4; t <= 6; t++) broadcaster_->Send(StateEvent(t));
   EXPECT_EQ(b->ReadTurns(3), (std::vector<uint32_t>{4, 5, 6}));
   EXPECT_EQ(broadcaster_->ListenerCount(), 1u) << "a ended its call: removed";

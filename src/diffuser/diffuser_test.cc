@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <latch>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -16,28 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr auto kWait = std::chrono::seconds(20);  // generous: the machine is shared
-
-// A memory sink that can be waited on.
-class WaitingSink : public base::MemorySink {
- public:
-  void Write(const base::LogEntry& entry) override {
-    base::MemorySink::Write(entry);
-    std::lock_guard lock(mu_);
-    cv_.notify_all();
-  }
-  bool WaitFor(std::string_view text, int count = 1) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kWait, [&] {
-      int n = 0;
-      for (const auto& r : Records()) n += r.message.find(text) != std::string::npos;
-      return n >= count;
-    });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-};
 
 // ---------------------------------------------------------------------------
 // Diffuser
@@ -292,12 +270,12 @@ TEST(Broadcaster, AStalledListenerIsAbortedAfterTheLimitAndTheOthersGoOn) {
 }
 
 TEST(Broadcaster, ARecorderIsNeverDroppedForBeingSlow) {
-  auto sink = std::make_shared<WaitingSink>();
+  auto sink = std::make_shared<base::MemorySink>();
   Broadcaster broadcaster(base::Logger(sink), Config(20ms));
   auto recorder = std::make_shared<FakeListener>(FakeListener::Mode::kSlowRecorder);
   broadcaster.AddListenner(recorder);
   std::thread send([&] { broadcaster.Send(Event(1)); });
-  EXPECT_TRUE(sink->WaitFor("is taking longer than 20ms to handle an event"));
+  EXPECT_TRUE(sink->WaitFor("is taking longer than 20ms to handle an event", kWait));
   recorder->released.Fire();
   send.join();
   EXPECT_EQ(broadcaster.ListenerCount(), 1u);
@@ -310,7 +288,7 @@ TEST(Broadcaster, StartPlayingFollowsTheStartingMode) {
     Broadcaster no_wait(base::Logger(), Config());
     EXPECT_TRUE(no_wait.StartPlaying()->Fired());
   }
-  auto sink = std::make_shared<WaitingSink>();
+  auto sink = std::make_shared<base::MemorySink>();
   config::Configuration config = Config();
   config.StartingMode = config::kStartWait;
   BroadcasterOptions options;
@@ -318,7 +296,7 @@ TEST(Broadcaster, StartPlayingFollowsTheStartingMode) {
   Broadcaster waiting(base::Logger(sink), config, options);
   base::SignalPtr first = waiting.StartPlaying();
   base::SignalPtr second = waiting.StartPlaying();
-  EXPECT_TRUE(sink->WaitFor("waiting master watcher request starting the game", 3)) << "reminded periodically";
+  EXPECT_TRUE(sink->WaitFor("waiting master watcher request starting the game", kWait, 3)) << "reminded periodically";
   EXPECT_FALSE(first->Fired());
   EXPECT_FALSE(second->Fired());
 }

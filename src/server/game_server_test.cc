@@ -97,25 +97,6 @@ class FakeGamer : public machine::Gamer {
   std::atomic<GameSnapshot::State> state_{GameSnapshot::WAITING};
 };
 
-// A memory sink that can be waited on.
-class WaitingSink : public base::MemorySink {
- public:
-  void Write(const base::LogEntry& entry) override {
-    base::MemorySink::Write(entry);
-    std::lock_guard lock(mu_);
-    cv_.notify_all();
-  }
-  // Whether an entry containing `text` came within the test bound.
-  bool WaitFor(std::string_view text) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kWait, [&] { return Contains(text); });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-};
-
 // A GameServer on a GrpcHost serving on a loopback port.
 class GameServerTest : public ::testing::Test {
  protected:
@@ -186,7 +167,7 @@ class GameServerTest : public ::testing::Test {
     return {status, response};
   }
 
-  std::shared_ptr<WaitingSink> sink_ = std::make_shared<WaitingSink>();
+  std::shared_ptr<base::MemorySink> sink_ = std::make_shared<base::MemorySink>();
   FakeGamer gamer_;
   GameServerOptions options_;
   std::shared_ptr<ConnectionTracker> tracker_ = std::make_shared<ConnectionTracker>();
@@ -421,8 +402,8 @@ TEST_F(GameServerTest, ConnectionsAreNumberedAndTheirEndsLogged) {
   }
   // Both channels are gone: their connections end even though they never
   // joined a team.
-  EXPECT_TRUE(sink_->WaitFor("player disconnected, seq #1"));
-  EXPECT_TRUE(sink_->WaitFor("player disconnected, seq #2"));
+  EXPECT_TRUE(sink_->WaitFor("player disconnected, seq #1", kWait));
+  EXPECT_TRUE(sink_->WaitFor("player disconnected, seq #2", kWait));
 }
 
 // A connection the tracker does not know (here: the endpoint reads another
@@ -485,7 +466,7 @@ TEST_F(GameServerTest, ConnectionsGRPCDropsAreClosedAndReported) {
   const int err = errno;
   close(fd);
   EXPECT_TRUE(n == 0 || err == ECONNRESET) << "recv: " << n << " errno " << err << " (timed out: connection kept open)";
-  EXPECT_TRUE(sink_->WaitFor("player disconnected, seq #1"));
+  EXPECT_TRUE(sink_->WaitFor("player disconnected, seq #1", kWait));
   EXPECT_EQ(host_->OpenConnections(), 0u);
 }
 
