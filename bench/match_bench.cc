@@ -2,7 +2,7 @@
 // against the floor of the same message pattern over the same gRPC stack.
 //
 //   match_bench --bin-dir build/bin [--runs 3] [--micro-repetitions 3]
-//               [--only match|floor|micro] [--perf-record FILE]
+//               [--only match|floor|micro] [--perf-record FILE] [--bare-match yes]
 //
 // It runs, in this order, and prints one table:
 //   1. `--runs` full matches: the real program (`kavex play`, its own
@@ -18,6 +18,8 @@
 // Every figure is the median over the runs (or repetitions). `--only` runs
 // one part; `--perf-record` samples the server of every match with
 // `perf record -e cpu-clock --call-graph dwarf` (attached to its process) into FILE.<n>.
+// `--bare-match yes` plays the matches without the watcher and the record
+// file, to tell what they cost (not the baseline).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grpcpp/grpcpp.h>
@@ -85,6 +87,7 @@ struct Usage {
   int status = -1;
   double cpu_seconds = 0;
   double peak_rss_mb = 0;
+  double context_switches = 0;  // voluntary and involuntary
 };
 
 // A program run with its standard error in a file; waited for with wait4,
@@ -137,6 +140,7 @@ class Child {
         u.cpu_seconds = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
                         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
         u.peak_rss_mb = static_cast<double>(ru.ru_maxrss) / 1024.0;  // kilobytes on Linux
+        u.context_switches = static_cast<double>(ru.ru_nvcsw + ru.ru_nivcsw);
         usage_ = u;
         return usage_;
       }
@@ -347,6 +351,7 @@ struct RunResult {
   double fanout_p50_us = 0, fanout_p99_us = 0;
   double playing_p50_us = 0, playing_p99_us = 0;
   double cpu_seconds = 0, peak_rss_mb = 0;
+  double switches_per_turn = 0;  // the server's context switches
   double clients_cpu_seconds = 0;
   size_t turns = 0;
   size_t incomplete_turns = 0;  // turns with fewer than 22 order sets
@@ -394,7 +399,8 @@ bool ReadTimings(const std::string& path, RunResult& r) {
   return true;
 }
 
-RunResult RunMatch(const std::string& bin_dir, const std::string& perf_out) {
+// `bare`: without the watcher and the record file, to tell their cost.
+RunResult RunMatch(const std::string& bin_dir, const std::string& perf_out, bool bare) {
   RunResult r;
   TempDir dir;
   const int port = FreePort();
@@ -402,27 +408,26 @@ RunResult RunMatch(const std::string& bin_dir, const std::string& perf_out) {
   const std::string stats = dir.Path("turns.txt");
   const std::string record = dir.Path("match.kavex");
   const double clients_cpu = CpuSecondsOfThisProcess();
-  Child server({bin_dir + "/kavex",
-                "play",
-                "--headless",
-                "--quiet",
-                "--grpc-port",
-                std::to_string(port),
-                "--http-port",
-                std::to_string(FreePort()),
-                "--timer-mode",
-                "rush",
-                "--listening-duration",
-                "1s",
-                "--get-ready-duration",
-                "10ms",
-                "--waiting-duration",
-                "60s",
-                "--knockout-time-limit",
-                "10h",
-                "--record-path",
-                record},
-               {"KAVEX_TURN_STATS=" + stats}, dir.Path("stderr"));
+  std::vector<std::string> args = {bin_dir + "/kavex",
+                                   "play",
+                                   "--headless",
+                                   "--quiet",
+                                   "--grpc-port",
+                                   std::to_string(port),
+                                   "--http-port",
+                                   std::to_string(FreePort()),
+                                   "--timer-mode",
+                                   "rush",
+                                   "--listening-duration",
+                                   "1s",
+                                   "--get-ready-duration",
+                                   "10ms",
+                                   "--waiting-duration",
+                                   "60s",
+                                   "--knockout-time-limit",
+                                   "10h"};
+  if (!bare) args.insert(args.end(), {"--record-path", record});
+  Child server(args, {"KAVEX_TURN_STATS=" + stats}, dir.Path("stderr"));
   if (!server.Started()) return r;
   if (!WaitForServer(address, 30s)) {
     std::fprintf(stderr, "the server did not come up:\n%s\n", Tail(ReadFile(dir.Path("stderr"))).c_str());
@@ -435,19 +440,23 @@ RunResult RunMatch(const std::string& bin_dir, const std::string& perf_out) {
                                  "-p", std::to_string(server.Pid()), "-o", perf_out},
         std::vector<std::string>{}, perf_out + ".log");
   }
-  Watcher watcher(address);
-  if (!watcher.Subscribe()) {
-    std::fprintf(stderr, "the watcher could not subscribe\n");
-    return r;
+  std::optional<Watcher> watcher;
+  if (!bare) {
+    watcher.emplace(address);
+    if (!watcher->Subscribe()) {
+      std::fprintf(stderr, "the watcher could not subscribe\n");
+      return r;
+    }
   }
   {
     Squad squad;
     if (!squad.Join(address)) return r;
-    if (!watcher.WaitGameOver(900s)) {
+    if (watcher && !watcher->WaitGameOver(900s)) {
       std::fprintf(stderr, "the match did not end:\n%s\n", Tail(ReadFile(dir.Path("stderr"))).c_str());
       return r;
     }
-    if (!squad.WaitEnded(30s)) std::fprintf(stderr, "some players were still connected after the game over\n");
+    // The players' streams end with the match.
+    if (!squad.WaitEnded(watcher ? 30s : 900s)) std::fprintf(stderr, "some players were still connected at the end\n");
   }
   r.clients_cpu_seconds = CpuSecondsOfThisProcess() - clients_cpu;
   if (perf) {
@@ -462,15 +471,22 @@ RunResult RunMatch(const std::string& bin_dir, const std::string& perf_out) {
   }
   r.cpu_seconds = usage->cpu_seconds;
   r.peak_rss_mb = usage->peak_rss_mb;
-  r.goals = watcher.Goals();
-  r.events = watcher.Events();
+  r.switches_per_turn = usage->context_switches / kPlayedTurns;
   struct stat st {};
   if (::stat(record.c_str(), &st) == 0) r.record_mb = static_cast<double>(st.st_size) / (1024.0 * 1024.0);
-  if (watcher.Reason() != "TIME_IS_OVER" || watcher.FinalTurn() != kPlayedTurns + 1) {
-    std::fprintf(stderr, "the match ended early: %s at turn %u\n", watcher.Reason().c_str(), watcher.FinalTurn());
-    return r;
+  if (watcher) {
+    r.goals = watcher->Goals();
+    r.events = watcher->Events();
+    if (watcher->Reason() != "TIME_IS_OVER" || watcher->FinalTurn() != kPlayedTurns + 1) {
+      std::fprintf(stderr, "the match ended early: %s at turn %u\n", watcher->Reason().c_str(), watcher->FinalTurn());
+      return r;
+    }
   }
   r.ok = ReadTimings(stats, r);
+  if (r.ok && r.turns != kPlayedTurns) {
+    std::fprintf(stderr, "the match played %zu turns\n", r.turns);
+    r.ok = false;
+  }
   return r;
 }
 
@@ -502,6 +518,7 @@ RunResult RunFloor(const std::string& bin_dir) {
   }
   r.cpu_seconds = usage->cpu_seconds;
   r.peak_rss_mb = usage->peak_rss_mb;
+  r.switches_per_turn = usage->context_switches / kPlayedTurns;
   r.ok = ReadTimings(stats, r);
   return r;
 }
@@ -576,6 +593,7 @@ int Main(int argc, char** argv) {
   int repetitions = 3;
   std::string only;
   std::string perf_out;
+  bool bare = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--bin-dir") {
@@ -588,6 +606,8 @@ int Main(int argc, char** argv) {
       only = argv[i + 1];
     } else if (flag == "--perf-record") {
       perf_out = argv[i + 1];
+    } else if (flag == "--bare-match") {
+      bare = std::string(argv[i + 1]) == "yes";
     }
   }
   if (bin_dir.empty()) {
@@ -600,18 +620,18 @@ int Main(int argc, char** argv) {
   const auto wanted = [&](const char* part) { return only.empty() || only == part; };
   for (int i = 1; wanted("match") && i <= runs; i++) {
     std::fprintf(stderr, "match %d/%d ...\n", i, runs);
-    RunResult r = RunMatch(bin_dir, perf_out.empty() ? "" : perf_out + "." + std::to_string(i));
+    RunResult r = RunMatch(bin_dir, perf_out.empty() ? "" : perf_out + "." + std::to_string(i), bare);
     if (!r.ok) return 1;
-    std::fprintf(stderr, "  %.0f turns/s, server %.1f s CPU, %.1f MB peak RSS\n", r.turns_per_second, r.cpu_seconds,
-                 r.peak_rss_mb);
+    std::fprintf(stderr, "  %.0f turns/s, server %.1f s CPU, %.1f MB peak RSS, %.0f context switches per turn\n",
+                 r.turns_per_second, r.cpu_seconds, r.peak_rss_mb, r.switches_per_turn);
     matches.push_back(r);
   }
   for (int i = 1; wanted("floor") && i <= runs; i++) {
     std::fprintf(stderr, "floor %d/%d ...\n", i, runs);
     RunResult r = RunFloor(bin_dir);
     if (!r.ok) return 1;
-    std::fprintf(stderr, "  %.0f turns/s, server %.1f s CPU, %.1f MB peak RSS\n", r.turns_per_second, r.cpu_seconds,
-                 r.peak_rss_mb);
+    std::fprintf(stderr, "  %.0f turns/s, server %.1f s CPU, %.1f MB peak RSS, %.0f context switches per turn\n",
+                 r.turns_per_second, r.cpu_seconds, r.peak_rss_mb, r.switches_per_turn);
     floors.push_back(r);
   }
 
@@ -660,6 +680,7 @@ int Main(int argc, char** argv) {
   row("PLAYING step p99 (us)", Fixed(MedianOf(matches, &RunResult::playing_p99_us), 0), "-");
   both("server CPU seconds", &RunResult::cpu_seconds, 1);
   both("server peak RSS (MB)", &RunResult::peak_rss_mb, 1);
+  both("server context switches per turn", &RunResult::switches_per_turn, 0);
   both("22 kit clients + watcher CPU seconds", &RunResult::clients_cpu_seconds, 1);
   both("turns short of 22 order sets", &RunResult::incomplete_turns, 0);
   row("goals (GET_READY pauses of 10 ms)", Fixed(MedianOf(matches, &RunResult::goals), 0), "-");

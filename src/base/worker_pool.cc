@@ -83,7 +83,13 @@ WorkerPool::Batch WorkerPool::Submit(std::vector<std::function<void()>> jobs) {
     std::lock_guard lock(mu_);
     for (size_t i = 0; i < n; i++) queue_.push_back(Item{batch.state_, i});
   }
-  cv_.notify_all();
+  // Wake one worker per job: waking them all for a batch smaller than the
+  // pool costs a context switch per idle worker, for nothing.
+  if (n >= threads_.size()) {
+    cv_.notify_all();
+  } else {
+    for (size_t i = 0; i < n; i++) cv_.notify_one();
+  }
   return batch;
 }
 

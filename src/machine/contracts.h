@@ -153,6 +153,13 @@ class SnapshotStream {
   virtual ~SnapshotStream() = default;
   // Sends one snapshot; returns once the transport has taken it or failed.
   virtual base::Error Send(const SnapshotFramePtr& snapshot) = 0;
+  // Starts sending one snapshot and may return before the transport has
+  // taken it: `done` is called exactly once, on any thread, with what Send
+  // would have returned. One send at a time per stream. This default sends
+  // at once and then calls `done`.
+  virtual void StartSend(const SnapshotFramePtr& snapshot, std::function<void(base::Error)> done) {
+    done(Send(snapshot));
+  }
   // The stream's own token: done when the call ends (the bot left or its
   // connection broke).
   virtual base::ContextPtr Context() = 0;

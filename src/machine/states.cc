@@ -1,6 +1,7 @@
 #include "machine/states.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <thread>
 
@@ -111,8 +112,7 @@ KavexServer::KavexServer(base::Logger logger, base::Logger dev_logger, std::shar
       options_(options),
       serverLife_(tarnex::NewProcess()),
       state_(snapshot_->state()),
-      shuffler_(std::random_device{}()),
-      pool_(std::max<size_t>(1, options.FanOutWorkers)) {
+      shuffler_(std::random_device{}()) {
   orders_.reserve(kOrderListRoom);
   playersMap_[Team::HOME];
   playersMap_[Team::AWAY];
@@ -486,31 +486,45 @@ void KavexServer::sendSnapshotToPlayers(const base::Logger& logger) {
   }
   // The copy was taken under playerRegistrationMu_: its players lists match
   // the connection records, which cannot change until the fan-out ends.
-  forEachPlayerFairlyDistribuited(frame->Message(), [&](const Player& player, Team::Side side) {
-    playerRecord* record = findRecord(side, player.number());
-    if (record == nullptr) logger.Fatal("mapped players do not match with gRPC connections");
-    if (base::Error err = record->stream->Send(frame)) {
-      logger.Error("error sending message to client", {{"error", err}, {"destination", record->id}});
-    }
-  });
+  forEachPlayerFairlyDistribuited(
+      frame->Message(), [&](const Player& player, Team::Side side, std::function<void()> done) {
+        playerRecord* record = findRecord(side, player.number());
+        if (record == nullptr) logger.Fatal("mapped players do not match with gRPC connections");
+        record->stream->StartSend(frame, [&logger, id = record->id, done = std::move(done)](base::Error err) {
+          if (err) logger.Error("error sending message to client", {{"error", err}, {"destination", id}});
+          done();
+        });
+      });
 }
 
-void KavexServer::forEachPlayerFairlyDistribuited(const GameSnapshot& snapshot,
-                                                  const std::function<void(const Player&, Team::Side)>& callback) {
+void KavexServer::forEachPlayerFairlyDistribuited(
+    const GameSnapshot& snapshot,
+    const std::function<void(const Player&, Team::Side, std::function<void()> done)>& callback) {
   std::vector<std::pair<const Player*, Team::Side>> players;
   players.reserve(snapshot.away_team().players_size() + snapshot.home_team().players_size());
   for (const Player& p : snapshot.away_team().players()) players.emplace_back(&p, Team::AWAY);
   for (const Player& p : snapshot.home_team().players()) players.emplace_back(&p, Team::HOME);
   std::shuffle(players.begin(), players.end(), shuffler_);
 
-  // The pool queues the whole batch in one step: every send is released at
-  // the same moment, and RunAll returns when the last one has finished.
-  std::vector<std::function<void()>> jobs;
-  jobs.reserve(players.size());
+  // Every send is started in the shuffled order, none waiting for another
+  // (a send only hands the frame to the transport), and the step goes on
+  // when the last one has finished. No thread is woken per player: the
+  // completions come on the transport's own threads.
+  struct Pending {
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t left = 0;
+  };
+  auto pending = std::make_shared<Pending>();
+  pending->left = players.size();
   for (const auto& [player, side] : players) {
-    jobs.emplace_back([&callback, player = player, side = side] { callback(*player, side); });
+    callback(*player, side, [pending] {
+      std::lock_guard lock(pending->mu);
+      if (--pending->left == 0) pending->cv.notify_all();
+    });
   }
-  pool_.RunAll(std::move(jobs));
+  std::unique_lock lock(pending->mu);
+  pending->cv.wait(lock, [&] { return pending->left == 0; });
 }
 
 playerRecord* KavexServer::findRecord(Team::Side side, uint32_t number) {

@@ -7,8 +7,9 @@
 // Threads. The loop runs entirely in the thread that called Start (a task of
 // the service manager) and blocks it for the whole match. RegisterPlayer,
 // ProcessOrder, DropPlayer and State are called from gRPC handler threads at
-// any time; Stop from the service manager's shutdown thread. Snapshot sends
-// run on a worker pool owned by the server.
+// any time; Stop from the service manager's shutdown thread. The loop starts
+// the snapshot sends of a fan-out itself (SnapshotStream::StartSend); they
+// complete on the transport's threads.
 //
 // Locks, in the only order in which they may nest:
 //   orderMu_ -> playerRegistrationMu_ -> the referee's snapshot lock
@@ -59,7 +60,6 @@
 #include "base/error.h"
 #include "base/format.h"
 #include "base/logger.h"
-#include "base/worker_pool.h"
 #include "config/configuration.h"
 #include "machine/contracts.h"
 #include "machine/errors.h"
@@ -87,8 +87,6 @@ struct KavexServerOptions {
   base::Duration BreakpointWait = std::chrono::seconds(600);
   // Period at which Stop looks again whether the loop has ended.
   base::Duration StopPoll = std::chrono::seconds(3);
-  // Worker threads for the snapshot fan-out (one per player of a full match).
-  size_t FanOutWorkers = 22;
   // Where the timings of every played turn go; none: nothing is timed.
   std::shared_ptr<TurnStats> Stats;
 };
@@ -189,10 +187,13 @@ class KavexServer : public Gamer {
   // Sends one frozen copy of the snapshot to every player; holds
   // playerRegistrationMu_ throughout.
   void sendSnapshotToPlayers(const base::Logger& logger);
-  // Runs `callback` for every player of `snapshot`'s teams, in a random order,
-  // all released together on the worker pool; returns when all are done.
-  void forEachPlayerFairlyDistribuited(const GameSnapshot& snapshot,
-                                       const std::function<void(const Player&, Team::Side)>& callback);
+  // Calls `callback` for every player of `snapshot`'s teams, in a random
+  // order, one right after the other; each call must start its work without
+  // waiting for it and call its done function exactly once, from any thread,
+  // when the work is over. Returns when every done function has been called.
+  void forEachPlayerFairlyDistribuited(
+      const GameSnapshot& snapshot,
+      const std::function<void(const Player&, Team::Side, std::function<void()> done)>& callback);
   // Applies one queued order set; the loop holds orderMu_.
   void ProcessPlayerRequest(const orderMap& entry);
   // Records the timings of the turn just played, when options_.Stats is set.
@@ -238,7 +239,6 @@ class KavexServer : public Gamer {
   std::optional<base::TimePoint> realStartTime_;
   base::TimePoint fanOutStart_;  // of the current LISTENING step; kept only with options_.Stats
   std::mt19937_64 shuffler_;
-  base::WorkerPool pool_;
 };
 
 std::unique_ptr<KavexServer> NewGamer(base::Logger logger, base::Logger dev_logger,

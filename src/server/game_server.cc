@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <exception>
+#include <map>
 #include <thread>
 
 #include "base/format.h"
@@ -18,6 +19,11 @@ using grpc::health::v1::HealthCheckResponse;
 
 const base::Error& ErrStreamClosed() {
   static const base::Error err = base::Error::New("the stream is closed");
+  return err;
+}
+
+const base::Error& ErrSendInFlight() {
+  static const base::Error err = base::Error::New("a snapshot is still being sent on this stream");
   return err;
 }
 
@@ -39,48 +45,127 @@ grpc::ByteBuffer FrameBuffer(const machine::SnapshotFramePtr& frame) {
 
 }  // namespace
 
+// Ends the calls of players whose transport does not take a snapshot within
+// the send bound. One thread for the whole server: a send arms it and the
+// end of the write disarms it, each a short critical section; with a fixed
+// bound the earliest deadline is always the oldest armed write, and the
+// thread wakes only when that deadline comes (or once per bound when idle).
+class SendWatchdog {
+ public:
+  explicit SendWatchdog(base::Duration limit) : limit_(limit) {
+    if (limit_ > base::Duration::zero()) thread_ = std::thread([this] { Run(); });
+  }
+  ~SendWatchdog() { Stop(); }
+  SendWatchdog(const SendWatchdog&) = delete;
+  SendWatchdog& operator=(const SendWatchdog&) = delete;
+
+  base::Duration Limit() const { return limit_; }
+
+  // Watches one write of `stream`; the ticket disarms it. 0: not watched
+  // (no bound, or stopped).
+  uint64_t Arm(std::weak_ptr<PlayerStream> stream) {
+    if (limit_ <= base::Duration::zero()) return 0;
+    const base::TimePoint deadline = base::Clock::now() + limit_;
+    std::lock_guard lock(mu_);
+    if (stopping_) return 0;
+    const uint64_t ticket = next_++;
+    pending_.emplace(ticket, Entry{deadline, std::move(stream)});
+    if (deadline < wake_at_) cv_.notify_one();
+    return ticket;
+  }
+  void Disarm(uint64_t ticket) {
+    if (ticket == 0) return;
+    std::lock_guard lock(mu_);
+    pending_.erase(ticket);
+  }
+  void Stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  struct Entry {
+    base::TimePoint deadline;
+    std::weak_ptr<PlayerStream> stream;
+  };
+  void Run();
+
+  const base::Duration limit_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<uint64_t, Entry> pending_;                 // guarded by mu_; by ticket, hence by deadline
+  uint64_t next_ = 1;                                 // guarded by mu_
+  base::TimePoint wake_at_ = base::TimePoint::max();  // guarded by mu_
+  bool stopping_ = false;                             // guarded by mu_
+  std::thread thread_;
+};
+
 // One JoinATeam call as the match sees it. Writes go through the call's
 // reactor; Finish ends the call once. call_mu_ orders StartWrite and Finish
 // (no write starts after Finish); mu_ carries the completion of a write and
 // is the only lock the reactions take besides call_mu_ in OnCancel.
-class PlayerStream : public machine::SnapshotStream {
+class PlayerStream : public machine::SnapshotStream, public std::enable_shared_from_this<PlayerStream> {
  public:
-  PlayerStream(grpc::CallbackServerContext* context, base::Duration limit, base::Logger logger)
+  PlayerStream(grpc::CallbackServerContext* context, std::shared_ptr<SendWatchdog> watchdog, base::Logger logger)
       : context_(context),
-        limit_(limit),
+        watchdog_(std::move(watchdog)),
         logger_(std::move(logger)),
         ctx_pair_(base::Context::WithCancel(base::Context::Background())) {}
 
   void Bind(grpc::ServerWriteReactor<grpc::ByteBuffer>* reactor) { reactor_ = reactor; }
 
   base::Error Send(const machine::SnapshotFramePtr& snapshot) override {
-    if (!snapshot) return base::Error::New("no snapshot to send");
-    std::lock_guard send_lock(send_mu_);
+    struct Outcome {
+      std::mutex mu;
+      std::condition_variable cv;
+      bool done = false;
+      base::Error err;
+    };
+    std::lock_guard send_lock(send_mu_);  // blocking sends queue up
+    auto outcome = std::make_shared<Outcome>();
+    StartSend(snapshot, [outcome](base::Error err) {
+      std::lock_guard lock(outcome->mu);
+      outcome->err = std::move(err);
+      outcome->done = true;
+      outcome->cv.notify_all();
+    });
+    std::unique_lock lock(outcome->mu);
+    outcome->cv.wait(lock, [&] { return outcome->done; });
+    return outcome->err;
+  }
+
+  // Hands the frozen bytes to the transport and returns; `done` comes from
+  // the write's completion. A write not taken within the send bound ends the
+  // call (see SendWatchdog), which makes it fail promptly.
+  void StartSend(const machine::SnapshotFramePtr& snapshot, std::function<void(base::Error)> done) override {
+    if (!snapshot) return done(base::Error::New("no snapshot to send"));
+    base::Error refused;
     {
       std::lock_guard call_lock(call_mu_);
-      if (finished_) return ErrStreamClosed();
-      {
-        std::lock_guard lock(mu_);
-        write_pending_ = true;
-        write_ok_ = false;
+      if (finished_) {
+        refused = ErrStreamClosed();
+      } else {
+        {
+          std::lock_guard lock(mu_);
+          if (done_) {
+            refused = ErrSendInFlight();
+          } else {
+            done_ = std::move(done);
+            ticket_ = watchdog_->Arm(weak_from_this());
+          }
+        }
+        if (!refused) {
+          buffer_ = FrameBuffer(snapshot);
+          reactor_->StartWrite(&buffer_);
+          return;
+        }
       }
-      buffer_ = FrameBuffer(snapshot);
-      reactor_->StartWrite(&buffer_);
     }
-    std::unique_lock lock(mu_);
-    const auto taken = [this] { return !write_pending_; };
-    if (limit_ > base::Duration::zero() && !cv_.wait_for(lock, limit_, taken)) {
-      // A bot that does not read its stream would hold the match: its call
-      // ends, which drops the player; the write then fails promptly.
-      lock.unlock();
-      const std::string reason =
-          base::Sprintf("snapshot not delivered within %v: the player does not read its stream", limit_);
-      logger_.Warn(reason);
-      Cancel(reason);
-      lock.lock();
-    }
-    cv_.wait(lock, taken);
-    return write_ok_ ? base::Error{} : ErrStreamClosed();
+    done(refused);
   }
 
   base::ContextPtr Context() override { return ctx_pair_.first; }
@@ -101,14 +186,27 @@ class PlayerStream : public machine::SnapshotStream {
     grpc_call_cancel_with_status(context_->c_call(), GRPC_STATUS_DEADLINE_EXCEEDED, reason.c_str(), nullptr);
   }
 
+  // The watchdog's verdict on the write in flight: a bot that does not read
+  // its stream would hold the match; its call ends, which drops the player.
+  void SendTimedOut() {
+    const std::string reason =
+        base::Sprintf("snapshot not delivered within %v: the player does not read its stream", watchdog_->Limit());
+    logger_.Warn(reason);
+    Cancel(reason);
+  }
+
   // Reactions.
   void WriteDone(bool ok) {
+    std::function<void(base::Error)> done;
+    uint64_t ticket = 0;
     {
       std::lock_guard lock(mu_);
-      write_pending_ = false;
-      write_ok_ = ok;
+      done = std::move(done_);
+      done_ = nullptr;
+      ticket = std::exchange(ticket_, 0);
     }
-    cv_.notify_all();
+    watchdog_->Disarm(ticket);
+    if (done) done(ok ? base::Error{} : ErrStreamClosed());
   }
   void Cancelled() {
     ctx_pair_.second();
@@ -118,21 +216,41 @@ class PlayerStream : public machine::SnapshotStream {
 
  private:
   grpc::CallbackServerContext* const context_;  // valid until the call is done
-  const base::Duration limit_;
+  const std::shared_ptr<SendWatchdog> watchdog_;
   const base::Logger logger_;
   const std::pair<base::ContextPtr, base::CancelFunc> ctx_pair_;
   grpc::ServerWriteReactor<grpc::ByteBuffer>* reactor_ = nullptr;  // valid until Finish
 
-  std::mutex send_mu_;  // one Send at a time
+  std::mutex send_mu_;  // one blocking Send at a time
   std::mutex call_mu_;
   bool finished_ = false;    // guarded by call_mu_
-  grpc::ByteBuffer buffer_;  // the write in flight; guarded by send_mu_
+  grpc::ByteBuffer buffer_;  // the write in flight; guarded by call_mu_
 
   std::mutex mu_;
-  std::condition_variable cv_;
-  bool write_pending_ = false;  // guarded by mu_
-  bool write_ok_ = false;       // guarded by mu_
+  std::function<void(base::Error)> done_;  // guarded by mu_: set while a write is in flight
+  uint64_t ticket_ = 0;                    // guarded by mu_: the watchdog's ticket of that write
 };
+
+void SendWatchdog::Run() {
+  std::unique_lock lock(mu_);
+  while (!stopping_) {
+    const base::TimePoint now = base::Clock::now();
+    if (pending_.empty()) {
+      wake_at_ = now + limit_;
+    } else if (pending_.begin()->second.deadline <= now) {
+      std::shared_ptr<PlayerStream> stream = pending_.begin()->second.stream.lock();
+      pending_.erase(pending_.begin());
+      lock.unlock();
+      if (stream) stream->SendTimedOut();
+      stream.reset();
+      lock.lock();
+      continue;
+    } else {
+      wake_at_ = pending_.begin()->second.deadline;
+    }
+    cv_.wait_until(lock, wake_at_);
+  }
+}
 
 namespace {
 
@@ -158,7 +276,7 @@ class GameServer::GameImpl : public Game::WithRawCallbackMethod_JoinATeam<Game::
 
   grpc::ServerWriteReactor<grpc::ByteBuffer>* JoinATeam(grpc::CallbackServerContext* context,
                                                         const grpc::ByteBuffer* request) override {
-    auto stream = std::make_shared<PlayerStream>(context, server_.options_.SnapshotSendLimit, server_.logger_);
+    auto stream = std::make_shared<PlayerStream>(context, server_.watchdog_, server_.logger_);
     auto* reactor = new JoinReactor(stream);
     std::optional<JoinRequest> join(std::in_place);
     grpc::ByteBuffer bytes(*request);
@@ -199,9 +317,13 @@ GameServer::GameServer(base::Logger logger, machine::Gamer& gamer, std::shared_p
       gamer_(gamer),
       connections_(std::move(connections)),
       game_service_(std::make_unique<GameImpl>(*this)),
-      health_service_(std::make_unique<HealthImpl>(*this)) {}
+      health_service_(std::make_unique<HealthImpl>(*this)),
+      watchdog_(std::make_shared<SendWatchdog>(options.SnapshotSendLimit)) {}
 
-GameServer::~GameServer() { joins_.Wait(); }
+GameServer::~GameServer() {
+  joins_.Wait();
+  watchdog_->Stop();
+}
 
 grpc::Service* GameServer::GameService() { return game_service_.get(); }
 grpc::Service* GameServer::HealthService() { return health_service_.get(); }

@@ -11,11 +11,13 @@
 // JoinATeam is a callback-API stream: the handler never blocks a gRPC thread.
 // The registration and the wait for the end of the player's part run on a
 // thread of their own per call; the match writes snapshots through the
-// call's machine::SnapshotStream, whose Send writes the frozen bytes as they
-// are (a snapshot is serialized once for all players) and returns when the
-// transport has taken them or the call has ended; a player whose transport
-// does not take a snapshot within SnapshotSendLimit has its call ended. SendOrders and Check are
-// synchronous handlers (they may wait for the match's locks).
+// call's machine::SnapshotStream, which writes the frozen bytes as they are
+// (a snapshot is serialized once for all players): StartSend hands them to
+// the transport and reports the write's completion, Send waits for it. A
+// player whose transport does not take a snapshot within SnapshotSendLimit
+// has its call ended (one watchdog thread per server keeps that bound).
+// SendOrders and Check are synchronous handlers (they may wait for the
+// match's locks).
 //
 // Locks: muConn_ guards connectionSeq_ and connectionsMap_; it is held during
 // Gamer::DropPlayer (and then only the match's own locks are taken), never
@@ -48,6 +50,7 @@ namespace kavex::server {
 inline constexpr const char* kConnectionSeqKey = "connection_seq";
 
 class PlayerStream;
+class SendWatchdog;
 
 struct GameServerOptions {
   // Longest wait for the transport to take one snapshot for a player. A bot
@@ -108,6 +111,7 @@ class GameServer : public ConnectionObserver {
   const std::shared_ptr<const ConnectionTracker> connections_;
   std::unique_ptr<GameImpl> game_service_;
   std::unique_ptr<HealthImpl> health_service_;
+  const std::shared_ptr<SendWatchdog> watchdog_;  // shared with every PlayerStream
 
   mutable std::mutex muConn_;
   uint16_t connectionSeq_ = 0;                      // guarded by muConn_
