@@ -196,7 +196,10 @@ Logger Logger::Named(std::string_view name) const {
 
 Logger Logger::With(std::vector<Field> fields) const {
   Logger child = *this;
-  for (auto& f : fields) child.fields_.push_back(std::move(f));
+  for (auto& f : fields) {
+    f.Render();
+    child.fields_.push_back(std::move(f));
+  }
   return child;
 }
 
@@ -207,7 +210,10 @@ void Logger::Log(Level level, std::string_view message, std::vector<Field> field
   std::vector<Field> all;
   all.reserve(fields_.size() + fields.size());
   all.insert(all.end(), fields_.begin(), fields_.end());
-  for (auto& f : fields) all.push_back(std::move(f));
+  for (auto& f : fields) {
+    f.Render();
+    all.push_back(std::move(f));
+  }
   sink_->Write(LogEntry{level, std::chrono::system_clock::now(), name_, message, all});
 }
 

@@ -34,21 +34,36 @@ std::string_view LevelName(Level level);  // "debug", "info", "warn", "error", "
 struct Field {
   template <typename T>
   Field(std::string k, const T& v) : key(std::move(k)), value(ToJson(v)) {}
+  // A protobuf message is rendered only when the entry is written (a
+  // disabled level costs nothing): it is kept by address, and an argument of
+  // the logging call outlives it. Logger::With renders at once.
+  template <HasShortDebugString T>
+  Field(std::string k, const T& m)
+      : key(std::move(k)), deferred_(&m), render_([](const void* p) -> nlohmann::json {
+          return static_cast<const T*>(p)->ShortDebugString();
+        }) {}
+
+  // Fills `value` of a deferred field.
+  void Render() {
+    if (render_ == nullptr) return;
+    value = render_(deferred_);
+    render_ = nullptr;
+    deferred_ = nullptr;
+  }
 
   std::string key;
   nlohmann::json value;
 
  private:
+  const void* deferred_ = nullptr;
+  nlohmann::json (*render_)(const void*) = nullptr;
+
   static nlohmann::json ToJson(const char* v) { return v ? std::string(v) : std::string(); }
   static nlohmann::json ToJson(std::string_view v) { return std::string(v); }
   static nlohmann::json ToJson(const std::string& v) { return v; }
   static nlohmann::json ToJson(const Error& v) { return v.Message(); }
   static nlohmann::json ToJson(Duration v) { return FormatDuration(v); }
   static nlohmann::json ToJson(const nlohmann::json& v) { return v; }
-  template <HasShortDebugString T>
-  static nlohmann::json ToJson(const T& m) {
-    return m.ShortDebugString();
-  }
   template <typename T>
     requires std::is_arithmetic_v<T>
   static nlohmann::json ToJson(T v) {

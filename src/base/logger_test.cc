@@ -104,6 +104,40 @@ TEST(Logger, DurationsAndErrorsAsFieldValues) {
   EXPECT_EQ(r[0].fields["error"], "x");
 }
 
+// Stands for a protobuf message: counts its renderings.
+struct CountedMessage {
+  mutable int renders = 0;
+  std::string ShortDebugString() const {
+    renders++;
+    return "turn: 7";
+  }
+};
+
+TEST(Logger, MessagesAreRenderedOnlyForWrittenEntries) {
+  Captured out;
+  Logger log(NewJsonSink(out.file(), Level::kWarn, false));
+  CountedMessage orders;
+  log.Info("got to turn's order", {{"orders", orders}});
+  EXPECT_EQ(orders.renders, 0) << "an entry below the sink's level renders nothing";
+  EXPECT_TRUE(out.Lines().empty());
+
+  auto memory = std::make_shared<MemorySink>();
+  Logger kept(memory);
+  kept.Info("got to turn's order", {{"orders", orders}});
+  EXPECT_EQ(orders.renders, 1);
+  {
+    CountedMessage short_lived;
+    Logger child = kept.With({{"first", short_lived}});  // rendered now: it goes before the logger does
+    EXPECT_EQ(short_lived.renders, 1);
+    child.Info("again");
+  }
+  kept.With({}).Info("after");
+  const auto r = memory->Records();
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(r[0].fields["orders"], "turn: 7");
+  EXPECT_EQ(r[1].fields["first"], "turn: 7");
+}
+
 TEST(MemorySink, WaitForSeesEntriesWrittenBeforeAndWhileItWaits) {
   using namespace std::chrono_literals;
   auto sink = std::make_shared<MemorySink>();
