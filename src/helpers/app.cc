@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/logger.h"
+#include "base/runtime.h"
 #include "config/commands.h"
 #include "config/configuration.h"
 #include "helpers/initialisers.h"
@@ -35,6 +36,7 @@ int RunVersion(const base::Logger& global) {
 }  // namespace
 
 int Main(int argc, char** argv) {
+  base::DisableLockCycleDetection();
   // Before any thread exists, so that every thread inherits the mask and the
   // stop signals reach only the service manager.
   tarnex::BlockStopSignals();
