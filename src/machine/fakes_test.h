@@ -421,6 +421,33 @@ class FakeStream : public SnapshotStream {
     if (fail.load()) return base::Error::New("stream broken");
     return {};
   }
+  // A held stream keeps its sends in flight (as a transport that has not
+  // taken the bytes yet) until Release.
+  void StartSend(const SnapshotFramePtr& frame, std::function<void(base::Error)> done) override {
+    base::Error err = Send(frame);
+    {
+      std::lock_guard lock(mu_);
+      if (held_) {
+        in_flight_.push_back([done = std::move(done), err] { done(err); });
+        return;
+      }
+    }
+    done(err);
+  }
+  void Hold() {
+    std::lock_guard lock(mu_);
+    held_ = true;
+  }
+  void Release() {
+    std::vector<std::function<void()>> pending;
+    {
+      std::lock_guard lock(mu_);
+      held_ = false;
+      pending.swap(in_flight_);
+    }
+    for (auto& complete : pending) complete();
+  }
+
   base::ContextPtr Context() override { return ctx_; }
 
   void Close() { cancel_(); }
@@ -453,6 +480,8 @@ class FakeStream : public SnapshotStream {
   std::condition_variable cv_;
   std::vector<SnapshotFramePtr> frames_;
   std::function<void(const SnapshotFramePtr&)> on_send_;
+  bool held_ = false;                              // guarded by mu_
+  std::vector<std::function<void()>> in_flight_;  // guarded by mu_
 };
 
 // A valid initial position for a field player (numbers 2..11); goalkeepers

@@ -390,17 +390,24 @@ KavexServer::StepResult KavexServer::GotoPlaying() {
   judge_.MoveBall(ball);
 
   {
-    std::lock_guard lock(orderMu_);
-    {
-      SnapshotGuard guard = judge_.GuardSnapshot();
-      if (snapshot_->has_shot_clock() && snapshot_->shot_clock().remaining_turns() > 0) {
-        ShotClock* clock = snapshot_->mutable_shot_clock();
-        clock->set_remaining_turns(clock->remaining_turns() - 1);
-      }
+    SnapshotGuard guard = judge_.GuardSnapshot();
+    if (snapshot_->has_shot_clock() && snapshot_->shot_clock().remaining_turns() > 0) {
+      ShotClock* clock = snapshot_->mutable_shot_clock();
+      clock->set_remaining_turns(clock->remaining_turns() - 1);
     }
-    last_order = lastOrderQueued_;
-    applied = orders_.size();
-    for (const orderMap& entry : orders_) {
+  }
+  {
+    // The state is PLAYING already and the intake checks it under orderMu_:
+    // nothing more joins this turn's list. It is taken out whole and applied
+    // without holding the intake up, debugger pauses included.
+    std::vector<orderMap> orders;
+    {
+      std::lock_guard lock(orderMu_);
+      last_order = lastOrderQueued_;
+      orders.swap(orders_);
+    }
+    applied = orders.size();
+    for (const orderMap& entry : orders) {
       base::Error wait_err = bug_.Wait(EventDebugBreakpoint::ORDERS, options_.BreakpointWait, [&] {
         diffuser_.DiffuseDebugBreakpoint(*snapshot_, EventDebugBreakpoint::ORDERS);
         held.store(true);
@@ -478,26 +485,37 @@ void KavexServer::GotoOver() {
 }
 
 void KavexServer::sendSnapshotToPlayers(const base::Logger& logger) {
-  std::lock_guard lock(playerRegistrationMu_);
-  SnapshotFramePtr frame;
+  std::shared_ptr<base::WaitGroup> sends;
   {
-    SnapshotGuard guard = judge_.GuardSnapshot();
-    frame = proto::Freeze(proto::CopyForOutput(*snapshot_));
-  }
-  // The copy was taken under playerRegistrationMu_: its players lists match
-  // the connection records, which cannot change until the fan-out ends.
-  forEachPlayerFairlyDistribuited(
-      frame->Message(), [&](const Player& player, Team::Side side, std::function<void()> done) {
-        playerRecord* record = findRecord(side, player.number());
-        if (record == nullptr) logger.Fatal("mapped players do not match with gRPC connections");
-        record->stream->StartSend(frame, [&logger, id = record->id, done = std::move(done)](base::Error err) {
-          if (err) logger.Error("error sending message to client", {{"error", err}, {"destination", id}});
-          done();
+    std::lock_guard lock(playerRegistrationMu_);
+    SnapshotFramePtr frame;
+    {
+      SnapshotGuard guard = judge_.GuardSnapshot();
+      frame = proto::Freeze(proto::CopyForOutput(*snapshot_));
+    }
+    // The copy was taken under playerRegistrationMu_: its players lists match
+    // the connection records, which cannot change while the sends start. A
+    // stream is kept until its send completes, even if its player is dropped
+    // meanwhile.
+    sends = forEachPlayerFairlyDistribuited(
+        frame->Message(), [&](const Player& player, Team::Side side, std::function<void()> done) {
+          playerRecord* record = findRecord(side, player.number());
+          if (record == nullptr) logger.Fatal("mapped players do not match with gRPC connections");
+          record->stream->StartSend(
+              frame, [&logger, id = record->id, stream = record->stream, done = std::move(done)](base::Error err) {
+                if (err) logger.Error("error sending message to client", {{"error", err}, {"destination", id}});
+                done();
+              });
         });
-      });
+  }
+  // The completions come on the transport's threads, which also take the
+  // order sets: playerRegistrationMu_ stays free meanwhile, so the players
+  // served first can have their sets queued (and no transport thread waits
+  // on a lock that only the end of the sends would release).
+  sends->Wait();
 }
 
-void KavexServer::forEachPlayerFairlyDistribuited(
+std::shared_ptr<base::WaitGroup> KavexServer::forEachPlayerFairlyDistribuited(
     const GameSnapshot& snapshot,
     const std::function<void(const Player&, Team::Side, std::function<void()> done)>& callback) {
   std::vector<std::pair<const Player*, Team::Side>> players;
@@ -506,25 +524,15 @@ void KavexServer::forEachPlayerFairlyDistribuited(
   for (const Player& p : snapshot.home_team().players()) players.emplace_back(&p, Team::HOME);
   std::shuffle(players.begin(), players.end(), shuffler_);
 
-  // Every send is started in the shuffled order, none waiting for another
-  // (a send only hands the frame to the transport), and the step goes on
-  // when the last one has finished. No thread is woken per player: the
-  // completions come on the transport's own threads.
-  struct Pending {
-    std::mutex mu;
-    std::condition_variable cv;
-    size_t left = 0;
-  };
-  auto pending = std::make_shared<Pending>();
-  pending->left = players.size();
+  // Every call is made in the shuffled order, none waiting for another (a
+  // send only hands the frame to the transport). No thread is woken per
+  // player.
+  auto group = std::make_shared<base::WaitGroup>();
+  group->Add(static_cast<int>(players.size()));
   for (const auto& [player, side] : players) {
-    callback(*player, side, [pending] {
-      std::lock_guard lock(pending->mu);
-      if (--pending->left == 0) pending->cv.notify_all();
-    });
+    callback(*player, side, [group] { group->Done(); });
   }
-  std::unique_lock lock(pending->mu);
-  pending->cv.wait(lock, [&] { return pending->left == 0; });
+  return group;
 }
 
 playerRecord* KavexServer::findRecord(Team::Side side, uint32_t number) {

@@ -15,15 +15,18 @@
 //   orderMu_ -> playerRegistrationMu_ -> the referee's snapshot lock
 //   (Mutator::GuardSnapshot) -> windowMu_.
 // - orderMu_ guards orders_. Held by the intake while it checks and appends,
-//   and by the loop while it clears the list, reads its length, and for the
-//   whole application of the orders at PLAYING (debugger pauses included).
+//   and by the loop while it clears the list, reads its length, and takes the
+//   list out at PLAYING (once the state is PLAYING nothing more is appended,
+//   so the sets are then applied without it).
 // - playerRegistrationMu_ guards playersMap_ (the connection records,
 //   JumpCounter included) and the membership of both teams' players lists.
 //   Held by RegisterPlayer and DropPlayer for their whole work (after the
-//   late-join delay), by the loop for a whole snapshot fan-out, for the player
-//   count at the end of LISTENING and for the walk of the records at OVER,
-//   and by the order applier for the application of one order set (nested
-//   inside orderMu_), so that a drop can never free a Player being played.
+//   late-join delay), by the loop while it copies the snapshot and starts
+//   the sends of a fan-out (not while they complete: the transport threads
+//   that complete them also take order sets, which look up their records),
+//   for the player count at the end of LISTENING and for the walk of the
+//   records at OVER, and by the order applier for the application of one
+//   order set, so that a drop can never free a Player being played.
 // - The snapshot lock guards every read and write of the live snapshot made
 //   here that another thread may see: the state, the turn, the shot clock
 //   decrement, turns_ball_in_goal_zone, the players lists, the holder on a
@@ -60,6 +63,7 @@
 #include "base/error.h"
 #include "base/format.h"
 #include "base/logger.h"
+#include "base/wait_group.h"
 #include "config/configuration.h"
 #include "machine/contracts.h"
 #include "machine/errors.h"
@@ -184,16 +188,18 @@ class KavexServer : public Gamer {
 
   void resetListeningTimeLife();
   static void stopWindow(std::mutex& mu, const stateTimeLife& window);
-  // Sends one frozen copy of the snapshot to every player; holds
-  // playerRegistrationMu_ throughout.
+  // Sends one frozen copy of the snapshot to every player: starts every send
+  // under playerRegistrationMu_ and waits for their completions without it.
   void sendSnapshotToPlayers(const base::Logger& logger);
   // Calls `callback` for every player of `snapshot`'s teams, in a random
   // order, one right after the other; each call must start its work without
   // waiting for it and call its done function exactly once, from any thread,
-  // when the work is over. Returns when every done function has been called.
-  void forEachPlayerFairlyDistribuited(
+  // when the work is over. The group is done when every done function has
+  // been called.
+  std::shared_ptr<base::WaitGroup> forEachPlayerFairlyDistribuited(
       const GameSnapshot& snapshot,
       const std::function<void(const Player&, Team::Side, std::function<void()> done)>& callback);
+  // Applies one queued order set (taken out of orders_ by the loop).
   // Applies one queued order set; the loop holds orderMu_.
   void ProcessPlayerRequest(const orderMap& entry);
   // Records the timings of the turn just played, when options_.Stats is set.

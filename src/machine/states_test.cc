@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <set>
 
 #include "machine/fakes_test.h"
@@ -588,6 +589,40 @@ TEST(KavexServerTest, FanOutSendsOneSharedCopyAndSurvivesAFailedSend) {
     }
   }
   EXPECT_TRUE(logged);
+}
+
+// A player whose transport has not taken its snapshot holds the turn, not
+// the others: the players already served have their order sets queued
+// while that send is in flight.
+TEST(KavexServerTest, OrderSetsAreTakenWhileASendIsInFlight) {
+  MatchHarness m;
+  m.config.ListeningMode = config::kListeningRush;
+  m.config.ListeningDuration = 1h;
+  m.Run();
+  ASSERT_TRUE(m.diffuser.WaitState(GameSnapshot::WAITING));
+  m.RegisterAll();
+  ASSERT_TRUE(m.Stream(Team::HOME, 1)->WaitFrame(GameSnapshot::LISTENING, 1));
+  SendFromEveryone(m, 1);
+  ASSERT_TRUE(m.diffuser.WaitState(GameSnapshot::PLAYING, 1));
+
+  auto slow = m.Stream(Team::AWAY, 7);
+  slow->Hold();
+  ASSERT_TRUE(slow->WaitFrame(GameSnapshot::LISTENING, 2));
+  ASSERT_TRUE(m.Stream(Team::HOME, 1)->WaitFrame(GameSnapshot::LISTENING, 2));
+  auto queued = std::async(std::launch::async, [&] { return m.Send(Team::HOME, 1, OrdersFor(2)); });
+  ASSERT_EQ(queued.wait_for(kPatience), std::future_status::ready) << "the intake waited for the fan-out";
+  EXPECT_EQ(queued.get(), OrderResponse::SUCCESS);
+  EXPECT_FALSE(m.diffuser.WaitState(GameSnapshot::PLAYING, 2, 50ms)) << "the turn waits for the send in flight";
+
+  slow->Release();
+  for (Team::Side side : {Team::HOME, Team::AWAY}) {
+    for (uint32_t n = 1; n <= 11; ++n) {
+      if (side == Team::HOME && n == 1) continue;
+      EXPECT_EQ(m.Send(side, n, OrdersFor(2)), OrderResponse::SUCCESS);
+    }
+  }
+  ASSERT_TRUE(m.diffuser.WaitState(GameSnapshot::PLAYING, 2));
+  StopDuringRush(m, 3);
 }
 
 TEST(KavexServerDeathTest, PlayerWithoutConnectionIsFatal) {

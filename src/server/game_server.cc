@@ -270,7 +270,10 @@ class JoinReactor : public grpc::ServerWriteReactor<grpc::ByteBuffer> {
 
 }  // namespace
 
-class GameServer::GameImpl : public Game::WithRawCallbackMethod_JoinATeam<Game::Service> {
+// Both methods are callback-API handlers: the 22 order sets of a turn are
+// answered on the transport's own threads, with no hand-over to a pool.
+class GameServer::GameImpl
+    : public Game::WithCallbackMethod_SendOrders<Game::WithRawCallbackMethod_JoinATeam<Game::Service>> {
  public:
   explicit GameImpl(GameServer& server) : server_(server) {}
 
@@ -285,8 +288,11 @@ class GameServer::GameImpl : public Game::WithRawCallbackMethod_JoinATeam<Game::
     return reactor;
   }
 
-  grpc::Status SendOrders(grpc::ServerContext* context, const OrderSet* request, OrderResponse* response) override {
-    return server_.SendOrders(context, *request, response);
+  grpc::ServerUnaryReactor* SendOrders(grpc::CallbackServerContext* context, const OrderSet* request,
+                                       OrderResponse* response) override {
+    grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
+    reactor->Finish(server_.SendOrders(context->peer(), *request, response));
+    return reactor;
   }
 
  private:
@@ -466,8 +472,8 @@ void GameServer::JoinFlow(const std::shared_ptr<PlayerStream>& stream, std::opti
   stream->Finish(grpc::Status::OK);
 }
 
-grpc::Status GameServer::SendOrders(grpc::ServerContext* context, const OrderSet& orders, OrderResponse* response) {
-  const std::optional<uint16_t> seq = CallSeq(context->peer());
+grpc::Status GameServer::SendOrders(const std::string& peer, const OrderSet& orders, OrderResponse* response) {
+  const std::optional<uint16_t> seq = CallSeq(peer);
   if (!seq) {
     logger_.Error(ErrMissingTag().Message());
     return grpc::Status(grpc::StatusCode::UNKNOWN, ErrMissingTag().Message());

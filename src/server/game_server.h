@@ -16,8 +16,9 @@
 // the transport and reports the write's completion, Send waits for it. A
 // player whose transport does not take a snapshot within SnapshotSendLimit
 // has its call ended (one watchdog thread per server keeps that bound).
-// SendOrders and Check are synchronous handlers (they may wait for the
-// match's locks).
+// SendOrders is a callback-API handler too: it runs on a transport thread
+// and takes only the match's short-held locks (the match never holds them
+// while it waits for the transport). Check is a synchronous handler.
 //
 // Locks: muConn_ guards connectionSeq_ and connectionsMap_; it is held during
 // Gamer::DropPlayer (and then only the match's own locks are taken), never
@@ -101,7 +102,8 @@ class GameServer : public ConnectionObserver {
   };
   void JoinFlow(const std::shared_ptr<PlayerStream>& stream, std::optional<uint16_t> seq,
                 const std::optional<JoinRequest>& request, JoinProgress& progress);
-  grpc::Status SendOrders(grpc::ServerContext* context, const OrderSet& orders, OrderResponse* response);
+  // `peer`: the calling connection's peer string.
+  grpc::Status SendOrders(const std::string& peer, const OrderSet& orders, OrderResponse* response);
   grpc::Status Check(grpc::health::v1::HealthCheckResponse* response);
 
   // Never change after construction.
