@@ -34,7 +34,8 @@ demo: configure
 	@ninja -C $(BUILD) -j $(JOBS) kavex example_team example_watcher
 	@BUILD=$(BUILD) bash scripts/demo.sh
 
-bench: configure
+bench: deps
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVEX_BENCH=ON $(CMAKE_ARGS) >/dev/null
 	@ninja -C $(BUILD) -j $(JOBS)
 	@bash bench/run.sh $(BUILD)
 

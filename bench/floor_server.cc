@@ -1,7 +1,7 @@
 // The floor: the message pattern of a match over the same gRPC stack, with
 // no game at all. It serves kavex.Game as the match server does (JoinATeam a
-// callback-API stream writing pre-serialized bytes, SendOrders a synchronous
-// handler) and, once 22 players have joined, plays `--turns` turns: each
+// callback-API stream writing pre-serialized bytes, SendOrders a callback-API
+// unary handler) and, once 22 players have joined, plays `--turns` turns: each
 // turn serializes one real 22-player snapshot (state LISTENING, the turn's
 // number) once, writes it to the 22 streams, and waits for the turn's 22
 // order sets (counted; a set for another turn is refused with WRONG_TURN and
@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "base/runtime.h"
 #include "full_snapshot.h"
 #include "machine/turn_stats.h"
 #include "server.grpc.pb.h"
@@ -55,7 +56,7 @@ class PlayerReactor : public grpc::ServerWriteReactor<grpc::ByteBuffer> {
   Floor& floor_;
 };
 
-class Floor : public Game::WithRawCallbackMethod_JoinATeam<Game::Service> {
+class Floor : public Game::WithCallbackMethod_SendOrders<Game::WithRawCallbackMethod_JoinATeam<Game::Service>> {
  public:
   grpc::ServerWriteReactor<grpc::ByteBuffer>* JoinATeam(grpc::CallbackServerContext*,
                                                         const grpc::ByteBuffer*) override {
@@ -67,11 +68,19 @@ class Floor : public Game::WithRawCallbackMethod_JoinATeam<Game::Service> {
     return reactor;
   }
 
-  grpc::Status SendOrders(grpc::ServerContext*, const OrderSet* request, OrderResponse* response) override {
+  grpc::ServerUnaryReactor* SendOrders(grpc::CallbackServerContext* context, const OrderSet* request,
+                                       OrderResponse* response) override {
+    TakeOrders(*request, response);
+    grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
+    reactor->Finish(grpc::Status::OK);
+    return reactor;
+  }
+
+  void TakeOrders(const OrderSet& order_set, OrderResponse* response) {
     std::lock_guard lock(mu_);
-    if (request->turn() != turn_) {
+    if (order_set.turn() != turn_) {
       response->set_code(OrderResponse::WRONG_TURN);
-      return grpc::Status::OK;
+      return;
     }
     if (++orders_ == kPlayers) {
       last_order_ = std::chrono::steady_clock::now();
@@ -79,7 +88,6 @@ class Floor : public Game::WithRawCallbackMethod_JoinATeam<Game::Service> {
     }
     response->set_code(OrderResponse::SUCCESS);
     response->set_details("enqueued");
-    return grpc::Status::OK;
   }
 
   // Plays the turns; false when players did not come or a turn stalled.
@@ -163,6 +171,7 @@ void PlayerReactor::OnDone() {
 }
 
 int Main(int argc, char** argv) {
+  base::DisableLockCycleDetection();
   int port = 0;
   uint32_t turns = 5999;
   std::string stats_path;

@@ -54,6 +54,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/runtime.h"
 #include "botclient/botclient.h"
 #include "broadcast.grpc.pb.h"
 #include "full_snapshot.h"
@@ -588,6 +589,7 @@ std::string Fixed(double v, int decimals) {
 }
 
 int Main(int argc, char** argv) {
+  base::DisableLockCycleDetection();
   std::string bin_dir;
   int runs = 3;
   int repetitions = 3;
