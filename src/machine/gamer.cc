@@ -88,7 +88,11 @@ base::Result<Registration> KavexServer::RegisterPlayer(const JoinRequest& reques
     }
   }
 
-  std::lock_guard lock(playerRegistrationMu_);
+  // The registration lock is not held while the new player is announced (a
+  // watcher's delivery waits for the transport, whose threads also take
+  // order sets, which need that lock); the announcements of joins and drops
+  // still go out in the order the lock gave them.
+  std::unique_lock lock(playerRegistrationMu_);
   const Team::Side side = request.team_side();
   Player* player = nullptr;
   Player announced;
@@ -121,7 +125,9 @@ base::Result<Registration> KavexServer::RegisterPlayer(const JoinRequest& reques
 
   devLogger_.Info(base::Sprintf("%s has joined to the team %s (%d players now)", id, SideName(side), side_players),
                   {{"state", StateName(state_.load())}});
-  diffuser_.DiffuseNewPlayer(*snapshot_, announced);
+  const uint64_t ticket = announcements_.Take();
+  lock.unlock();
+  announcements_.RunInTurn(ticket, [&] { diffuser_.DiffuseNewPlayer(*snapshot_, announced); });
   logger_.Debugf("%d HOME and %d away ", home_players, away_players);
 
   if (state_.load() == GameSnapshot::WAITING && home_players == kFullTeam && away_players == kFullTeam) {
@@ -165,7 +171,7 @@ std::pair<OrderResponse::StatusCode, base::Error> KavexServer::ProcessOrder(Join
 }
 
 base::Error KavexServer::DropPlayer(Team::Side side, uint32_t number) {
-  std::lock_guard lock(playerRegistrationMu_);
+  std::unique_lock lock(playerRegistrationMu_);
   auto side_it = playersMap_.find(side);
   if (side_it != playersMap_.end()) {
     auto it = side_it->second.find(number);
@@ -191,7 +197,11 @@ base::Error KavexServer::DropPlayer(Team::Side side, uint32_t number) {
       ball->clear_holder();
     }
   }
-  if (removed) diffuser_.DiffuseLostPlayer(*snapshot_, *removed);
+  if (!removed) return {};
+  // Announced without the lock, in its order (see RegisterPlayer).
+  const uint64_t ticket = announcements_.Take();
+  lock.unlock();
+  announcements_.RunInTurn(ticket, [&] { diffuser_.DiffuseLostPlayer(*snapshot_, *removed); });
   return {};
 }
 

@@ -21,7 +21,8 @@
 // - playerRegistrationMu_ guards playersMap_ (the connection records,
 //   JumpCounter included) and the membership of both teams' players lists.
 //   Held by RegisterPlayer and DropPlayer for their whole work (after the
-//   late-join delay), by the loop while it copies the snapshot and starts
+//   late-join delay) except the announcement, which goes out without it in
+//   the lock's order (announcements_), by the loop while it copies the snapshot and starts
 //   the sends of a fan-out (not while they complete: the transport threads
 //   that complete them also take order sets, which look up their records),
 //   for the player count at the end of LISTENING and for the walk of the
@@ -63,6 +64,7 @@
 #include "base/error.h"
 #include "base/format.h"
 #include "base/logger.h"
+#include "base/sequencer.h"
 #include "base/wait_group.h"
 #include "config/configuration.h"
 #include "machine/contracts.h"
@@ -225,6 +227,8 @@ class KavexServer : public Gamer {
   const KavexServerOptions options_;
   const std::unique_ptr<tarnex::Process> serverLife_;
 
+  // Joins and drops are announced in the order of playerRegistrationMu_.
+  base::Sequencer announcements_;
   std::mutex orderMu_;
   std::vector<orderMap> orders_;     // guarded by orderMu_
   base::TimePoint lastOrderQueued_;  // guarded by orderMu_; kept only with options_.Stats
