@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <future>
 
 #include "base/format.h"
 
@@ -69,23 +71,38 @@ grpcStreamWrapper::grpcStreamWrapper(grpc::CallbackServerContext* context, std::
     : context_(context), uuid_(std::move(uuid)), limit_(limit) {}
 
 base::Error grpcStreamWrapper::OnSend(const EventFramePtr& event) {
-  if (!event) return base::Error::New("no event to send");
   std::lock_guard send_lock(send_mu_);
+  std::promise<base::Error> outcome;
+  std::future<base::Error> result = outcome.get_future();
+  StartSend(event, [&outcome](base::Error err) { outcome.set_value(std::move(err)); });
+  return result.get();
+}
+
+void grpcStreamWrapper::StartSend(const EventFramePtr& event, std::function<void(base::Error)> done) {
+  if (!event) return done(base::Error::New("no event to send"));
+  base::Error refused;
   {
     std::lock_guard call_lock(call_mu_);
-    if (finished_) return ErrSubscriptionEnded();
-    {
-      std::lock_guard lock(mu_);
-      write_pending_ = true;
-      write_ok_ = false;
+    if (finished_) {
+      refused = ErrSubscriptionEnded();
+    } else {
+      {
+        std::lock_guard lock(mu_);
+        if (done_) {
+          refused = base::Error::New("an event is still being sent on this stream");
+        } else {
+          done_ = std::move(done);
+        }
+      }
+      if (!refused) {
+        buffer_ = FrameBuffer(event);
+        started_ = true;
+        reactor_->StartWrite(&buffer_);
+        return;
+      }
     }
-    buffer_ = FrameBuffer(event);
-    started_ = true;
-    reactor_->StartWrite(&buffer_);
   }
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [this] { return !write_pending_; });
-  return write_ok_ ? base::Error{} : ErrStreamBroken();
+  done(refused);
 }
 
 void grpcStreamWrapper::Acknowledge() {
@@ -110,12 +127,12 @@ bool grpcStreamWrapper::Ended() const {
 }
 
 void grpcStreamWrapper::WriteDone(bool ok) {
+  std::function<void(base::Error)> done;
   {
     std::lock_guard lock(mu_);
-    write_pending_ = false;
-    write_ok_ = ok;
+    done.swap(done_);
   }
-  cv_.notify_all();
+  if (done) done(ok ? base::Error{} : ErrStreamBroken());
 }
 
 void grpcStreamWrapper::Cancelled() {
@@ -260,42 +277,100 @@ void Broadcaster::Send(EventFramePtr event) {
 void Broadcaster::DeliverLocked(std::vector<Target> targets, const EventFramePtr& event, const char* failure_format) {
   std::shuffle(targets.begin(), targets.end(), shuffle_);
   const size_t n = targets.size();
-  // Start time of each job (0 until it starts), in steady-clock nanoseconds.
-  std::vector<std::atomic<int64_t>> started(n);
-  for (auto& s : started) s.store(0);
+  // What the deliveries under way report; shared with their completions,
+  // which may come on other threads.
+  struct Progress {
+    explicit Progress(size_t n) : started(n), finished(n) {}
+    std::vector<std::atomic<int64_t>> started;  // steady-clock nanoseconds; 0 until it starts
+    std::vector<std::atomic<bool>> finished;
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t left = 0;  // guarded by mu
+  };
+  auto progress = std::make_shared<Progress>(n);
+  const auto now_ns = [] { return std::max<int64_t>(1, base::Clock::now().time_since_epoch().count()); };
+  const auto finish = [progress](size_t i) {
+    progress->finished[i].store(true);
+    std::lock_guard lock(progress->mu);
+    if (--progress->left == 0) progress->cv.notify_all();
+  };
+
   std::vector<std::function<void()>> jobs;
+  std::vector<size_t> on_caller;
   jobs.reserve(n);
   for (size_t i = 0; i < n; i++) {
-    jobs.push_back([this, i, &targets, &started, &event, failure_format] {
-      started[i].store(std::max<int64_t>(1, base::Clock::now().time_since_epoch().count()));
-      base::Error err = targets[i].watcher.listener->OnSend(event);
-      if (err) logger_.Errorf(failure_format, targets[i].id, err);
+    switch (targets[i].watcher.listener->HowToDeliver()) {
+      case EventListenner::Delivery::kWorker:
+        jobs.push_back([this, i, &targets, &event, failure_format, progress, now_ns, finish] {
+          progress->started[i].store(now_ns());
+          base::Error err = targets[i].watcher.listener->OnSend(event);
+          if (err) logger_.Errorf(failure_format, targets[i].id, err);
+          finish(i);
+        });
+        break;
+      case EventListenner::Delivery::kCaller:
+        on_caller.push_back(i);
+        break;
+      case EventListenner::Delivery::kStart:
+        break;
+    }
+  }
+  {
+    std::lock_guard lock(progress->mu);
+    progress->left = n - on_caller.size();
+  }
+  if (!jobs.empty()) pool_.Submit(std::move(jobs));
+  for (size_t i = 0; i < n; i++) {
+    EventListenner& listener = *targets[i].watcher.listener;
+    if (listener.HowToDeliver() != EventListenner::Delivery::kStart) continue;
+    progress->started[i].store(now_ns());
+    listener.StartSend(event, [this, i, id = targets[i].id, failure_format, finish](base::Error err) {
+      if (err) logger_.Errorf(failure_format, id, err);
+      finish(i);
     });
   }
-  base::WorkerPool::Batch batch = pool_.Submit(std::move(jobs));
 
   const base::Duration limit = gameConfig_.WatcherDeliveryLimit;
+  for (size_t i : on_caller) {
+    const base::TimePoint start = base::Clock::now();
+    base::Error err = targets[i].watcher.listener->OnSend(event);
+    if (err) logger_.Errorf(failure_format, targets[i].id, err);
+    const base::Duration took = base::Clock::now() - start;
+    if (limit > base::Duration::zero() && took >= limit) {
+      logger_.Warnf("listener %s took %v to handle an event (longer than %v); it is never dropped", targets[i].id,
+                    took, limit);
+    }
+  }
+
+  const auto all_done = [&] { return progress->left == 0; };
   if (limit <= base::Duration::zero()) {
-    batch.Wait();
+    std::unique_lock lock(progress->mu);
+    progress->cv.wait(lock, all_done);
     return;
   }
-  std::vector<bool> asked(n, false);  // Abort was called (or the job is exempt)
+  std::vector<bool> asked(n, false);  // Abort was called
+  for (size_t i : on_caller) asked[i] = true;
   std::vector<std::string> dropped;
   for (;;) {
-    // Wake at the earliest deadline of a running job; a job not started yet
-    // cannot end its bound before now + limit.
+    // Wake at the earliest deadline of a running delivery; one not started
+    // yet cannot end its bound before now + limit.
     base::TimePoint now = base::Clock::now();
     base::TimePoint wake = now + limit;
     for (size_t i = 0; i < n; i++) {
-      const int64_t s = started[i].load();
-      if (asked[i] || s == 0 || batch.Finished(i)) continue;
+      const int64_t s = progress->started[i].load();
+      if (asked[i] || s == 0 || progress->finished[i].load()) continue;
       wake = std::min(wake, base::TimePoint(base::Duration(s)) + limit);
     }
-    if (batch.WaitFor(std::max(wake - now, base::Duration::zero()))) break;
+    {
+      std::unique_lock lock(progress->mu);
+      if (progress->cv.wait_until(lock, std::max(wake, now), all_done)) break;
+    }
     now = base::Clock::now();
     for (size_t i = 0; i < n; i++) {
-      const int64_t s = started[i].load();
-      if (asked[i] || s == 0 || batch.Finished(i) || now - base::TimePoint(base::Duration(s)) < limit) continue;
+      const int64_t s = progress->started[i].load();
+      if (asked[i] || s == 0 || progress->finished[i].load() || now - base::TimePoint(base::Duration(s)) < limit) {
+        continue;
+      }
       asked[i] = true;
       const std::string& id = targets[i].id;
       if (targets[i].watcher.listener->Abort(

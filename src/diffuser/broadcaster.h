@@ -138,13 +138,17 @@ std::unique_ptr<Broadcaster> NewBroadcaster(base::Logger logger, config::Configu
 
 // A watcher as a listener: the server stream of one OnEvent call. OnSend
 // writes the frozen event bytes and returns once the transport took them, or
-// the stream's error. Abort cancels the call with DEADLINE_EXCEEDED. The
+// the stream's error; StartSend does the same without waiting. Abort cancels the call with DEADLINE_EXCEEDED. The
 // call's initial metadata goes out once the watcher is registered (with the
 // last event, if any), so a client may wait for it to know it is subscribed.
 class grpcStreamWrapper : public EventListenner, public std::enable_shared_from_this<grpcStreamWrapper> {
  public:
   grpcStreamWrapper(grpc::CallbackServerContext* context, std::string uuid, base::Duration limit);
   base::Error OnSend(const EventFramePtr& event) override;
+  Delivery HowToDeliver() const override { return Delivery::kStart; }
+  // Hands the frozen bytes to the transport; `done` comes with the write's
+  // completion. One write at a time.
+  void StartSend(const EventFramePtr& event, std::function<void(base::Error)> done) override;
   bool Abort(const std::string& reason) override;
 
   const std::string& Uuid() const { return uuid_; }
@@ -166,18 +170,16 @@ class grpcStreamWrapper : public EventListenner, public std::enable_shared_from_
   const base::Duration limit_;
   grpc::ServerWriteReactor<grpc::ByteBuffer>* reactor_ = nullptr;  // valid until Finish
 
-  std::mutex send_mu_;
-  grpc::ByteBuffer buffer_;  // guarded by send_mu_
+  std::mutex send_mu_;  // one blocking OnSend at a time
 
   mutable std::mutex call_mu_;
-  bool finished_ = false;  // guarded by call_mu_
-  bool started_ = false;   // guarded by call_mu_: initial metadata or a write went out
+  bool finished_ = false;    // guarded by call_mu_
+  bool started_ = false;     // guarded by call_mu_: initial metadata or a write went out
+  grpc::ByteBuffer buffer_;  // guarded by call_mu_: the write in flight
 
   mutable std::mutex mu_;
-  std::condition_variable cv_;
-  bool write_pending_ = false;  // guarded by mu_
-  bool write_ok_ = false;       // guarded by mu_
-  bool ended_ = false;          // guarded by mu_: cancelled or done
+  std::function<void(base::Error)> done_;  // guarded by mu_: set while a write is in flight
+  bool ended_ = false;                     // guarded by mu_: cancelled or done
 };
 
 }  // namespace kavex::diffuser

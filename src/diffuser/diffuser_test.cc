@@ -132,6 +132,7 @@ class FakeListener : public EventListenner {
     if (arrive) arrive->arrive_and_wait();
     switch (mode_) {
       case Mode::kOk:
+        std::this_thread::sleep_for(pause);
         return {};
       case Mode::kFail:
         return base::Error::New("boom");
@@ -144,6 +145,7 @@ class FakeListener : public EventListenner {
     }
     return {};
   }
+  Delivery HowToDeliver() const override { return delivery; }
   bool Abort(const std::string& reason) override {
     abort_reason = reason;
     if (mode_ == Mode::kSlowRecorder) return false;
@@ -160,6 +162,8 @@ class FakeListener : public EventListenner {
   std::vector<EventFramePtr> got;
   std::set<std::thread::id> threads;
   std::latch* arrive = nullptr;
+  Delivery delivery = Delivery::kWorker;
+  base::Duration pause{};  // before each kOk answer
   base::Signal aborted;
   base::Signal released;
   std::string abort_reason;
@@ -281,6 +285,28 @@ TEST(Broadcaster, ARecorderIsNeverDroppedForBeingSlow) {
   EXPECT_EQ(broadcaster.ListenerCount(), 1u);
   broadcaster.Send(Event(2));
   EXPECT_EQ(recorder->Got().size(), 2u);
+}
+
+// The recorder's way: handled on the sending thread, after the others are
+// under way, and never dropped however long it takes (a warning says so).
+TEST(Broadcaster, ACallerListenerRunsOnTheSendingThreadAndIsNeverDropped) {
+  auto sink = std::make_shared<base::MemorySink>();
+  Broadcaster broadcaster(base::Logger(sink), Config(20ms));
+  auto recorder = std::make_shared<FakeListener>();
+  recorder->delivery = EventListenner::Delivery::kCaller;
+  recorder->pause = 40ms;
+  auto watcher = std::make_shared<FakeListener>();
+  const std::string id = broadcaster.AddListenner(recorder);
+  broadcaster.AddListenner(watcher);
+
+  broadcaster.Send(Event(1));
+  EXPECT_EQ(recorder->threads, (std::set<std::thread::id>{std::this_thread::get_id()}));
+  EXPECT_EQ(watcher->threads.count(std::this_thread::get_id()), 0u) << "workers serve the others";
+  EXPECT_TRUE(sink->Contains("listener " + id + " took")) << "slow, so reported";
+  EXPECT_FALSE(recorder->aborted.Fired());
+  broadcaster.Send(Event(2));
+  EXPECT_EQ(recorder->Got().size(), 2u);
+  EXPECT_EQ(watcher->Got().size(), 2u);
 }
 
 TEST(Broadcaster, StartPlayingFollowsTheStartingMode) {

@@ -7,6 +7,7 @@
 // same listener; different listeners are served concurrently.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -21,8 +22,25 @@ using EventFramePtr = std::shared_ptr<const EventFrame>;
 
 class EventListenner {
  public:
+  // How the broadcaster hands an event to a listener.
+  enum class Delivery {
+    // OnSend on a delivery thread, concurrently with the other listeners.
+    kWorker,
+    // OnSend on the sending thread, once the others are under way: for a
+    // listener that is never dropped and whose work is all its own (the
+    // recorder), which then costs no hand-over between threads.
+    kCaller,
+    // StartSend on the sending thread: it must not wait, and reports the
+    // outcome through `done` (a gRPC watcher's write).
+    kStart,
+  };
+
   virtual ~EventListenner() = default;
   virtual base::Error OnSend(const EventFramePtr& event) = 0;
+  virtual Delivery HowToDeliver() const { return Delivery::kWorker; }
+  // Starts handling the event; `done` is called exactly once, on any thread,
+  // with what OnSend would have returned. Used for Delivery::kStart only.
+  virtual void StartSend(const EventFramePtr& event, std::function<void(base::Error)> done) { done(OnSend(event)); }
   // Called when this listener took longer than the delivery bound: it must
   // end its subscription promptly (its pending OnSend then fails). Returns
   // false for a listener that must never be dropped (the recorder).

@@ -58,6 +58,9 @@ class KavexGameRecorder : public diffuser::EventListenner {
   base::Error OnSend(const diffuser::EventFramePtr& event) override;
   // The recorder is never dropped by the broadcaster.
   bool Abort(const std::string& reason) override { return false; }
+  // Encoding and appending a line is the recorder's own work: it runs on the
+  // sending thread.
+  Delivery HowToDeliver() const override { return Delivery::kCaller; }
 
   // Closes the file writer the first time and returns its result; later
   // calls return no error.
