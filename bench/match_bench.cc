@@ -549,12 +549,15 @@ void RunMicro(const std::string& bin_dir, const std::string& binary, const std::
   }
   // Counters that are not numbers (the spread of a counter that is always
   // zero) come out as nan, which is not JSON.
-  static const std::regex not_a_number(R"(:\s*-?(nan|inf)\b)");
+  static const std::regex not_a_number(R"(:\s*-?(nan|inf|infinity)\b)", std::regex::icase);
   const std::string text = std::regex_replace(ReadFile(out), not_a_number, ": null");
   const nlohmann::json report = nlohmann::json::parse(text, nullptr, false);
   if (report.is_discarded() || !report.contains("benchmarks")) return;
   for (const auto& b : report["benchmarks"]) {
-    if (b.value("aggregate_name", "") != "median") continue;
+    // One repetition has no aggregates: its single run is the figure.
+    const bool figure = repetitions == 1 ? b.value("run_type", "") == "iteration"
+                                         : b.value("aggregate_name", "") == "median";
+    if (!figure) continue;
     const std::string name = b.value("run_name", "");
     const std::string unit = b.value("time_unit", "ns");
     const double scale = unit == "ns" ? 1e-3 : unit == "us" ? 1 : unit == "ms" ? 1e3 : 1e6;
