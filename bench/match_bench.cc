@@ -623,21 +623,27 @@ int Main(int argc, char** argv) {
 
   std::vector<RunResult> matches, floors;
   const auto wanted = [&](const char* part) { return only.empty() || only == part; };
-  for (int i = 1; wanted("match") && i <= runs; i++) {
-    std::fprintf(stderr, "match %d/%d ...\n", i, runs);
-    RunResult r = RunMatch(bin_dir, perf_out.empty() ? "" : perf_out + "." + std::to_string(i), bare);
-    if (!r.ok) return 1;
+  // A match and a floor run take turns, so that both see the machine in the
+  // same state (these shared machines drift over minutes).
+  const auto report = [](const RunResult& r) {
     std::fprintf(stderr, "  %.0f turns/s, server %.1f s CPU, %.1f MB peak RSS, %.0f context switches per turn\n",
                  r.turns_per_second, r.cpu_seconds, r.peak_rss_mb, r.switches_per_turn);
-    matches.push_back(r);
-  }
-  for (int i = 1; wanted("floor") && i <= runs; i++) {
-    std::fprintf(stderr, "floor %d/%d ...\n", i, runs);
-    RunResult r = RunFloor(bin_dir);
-    if (!r.ok) return 1;
-    std::fprintf(stderr, "  %.0f turns/s, server %.1f s CPU, %.1f MB peak RSS, %.0f context switches per turn\n",
-                 r.turns_per_second, r.cpu_seconds, r.peak_rss_mb, r.switches_per_turn);
-    floors.push_back(r);
+  };
+  for (int i = 1; i <= runs; i++) {
+    if (wanted("match")) {
+      std::fprintf(stderr, "match %d/%d ...\n", i, runs);
+      RunResult r = RunMatch(bin_dir, perf_out.empty() ? "" : perf_out + "." + std::to_string(i), bare);
+      if (!r.ok) return 1;
+      report(r);
+      matches.push_back(r);
+    }
+    if (wanted("floor")) {
+      std::fprintf(stderr, "floor %d/%d ...\n", i, runs);
+      RunResult r = RunFloor(bin_dir);
+      if (!r.ok) return 1;
+      report(r);
+      floors.push_back(r);
+    }
   }
 
   std::fprintf(stderr, "microbenchmarks ...\n");
@@ -657,8 +663,6 @@ int Main(int argc, char** argv) {
   }
   const std::string load_after = LoadAverage();
 
-  const double match_tps = MedianOf(matches, &RunResult::turns_per_second);
-  const double floor_tps = MedianOf(floors, &RunResult::turns_per_second);
   const auto row = [](const std::string& label, const std::string& match, const std::string& floor) {
     std::printf("| %-48s | %12s | %12s |\n", label.c_str(), match.c_str(), floor.c_str());
   };
@@ -672,13 +676,18 @@ int Main(int argc, char** argv) {
   std::printf("Kavex performance baseline, %s, %u CPUs, load average %s before / %s after\n", date,
               std::thread::hardware_concurrency(), load_before.c_str(), load_after.c_str());
   std::printf(
-      "Medians of %d full matches and %d floor runs (%u turns each); microbenchmarks: medians of %d "
-      "repetitions.\n\n",
+      "Medians of %d full matches and %d floor runs (%u turns each, taking turns; the ratio is the median of "
+      "each match over the floor run after it); microbenchmarks: medians of %d repetitions.\n\n",
       runs, runs, kPlayedTurns, repetitions);
   row("", "match", "floor");
   std::printf("|%s|%s|%s|\n", std::string(50, '-').c_str(), std::string(14, '-').c_str(), std::string(14, '-').c_str());
   both("turns per second", &RunResult::turns_per_second, 0);
-  row("match throughput / floor", Fixed(floor_tps > 0 ? match_tps / floor_tps : 0, 2), "1.00");
+  // The ratio is the median of each match over the floor run next to it.
+  std::vector<double> ratios;
+  for (size_t i = 0; i < std::min(matches.size(), floors.size()); i++) {
+    if (floors[i].turns_per_second > 0) ratios.push_back(matches[i].turns_per_second / floors[i].turns_per_second);
+  }
+  row("match throughput / floor", Fixed(Median(ratios), 2), "1.00");
   both("fan-out start -> last order set queued p50 (us)", &RunResult::fanout_p50_us, 0);
   both("fan-out start -> last order set queued p99 (us)", &RunResult::fanout_p99_us, 0);
   row("PLAYING step p50 (us)", Fixed(MedianOf(matches, &RunResult::playing_p50_us), 0), "-");
