@@ -55,6 +55,7 @@
 #include <vector>
 
 #include "base/runtime.h"
+#include "support/free_port.h"
 #include "botclient/botclient.h"
 #include "broadcast.grpc.pb.h"
 #include "full_snapshot.h"
@@ -72,17 +73,7 @@ constexpr uint32_t kPlayedTurns = 5999;  // a match plays turns 1 to 5999
 
 // ---- Child processes ----
 
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  socklen_t len = sizeof(addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using e2e::FreePort;
 
 struct Usage {
   int status = -1;

@@ -34,6 +34,7 @@
 
 #include "botclient/botclient.h"
 #include "broadcast.grpc.pb.h"
+#include "support/program.h"
 #include "example_bot.h"
 
 extern char** environ;
@@ -41,97 +42,13 @@ extern char** environ;
 namespace kavex {
 namespace {
 
+using e2e::FreePort;
+using e2e::Program;
+using e2e::ReadFile;
+using e2e::TempDir;
+
 using namespace std::chrono_literals;
 namespace bc = botclient;
-
-// ---- The program under test ----
-
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  socklen_t len = sizeof(addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kavex-match-e2e-XXXXXX").string();
-    EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string Path(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// "kavex <args>", its standard error kept in a file.
-class Program {
- public:
-  Program(const std::vector<std::string>& args, const std::string& stderr_path) {
-    const char* binary = std::getenv("KAVEX_BINARY");
-    if (binary == nullptr) {
-      ADD_FAILURE() << "KAVEX_BINARY is not set (ctest sets it)";
-      return;
-    }
-    std::vector<std::string> argv_text = {binary};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    const int rc = posix_spawn(&pid_, binary, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-      ADD_FAILURE() << "cannot start " << binary << ": " << std::strerror(rc);
-      pid_ = -1;
-      return;
-    }
-    exit_ = std::async(std::launch::async, [pid = pid_] {
-      int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-      return status;
-    });
-  }
-  ~Program() {
-    if (pid_ > 0 && exit_.valid() && exit_.wait_for(0s) != std::future_status::ready) {
-      ::kill(pid_, SIGKILL);
-      exit_.wait();
-    }
-  }
-  bool started() const { return pid_ > 0; }
-  void Signal(int sig) { ::kill(pid_, sig); }
-  // The wait status, or nothing when the program still runs after `limit`.
-  std::optional<int> WaitExit(std::chrono::seconds limit) {
-    if (!exit_.valid() || exit_.wait_for(limit) != std::future_status::ready) return std::nullopt;
-    return exit_.get();
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::future<int> exit_;
-};
 
 // ---- The record file: Base64 lines of gzip members of JSON documents ----
 
@@ -296,7 +213,7 @@ struct Players : std::vector<std::unique_ptr<Player>> {
 };
 
 TEST(Match, ExampleTeamBeatsAStillTeamInACompleteRecordedMatch) {
-  TempDir dir;
+  TempDir dir("kavex-match-e2e");
   const int port = FreePort();
   const std::string address = "127.0.0.1:" + std::to_string(port);
   const std::string record = dir.Path("match.kavex");

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "broadcast.grpc.pb.h"
+#include "support/program.h"
 #include "broadcast.pb.h"
 #include "recorder/line_codec.h"
 #include "recorder/local_file_reader.h"
@@ -40,101 +41,15 @@ extern char** environ;
 namespace kavex {
 namespace {
 
+using e2e::FreePort;
+using e2e::Program;
+using e2e::ReadFile;
+using e2e::TempDir;
+
 using namespace std::chrono_literals;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kavex-record-e2e-XXXXXX").string();
-    EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string Path(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
-
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  socklen_t len = sizeof(addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-// The program under test, its standard error kept in a file.
-class Program {
- public:
-  Program(const std::vector<std::string>& args, const std::string& stderr_path) {
-    const char* binary = std::getenv("KAVEX_BINARY");
-    if (binary == nullptr) {
-      ADD_FAILURE() << "KAVEX_BINARY is not set (ctest sets it)";
-      return;
-    }
-    std::vector<std::string> argv_text = {binary};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    const int rc = posix_spawn(&pid_, binary, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-      ADD_FAILURE() << "cannot start " << binary << ": " << std::strerror(rc);
-      pid_ = -1;
-      return;
-    }
-    exit_ = std::async(std::launch::async, [pid = pid_] {
-      int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-      return status;
-    });
-  }
-  ~Program() {
-    if (pid_ > 0 && exit_.valid() && exit_.wait_for(0s) != std::future_status::ready) {
-      ::kill(pid_, SIGKILL);
-      exit_.wait();
-    }
-  }
-
-  bool started() const { return pid_ > 0; }
-  void Signal(int sig) { ::kill(pid_, sig); }
-  // The wait status, or nothing when the program is still running after
-  // `limit`.
-  std::optional<int> WaitExit(std::chrono::seconds limit) {
-    if (!exit_.valid() || exit_.wait_for(limit) != std::future_status::ready) return std::nullopt;
-    status_ = exit_.get();
-    return status_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::future<int> exit_;
-  std::optional<int> status_;
-};
-
 TEST(PlayRecordPath, AnExistingPathStopsThePlayCommandBeforeTheMatch) {
-  TempDir dir;
+  TempDir dir("kavex-record-e2e");
   const std::string path = dir.Path("taken.rec");
   { std::ofstream(path) << "an older match\n"; }
   Program play({"play", "--headless", "--grpc-port", std::to_string(FreePort()), "--record-path", path},
@@ -156,7 +71,7 @@ TEST(PlayRecordPath, AnExistingPathStopsThePlayCommandBeforeTheMatch) {
 // The match that nobody joins, recorded by the real program: exactly five
 // lines once the waiting time has run out.
 TEST(PlayRecordPath, AMatchWithoutPlayersMakesFiveLines) {
-  TempDir dir;
+  TempDir dir("kavex-record-e2e");
   const std::string path = dir.Path("empty.rec");
   const int port = FreePort();
   Program play(
@@ -288,7 +203,7 @@ class Bot {
 };
 
 TEST(PlayRecordPath, TerminationInTheMiddleOfAMatchLeavesACompleteRecord) {
-  TempDir dir;
+  TempDir dir("kavex-record-e2e");
   const std::string path = dir.Path("match.rec");
   const int port = FreePort();
   Program play({"play", "--headless", "--grpc-port", std::to_string(port), "--record-path", path,

@@ -1,0 +1,56 @@
+// What the end-to-end tests share: the program under test run as a child
+// process, a private temporary directory, whole-file reads.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/free_port.h"
+
+namespace kavex::e2e {
+
+// A directory of its own under the system's temporary directory, removed
+// with everything in it at the end.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix = "kavex-test");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  std::string Path(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The whole file; empty when it cannot be read.
+std::string ReadFile(const std::string& path);
+
+// "kavex <args>" (the binary named by KAVEX_BINARY, which ctest sets), its
+// standard error kept in a file and its standard output dropped. Killed at
+// the end if it still runs.
+class Program {
+ public:
+  Program(const std::vector<std::string>& args, const std::string& stderr_path);
+  ~Program();
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  void Signal(int sig);
+  // The wait status, or nothing when the program still runs after `limit`.
+  std::optional<int> WaitExit(std::chrono::seconds limit);
+
+ private:
+  pid_t pid_ = -1;
+  std::future<int> exit_;
+  std::optional<int> status_;
+};
+
+}  // namespace kavex::e2e
