@@ -166,6 +166,9 @@ class Bot {
   }
 
   void Play() {
+    // As a real bot dials before it joins: the call waits for the connection
+    // instead of failing while it is being made.
+    context_.set_wait_for_ready(true);
     thread_ = std::thread([this] {
       auto stream = stub_->JoinATeam(&context_, request_);
       GameSnapshot snapshot;
@@ -180,8 +183,17 @@ class Bot {
         stub_->SendOrders(&call, orders, &response);
         progress_.Saw(snapshot.turn());
       }
-      stream->Finish();
+      const grpc::Status status = stream->Finish();
+      if (!joined_) {
+        std::lock_guard lock(mu_);
+        refusal_ = std::to_string(status.error_code()) + " " + status.error_message();
+      }
     });
+  }
+  // Why the call ended without a snapshot (empty while it has not).
+  std::string refusal() {
+    std::lock_guard lock(mu_);
+    return refusal_;
   }
 
   ~Bot() { Stop(); }
@@ -200,6 +212,8 @@ class Bot {
   grpc::ClientContext context_;
   std::thread thread_;
   std::atomic<bool> joined_{false};
+  std::mutex mu_;
+  std::string refusal_;  // guarded by mu_
 };
 
 TEST(PlayRecordPath, TerminationInTheMiddleOfAMatchLeavesACompleteRecord) {
@@ -225,7 +239,13 @@ TEST(PlayRecordPath, TerminationInTheMiddleOfAMatchLeavesACompleteRecord) {
   for (auto& bot : bots) bot->Play();
 
   // The match is under way once the bots have played a few turns.
-  ASSERT_TRUE(progress.WaitForTurn(5, 120s)) << ReadFile(dir.Path("stderr"));
+  if (!progress.WaitForTurn(5, 120s)) {
+    std::string refused;
+    for (auto& bot : bots) {
+      if (!bot->refusal().empty()) refused += "\n  a bot's join ended: " + bot->refusal();
+    }
+    FAIL() << "the match did not start" << refused << "\n" << ReadFile(dir.Path("stderr"));
+  }
 
   play.Signal(SIGTERM);
   const auto status = play.WaitExit(60s);

@@ -1,5 +1,5 @@
-// A fixed set of worker threads for fan-outs on hot paths (sending a snapshot
-// to every player, delivering an event to every listener): no thread is
+// A fixed set of worker threads for fan-outs on hot paths (delivering an
+// event to the listeners that need a thread of their own): no thread is
 // created per job.
 //
 // A batch is released as a whole: every job of it is queued in one step, so

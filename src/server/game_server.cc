@@ -369,6 +369,11 @@ void GameServer::SetConnectionSeq(uint16_t seq) {
   connectionSeq_ = seq;
 }
 
+void GameServer::EraseMapped(uint16_t seq) {
+  std::lock_guard lock(mapMu_);
+  connectionsMap_.erase(seq);
+}
+
 std::optional<uint16_t> GameServer::CallSeq(std::string_view peer) const {
   return connections_->Lookup(peer).Value<uint16_t>(kConnectionSeqKey);
 }
@@ -400,7 +405,7 @@ void GameServer::JoinGuarded(const std::shared_ptr<PlayerStream>& stream, std::o
   if (request && (progress.mapped || progress.registered)) {
     std::lock_guard lock(muConn_);
     if (progress.registered) gamer_.DropPlayer(request->team_side(), request->number());
-    if (progress.mapped) connectionsMap_.erase(*seq);
+    if (progress.mapped) EraseMapped(*seq);
   }
   stream->Finish(grpc::Status::OK);
 }
@@ -423,13 +428,14 @@ void GameServer::JoinFlow(const std::shared_ptr<PlayerStream>& stream, std::opti
   // UNKNOWN_PLAYER for them. A connection that already has a player keeps it.
   {
     std::lock_guard lock(muConn_);
+    std::lock_guard map_lock(mapMu_);
     mapped = connectionsMap_.emplace(*seq, *request).second;
   }
   base::Result<machine::Registration> registration = gamer_.RegisterPlayer(*request, stream);
   if (!registration.ok()) {
     if (mapped) {
       std::lock_guard lock(muConn_);
-      connectionsMap_.erase(*seq);
+      EraseMapped(*seq);
       mapped = false;
     }
     const base::Error& err = registration.error();
@@ -465,7 +471,7 @@ void GameServer::JoinFlow(const std::shared_ptr<PlayerStream>& stream, std::opti
   {
     std::lock_guard lock(muConn_);
     gamer_.DropPlayer(request->team_side(), request->number());
-    connectionsMap_.erase(*seq);
+    EraseMapped(*seq);
     mapped = false;
     progress.registered = false;
   }
@@ -480,7 +486,7 @@ grpc::Status GameServer::SendOrders(const std::string& peer, const OrderSet& ord
   }
   std::optional<JoinRequest> player;
   {
-    std::lock_guard lock(muConn_);
+    std::lock_guard lock(mapMu_);
     auto it = connectionsMap_.find(*seq);
     if (it != connectionsMap_.end()) player = it->second;
   }

@@ -20,10 +20,13 @@
 // and takes only the match's short-held locks (the match never holds them
 // while it waits for the transport). Check is a synchronous handler.
 //
-// Locks: muConn_ guards connectionSeq_ and connectionsMap_; it is held during
-// Gamer::DropPlayer (and then only the match's own locks are taken), never
-// during RegisterPlayer, ProcessOrder or a write. No lock is held across a
-// write.
+// Locks: muConn_ guards connectionSeq_ and the changes of connectionsMap_;
+// it is held during Gamer::DropPlayer (and then only the match's own locks
+// are taken, but the drop's announcement may wait for a watcher's write),
+// never during RegisterPlayer or ProcessOrder. mapMu_ guards connectionsMap_
+// itself and is only ever held for one map operation (inside muConn_ when
+// both are held): SendOrders, which runs on a transport thread, takes only
+// mapMu_, so it never waits for a write.
 //
 // Thread-safety: every operation may be called from any thread. The gamer and
 // the tracker are borrowed and must outlive the server; the destructor waits
@@ -104,6 +107,8 @@ class GameServer : public ConnectionObserver {
                 const std::optional<JoinRequest>& request, JoinProgress& progress);
   // `peer`: the calling connection's peer string.
   grpc::Status SendOrders(const std::string& peer, const OrderSet& orders, OrderResponse* response);
+  // Removes a connection's entry; muConn_ is held.
+  void EraseMapped(uint16_t seq);
   grpc::Status Check(grpc::health::v1::HealthCheckResponse* response);
 
   // Never change after construction.
@@ -116,8 +121,9 @@ class GameServer : public ConnectionObserver {
   const std::shared_ptr<SendWatchdog> watchdog_;  // shared with every PlayerStream
 
   mutable std::mutex muConn_;
-  uint16_t connectionSeq_ = 0;                      // guarded by muConn_
-  std::map<uint16_t, JoinRequest> connectionsMap_;  // guarded by muConn_
+  uint16_t connectionSeq_ = 0;  // guarded by muConn_
+  mutable std::mutex mapMu_;
+  std::map<uint16_t, JoinRequest> connectionsMap_;  // guarded by mapMu_; changed under muConn_ too
 
   base::WaitGroup joins_;  // JoinATeam threads still running
 };

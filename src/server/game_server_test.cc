@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "base/listener.h"
+#include "base/signal.h"
 #include "health.grpc.pb.h"
 #include "machine/errors.h"
 #include "server.grpc.pb.h"
@@ -42,6 +43,10 @@ class FakeGamer : public machine::Gamer {
   };
 
   base::Error DropPlayer(Team::Side side, uint32_t number) override {
+    if (hold_drops.load()) {  // a drop whose announcement waits for a slow watcher
+      drop_arrived.Fire();
+      drops_released.Wait();
+    }
     std::lock_guard lock(mu_);
     if (players_.erase({side, number}) != 0) drops_.push_back(number);
     cv_.notify_all();
@@ -95,6 +100,9 @@ class FakeGamer : public machine::Gamer {
   int registrations_ = 0;
   OrderResponse::StatusCode order_code_ = OrderResponse::SUCCESS;
   std::atomic<GameSnapshot::State> state_{GameSnapshot::WAITING};
+  std::atomic<bool> hold_drops{false};
+  base::Signal drop_arrived;
+  base::Signal drops_released;
 };
 
 // A GameServer on a GrpcHost serving on a loopback port.
@@ -277,6 +285,31 @@ TEST_F(GameServerTest, CancelledJoinDropsThePlayerAndTheConnectionMayJoinAgain) 
   auto again = StartJoin(conn, 6);
   ASSERT_TRUE(gamer_.WaitRegistrations(2));
   EXPECT_EQ(Orders(conn, 2).second.code(), OrderResponse::SUCCESS);
+}
+
+// Orders run on the transport's threads: a drop in progress (whose
+// announcement may wait for the transport itself) must not hold them up.
+TEST_F(GameServerTest, OrdersAreAnsweredWhileAnotherPlayerIsBeingDropped) {
+  auto leaving = NewConnection();
+  auto staying = NewConnection();
+  auto leave = StartJoin(leaving, 6);
+  auto stay = StartJoin(staying, 8);
+  ASSERT_TRUE(gamer_.WaitRegistrations(2));
+  gamer_.hold_drops = true;
+  leave->ctx.TryCancel();
+  ASSERT_TRUE(gamer_.drop_arrived.WaitFor(kWait));
+
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(3));
+  OrderSet set;
+  set.set_turn(4);
+  OrderResponse response;
+  const grpc::Status status = Game::NewStub(staying)->SendOrders(&ctx, set, &response);
+  gamer_.drops_released.Fire();
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  EXPECT_EQ(response.code(), OrderResponse::SUCCESS);
+  EXPECT_EQ(leave->End().error_code(), grpc::StatusCode::CANCELLED);
+  EXPECT_TRUE(gamer_.WaitUntil([&] { return gamer_.drops_ == std::vector<uint32_t>{6}; }));
 }
 
 TEST_F(GameServerTest, EndOfTheMatchEndsEveryJoinWithOk) {
