@@ -296,7 +296,7 @@ void Broadcaster::DeliverLocked(std::vector<Target> targets, const EventFramePtr
   };
 
   std::vector<std::function<void()>> jobs;
-  std::vector<size_t> on_caller;
+  std::vector<size_t> on_caller, started_here;
   jobs.reserve(n);
   for (size_t i = 0; i < n; i++) {
     switch (targets[i].watcher.listener->HowToDeliver()) {
@@ -312,6 +312,7 @@ void Broadcaster::DeliverLocked(std::vector<Target> targets, const EventFramePtr
         on_caller.push_back(i);
         break;
       case EventListenner::Delivery::kStart:
+        started_here.push_back(i);
         break;
     }
   }
@@ -320,11 +321,9 @@ void Broadcaster::DeliverLocked(std::vector<Target> targets, const EventFramePtr
     progress->left = n - on_caller.size();
   }
   if (!jobs.empty()) pool_.Submit(std::move(jobs));
-  for (size_t i = 0; i < n; i++) {
-    EventListenner& listener = *targets[i].watcher.listener;
-    if (listener.HowToDeliver() != EventListenner::Delivery::kStart) continue;
+  for (size_t i : started_here) {
     progress->started[i].store(now_ns());
-    listener.StartSend(event, [this, i, id = targets[i].id, failure_format, finish](base::Error err) {
+    targets[i].watcher.listener->StartSend(event, [this, i, id = targets[i].id, failure_format, finish](base::Error err) {
       if (err) logger_.Errorf(failure_format, id, err);
       finish(i);
     });

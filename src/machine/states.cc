@@ -1,7 +1,6 @@
 #include "machine/states.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdlib>
 #include <thread>
 

@@ -20,9 +20,13 @@ using Event = FakeDiffuser::Event;
 std::vector<Event> StateChanges(FakeDiffuser& d) { return d.OfKind(Kind::kStateChange); }
 
 // Sends one order set for `turn` from every registered player.
-void SendFromEveryone(MatchHarness& m, uint32_t turn) {
+// Every player (but the one named, if any) sends an order set for `turn`.
+void SendFromEveryone(MatchHarness& m, uint32_t turn, std::optional<std::pair<Team::Side, uint32_t>> but = {}) {
   for (Team::Side side : {Team::HOME, Team::AWAY}) {
-    for (uint32_t n = 1; n <= 11; ++n) EXPECT_EQ(m.Send(side, n, OrdersFor(turn)), OrderResponse::SUCCESS);
+    for (uint32_t n = 1; n <= 11; ++n) {
+      if (but && but->first == side && but->second == n) continue;
+      EXPECT_EQ(m.Send(side, n, OrdersFor(turn)), OrderResponse::SUCCESS);
+    }
   }
 }
 
@@ -615,12 +619,7 @@ TEST(KavexServerTest, OrderSetsAreTakenWhileASendIsInFlight) {
   EXPECT_FALSE(m.diffuser.WaitState(GameSnapshot::PLAYING, 2, 50ms)) << "the turn waits for the send in flight";
 
   slow->Release();
-  for (Team::Side side : {Team::HOME, Team::AWAY}) {
-    for (uint32_t n = 1; n <= 11; ++n) {
-      if (side == Team::HOME && n == 1) continue;
-      EXPECT_EQ(m.Send(side, n, OrdersFor(2)), OrderResponse::SUCCESS);
-    }
-  }
+  SendFromEveryone(m, 2, std::pair{Team::HOME, 1u});
   ASSERT_TRUE(m.diffuser.WaitState(GameSnapshot::PLAYING, 2));
   StopDuringRush(m, 3);
 }

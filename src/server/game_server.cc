@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <exception>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -119,23 +120,11 @@ class PlayerStream : public machine::SnapshotStream, public std::enable_shared_f
   void Bind(grpc::ServerWriteReactor<grpc::ByteBuffer>* reactor) { reactor_ = reactor; }
 
   base::Error Send(const machine::SnapshotFramePtr& snapshot) override {
-    struct Outcome {
-      std::mutex mu;
-      std::condition_variable cv;
-      bool done = false;
-      base::Error err;
-    };
     std::lock_guard send_lock(send_mu_);  // blocking sends queue up
-    auto outcome = std::make_shared<Outcome>();
-    StartSend(snapshot, [outcome](base::Error err) {
-      std::lock_guard lock(outcome->mu);
-      outcome->err = std::move(err);
-      outcome->done = true;
-      outcome->cv.notify_all();
-    });
-    std::unique_lock lock(outcome->mu);
-    outcome->cv.wait(lock, [&] { return outcome->done; });
-    return outcome->err;
+    std::promise<base::Error> outcome;
+    std::future<base::Error> result = outcome.get_future();
+    StartSend(snapshot, [&outcome](base::Error err) { outcome.set_value(std::move(err)); });
+    return result.get();
   }
 
   // Hands the frozen bytes to the transport and returns; `done` comes from

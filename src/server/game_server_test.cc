@@ -165,9 +165,10 @@ class GameServerTest : public ::testing::Test {
     return join;
   }
 
-  static std::pair<grpc::Status, OrderResponse> Orders(const std::shared_ptr<grpc::Channel>& channel, uint32_t turn) {
+  static std::pair<grpc::Status, OrderResponse> Orders(const std::shared_ptr<grpc::Channel>& channel, uint32_t turn,
+                                                       base::Duration limit = kWait) {
     grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + kWait);
+    ctx.set_deadline(std::chrono::system_clock::now() + limit);
     OrderSet set;
     set.set_turn(turn);
     OrderResponse response;
@@ -299,12 +300,7 @@ TEST_F(GameServerTest, OrdersAreAnsweredWhileAnotherPlayerIsBeingDropped) {
   leave->ctx.TryCancel();
   ASSERT_TRUE(gamer_.drop_arrived.WaitFor(kWait));
 
-  grpc::ClientContext ctx;
-  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(3));
-  OrderSet set;
-  set.set_turn(4);
-  OrderResponse response;
-  const grpc::Status status = Game::NewStub(staying)->SendOrders(&ctx, set, &response);
+  const auto [status, response] = Orders(staying, 4, std::chrono::seconds(3));
   gamer_.drops_released.Fire();
   ASSERT_TRUE(status.ok()) << status.error_message();
   EXPECT_EQ(response.code(), OrderResponse::SUCCESS);
