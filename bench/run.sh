@@ -6,11 +6,13 @@
 set -euo pipefail
 build="${1:-build}"
 bin="$build/bin"
-for program in kavex floor_server match_bench referee_bench record_bench broadcast_bench snapshot_bench; do
+for program in kavex floor_server match_bench referee_bench record_bench broadcast_bench snapshot_bench viewer_bench; do
   if [[ ! -x "$bin/$program" ]]; then
     echo "bench/run.sh: $bin/$program is missing: build the tree first (make bench)" >&2
     exit 1
   fi
 done
-exec "$bin/match_bench" --bin-dir "$bin" --runs "${KAVEX_BENCH_RUNS:-3}" \
+"$bin/match_bench" --bin-dir "$bin" --runs "${KAVEX_BENCH_RUNS:-3}" \
   --micro-repetitions "${KAVEX_BENCH_REPETITIONS:-3}"
+# The web viewer's cost: 100 browsers following a full match (KAVEX_VIEWER_BENCH_RUNS, default 1).
+exec "$bin/viewer_bench" --bin-dir "$bin" --runs "${KAVEX_VIEWER_BENCH_RUNS:-1}" --browsers 100
