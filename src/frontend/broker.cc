@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <deque>
 #include <mutex>
+#include <optional>
 
 #include "jsonform/proto_json.h"
 
@@ -91,12 +92,12 @@ class Binder::FrameBuffer {
  public:
   FrameBuffer(size_t capacity, base::Logger logger) : capacity_(capacity), logger_(std::move(logger)) {}
 
-  void Push(FramePtr frame) {
+  void Push(PendingFrame frame) {
     {
       std::lock_guard lock(mu_);
       if (frames_.size() >= capacity_) {
         auto oldest = std::find_if(frames_.begin(), frames_.end(),
-                                   [](const FramePtr& f) { return f->Type == "state_change"; });
+                                   [](const PendingFrame& f) { return f.Type == "state_change"; });
         if (oldest != frames_.end()) {
           frames_.erase(oldest);
           dropped_++;
@@ -126,11 +127,11 @@ class Binder::FrameBuffer {
   }
 
   // The next frame, or none once stopped.
-  FramePtr Pop() {
+  std::optional<PendingFrame> Pop() {
     std::unique_lock lock(mu_);
     changed_.wait(lock, [this] { return stopped_ || !frames_.empty(); });
-    if (stopped_) return nullptr;
-    FramePtr frame = std::move(frames_.front());
+    if (stopped_) return std::nullopt;
+    PendingFrame frame = std::move(frames_.front());
     frames_.pop_front();
     return frame;
   }
@@ -140,8 +141,8 @@ class Binder::FrameBuffer {
   const base::Logger logger_;
   std::mutex mu_;
   std::condition_variable changed_;
-  std::deque<FramePtr> frames_;  // guarded by mu_
-  bool stopped_ = false;         // guarded by mu_
+  std::deque<PendingFrame> frames_;  // guarded by mu_
+  bool stopped_ = false;             // guarded by mu_
   bool dropping_ = false;        // guarded by mu_
   int64_t dropped_ = 0;          // guarded by mu_
 };
@@ -290,16 +291,16 @@ void Binder::broadcast(Cycle& cycle) {
   auto reader = producer->OnEvent(call.get(), request);
   Logger_.Warn("starting broadcasting");
   bool debug = false;
+  kavex::GameEvent event;
   for (;;) {
-    auto event = std::make_shared<kavex::GameEvent>();
-    if (!reader->Read(event.get())) break;
-    auto made = createFrame(std::move(event), *setup, debug);
+    if (!reader->Read(&event)) break;
+    auto made = prepareFrame(event, *setup, debug);
     if (!made.ok()) {
       Logger_.Errorf("ignoring game event: %s", made.error());
       continue;
     }
     debug = made->second;
-    const bool over = made->first->Type == "game_over";
+    const bool over = made->first.Type == "game_over";
     cycle.buffer->Push(std::move(made->first));
     if (over) Logger_.Info("game over");
   }
@@ -329,8 +330,15 @@ void Binder::drainBuffer(Cycle& cycle) {
       std::chrono::duration<double>(1.0 / std::max(options_.StateChangesPerSecond, 1e-9)));
   base::TimePoint next_token = base::Clock::now();  // a bucket of one, full at the start
   for (;;) {
-    FramePtr frame = cycle.buffer->Pop();
-    if (!frame) break;
+    std::optional<PendingFrame> pending = cycle.buffer->Pop();
+    if (!pending) break;
+    // The JSON is written here, once, for the frames that are sent.
+    auto finished = finishFrame(std::move(*pending));
+    if (!finished.ok()) {
+      Logger_.Errorf("ignoring game event: %s", finished.error());
+      continue;
+    }
+    FramePtr frame = std::move(finished).value();
     {
       std::unique_lock lock(consumersMux_);
       lastUpdate_ = frame;

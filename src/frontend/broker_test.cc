@@ -439,6 +439,9 @@ TEST(Binder, BrowserThatStopsReadingIsDroppedAndGetsTheLastFrameFirstOnReturn) {
   EXPECT_FALSE(stalled->Closed());
   service.Send(StateChange(99));
   ASSERT_TRUE(reader.WaitType("state_change", 99));
+  // The drop follows the fan-out of that frame.
+  const auto until = Clock::now() + 10s;
+  while (!stalled->Closed() && Clock::now() < until) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(stalled->Closed());
   EXPECT_EQ(stalled->Size(), 100u);
   EXPECT_EQ(r.binder.ConsumerCount(), 1u);

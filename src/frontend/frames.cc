@@ -103,20 +103,40 @@ std::string FormatShotTime(uint32_t listening_duration_ms, const kavex::GameSnap
   return base::Sprintf("%02d", shot_ms / 1000);
 }
 
+base::Result<std::pair<PendingFrame, bool>> prepareFrame(const kavex::GameEvent& event, const GameSetup& setup,
+                                                         bool debug) {
+  auto type = eventTypeTranslator(event);
+  if (!type.ok()) return type.error();
+  PendingFrame pending;
+  pending.Type = std::move(type).value();
+  pending.Update.TimeRemaining =
+      FormatTimeRemaining(setup.listening_duration(), setup.game_duration(), event.game_snapshot().turn());
+  pending.Update.ShotTime = FormatShotTime(setup.listening_duration(), event.game_snapshot());
+  if (pending.Type == "breakpoint") debug = true;
+  if (pending.Type == "debug_released") debug = false;
+  pending.Update.DebugMode = debug;
+  if (!event.SerializeToString(&pending.Event)) {
+    return base::Errorf("error marshalling event message: %w", base::Error::New("cannot encode the event"));
+  }
+  return std::make_pair(std::move(pending), debug);
+}
+
+base::Result<FramePtr> finishFrame(PendingFrame pending) {
+  kavex::GameEvent event;
+  if (!event.ParseFromString(pending.Event)) {
+    return base::Errorf("error marshalling event message: %w", base::Error::New("cannot decode the event"));
+  }
+  pending.Update.GameEvent = jsonform::Write(event, jsonform::FrameForm());
+  return MakeFrame(nullptr, std::move(pending.Type), std::move(pending.Update), kStateUp);
+}
+
 base::Result<std::pair<FramePtr, bool>> createFrame(std::shared_ptr<const kavex::GameEvent> event,
                                                     const GameSetup& setup, bool debug) {
-  auto type = eventTypeTranslator(*event);
-  if (!type.ok()) return type.error();
-  UpdateData update;
-  update.GameEvent = jsonform::Write(*event, jsonform::FrameForm());
-  update.TimeRemaining =
-      FormatTimeRemaining(setup.listening_duration(), setup.game_duration(), event->game_snapshot().turn());
-  update.ShotTime = FormatShotTime(setup.listening_duration(), event->game_snapshot());
-  if (*type == "breakpoint") debug = true;
-  if (*type == "debug_released") debug = false;
-  update.DebugMode = debug;
-  FramePtr frame = MakeFrame(nullptr, std::move(type).value(), std::move(update), kStateUp);
-  return std::make_pair(std::move(frame), debug);
+  auto pending = prepareFrame(*event, setup, debug);
+  if (!pending.ok()) return pending.error();
+  auto frame = finishFrame(std::move(pending->first));
+  if (!frame.ok()) return frame.error();
+  return std::make_pair(std::move(frame).value(), pending->second);
 }
 
 bool FrameQueue::TryPush(FramePtr frame) {

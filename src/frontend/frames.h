@@ -96,6 +96,19 @@ std::string FormatShotTime(uint32_t listening_duration_ms, const kavex::GameSnap
 base::Result<std::pair<FramePtr, bool>> createFrame(std::shared_ptr<const kavex::GameEvent> event,
                                                     const GameSetup& setup, bool debug);
 
+// createFrame in two steps, so that a frame waits in the broker's buffer in
+// its compact form and its JSON is written only if it is ever sent:
+// prepareFrame names it, sets both clocks and the debug flag, and keeps the
+// event's binary encoding; finishFrame writes the JSON and makes the frame.
+struct PendingFrame {
+  EventType Type;
+  UpdateData Update;  // without the event's JSON
+  std::string Event;  // the event, protobuf binary encoding
+};
+base::Result<std::pair<PendingFrame, bool>> prepareFrame(const kavex::GameEvent& event, const GameSetup& setup,
+                                                         bool debug);
+base::Result<FramePtr> finishFrame(PendingFrame pending);
+
 // One browser's bounded queue of frames. The broker pushes without waiting
 // and closes it when it drops the browser; the stream handler pops.
 class FrameQueue {
