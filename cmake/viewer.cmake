@@ -71,3 +71,7 @@ function(kavex_viewer_browser_test name script)
     LABELS "e2e;viewer" TIMEOUT 600
     ENVIRONMENT "KAVEX_BINARY=$<TARGET_FILE:kavex>;KAVEX_BIN_DIR=${CMAKE_RUNTIME_OUTPUT_DIRECTORY};KAVEX_CHROMIUM=${KAVEX_CHROMIUM};KAVEX_ARTIFACTS=${KAVEX_VIEWER_ARTIFACTS}")
 endfunction()
+
+kavex_viewer_browser_test(viewer_match_e2e match.e2e.mjs)
+kavex_viewer_browser_test(viewer_dev_e2e dev.e2e.mjs)
+kavex_viewer_browser_test(viewer_reconnect_e2e reconnect.e2e.mjs)
