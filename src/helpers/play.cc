@@ -11,6 +11,7 @@
 #include "dev/debugger.h"
 #include "diffuser/broadcaster.h"
 #include "diffuser/diffuser.h"
+#include "frontend/app.h"
 #include "helpers/initialisers.h"
 #include "machine/states.h"
 #include "recorder/recorder.h"
@@ -122,9 +123,9 @@ base::Result<std::unique_ptr<PlayService>> Play(config::Configuration config, co
   p.manager = tarnex::NewManager(second);
 
   if (!config.Headless) {
-    // The web viewer is not part of this build yet.
-    second.Info("the web viewer is not available in this build: running headless",
-                {{"http_port", static_cast<int>(config.HTTPPort)}});
+    if (base::Error err = frontend::InitializeFrontend(config, second, *p.manager)) {
+      return base::Errorf("failed to start the frontend server: %w", err);
+    }
   }
 
   machine::KavexServer& gamer = *p.gamer;
