@@ -1,5 +1,8 @@
-// Development mode in Chromium: the real program with --dev-mode in rush
-// mode and 22 example bots. The toolbar pauses the match at a breakpoint,
+// Development mode in Chromium: the real program with --dev-mode, 20 ms
+// turns and 22 example bots. (In rush mode a development match sends a few
+// hundred frames a second with no pacing; a browser on a busy machine falls
+// 100 frames behind and the server drops its stream, so the toolbar would
+// come and go under the test's clicks.) The toolbar pauses the match at a breakpoint,
 // steps one turn, rearranges dragged markers and keeps their positions; the
 // help grid and the mouse read-out work; a whole match ends on the final
 // scoreboard without any goal celebration.
@@ -52,7 +55,7 @@ await run(
         server = await startServer('dev-server', {
           grpcPort,
           httpPort,
-          args: ['--dev-mode', '--timer-mode', 'rush', '--listening-duration', '20ms', '--get-ready-duration', '10ms'],
+          args: ['--dev-mode', '--listening-duration', '20ms', '--get-ready-duration', '10ms'],
         });
         browser = await launch();
         page = await browser.context.newPage();
@@ -74,6 +77,9 @@ await run(
         await page.fill('input[name="r"]', '3');
         await Promise.all([page.waitForURL(/\?c=3&r=3$/), page.click('.grid-form button')]);
         await page.waitForSelector('.help-grid');
+        // Leaving the first page cut its open requests (the stream, sounds being fetched).
+        const kept = seen.problems.filter((p) => !/net::ERR_ABORTED/.test(p));
+        seen.problems.splice(0, seen.problems.length, ...kept);
         equal(await page.$$eval('.help-grid .cell', (e) => e.length), 9, 'cells after the reload');
       },
     ],
@@ -83,7 +89,7 @@ await run(
         const { px, py } = await pagePoint(5000, 2500);
         await page.mouse.move(px, py);
         const text = await page.textContent('.readout');
-        const m = /X: (-?\d+)Y: (-?\d+)/.exec(text.replace(/\s/g, ''));
+        const m = /X:(-?\d+)Y:(-?\d+)/.exec(text.replace(/\s/g, ''));
         assert(m, `read-out ${text}`);
         assert(Math.abs(Number(m[1]) - 5000) <= 30 && Math.abs(Number(m[2]) - 2500) <= 30, `read-out ${text}`);
       },
@@ -122,7 +128,8 @@ await run(
         await page.waitForSelector('.stadium-rearranging');
         assert(await page.isEnabled('button:has-text("Keep Positions")'), 'Keep Positions enabled');
         await drag('home', 9, await pagePoint(5000, 7000));
-        const far = await pagePoint(0, 3000);
+        // The left edge outside the goal zone (the referee keeps players out of it).
+        const far = await pagePoint(0, 9000);
         await drag('away', 2, { px: far.px - 80, py: far.py }); // past the left edge
         await screenshot(page, 'viewer-rearranging');
         const patches = [];
@@ -136,7 +143,7 @@ await run(
         const home9 = patches.find((p) => p.path === '/remote/players/home/9');
         const away2 = patches.find((p) => p.path === '/remote/players/away/2');
         assert(home9 && Math.abs(home9.body.X - 5000) <= 40 && Math.abs(home9.body.Y - 7000) <= 40, `home 9 sent ${JSON.stringify(home9)}`);
-        assert(away2 && away2.body.X === 0 && Math.abs(away2.body.Y - 3000) <= 40, `away 2 sent ${JSON.stringify(away2)}`);
+        assert(away2 && away2.body.X === 0 && Math.abs(away2.body.Y - 9000) <= 40, `away 2 sent ${JSON.stringify(away2)}`);
         assert(Number.isInteger(home9.body.X) && Number.isInteger(home9.body.Y), 'whole game units');
         // The last answer's snapshot is on the field.
         const p = await playerAt('home', 9);
@@ -153,7 +160,7 @@ await run(
         const away2 = await playerAt('away', 2);
         // One turn moves a player at most 100 units (a jump 200).
         assert(Math.hypot(home9.x - 5000, home9.y - 7000) <= 250, `home 9 at ${JSON.stringify(home9)}`);
-        assert(Math.hypot(away2.x - 0, away2.y - 3000) <= 250, `away 2 at ${JSON.stringify(away2)}`);
+        assert(Math.hypot(away2.x - 0, away2.y - 9000) <= 250, `away 2 at ${JSON.stringify(away2)}`);
       },
     ],
     [
@@ -161,7 +168,10 @@ await run(
       async () => {
         await page.click('.debug-toolbar .pause');
         await page.waitForSelector('.stadium-playing', { timeout: 20000 });
-        equal(await label(), 'Off', 'pause button label after release');
+        // The label follows the answer to the request, which may come after the release frame.
+        await page.waitForFunction(() => document.querySelector('.debug-toolbar .pause')?.textContent === 'Off', null, {
+          timeout: 20000,
+        });
         await page.waitForSelector('.modal.final', { timeout: 300000 });
         equal(await page.textContent('.final-title'), 'Final Scoreboard', 'final title');
         await sleep(400);

@@ -63,7 +63,7 @@ export function FinalModal(props: { reason: string; panel: Panel; setup: GameSet
           <div class="final-versus">{winner ? '×' : 'Draw'}</div>
           {side('away')}
         </div>
-        <div class="final-reason">{reason.replace(/_/g, ' ').toLowerCase()}</div>
+        {!knockout && <div class="final-reason">{reason.replace(/_/g, ' ').toLowerCase()}</div>}
       </div>
     </div>
   );
