@@ -29,7 +29,9 @@ test-sanitize: deps
 	@cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
 		ctest --output-on-failure -j $(JOBS) -L unit --timeout 600
 
-# A whole match of the example team against itself, recorded to records/.
+# A whole match of the example team against itself, shown in the browser at
+# http://localhost:8080 (HTTP_PORT) and recorded to records/. DEMO_FAST=1: the
+# fast headless run.
 demo: configure
 	@ninja -C $(BUILD) -j $(JOBS) kavex example_team example_watcher
 	@BUILD=$(BUILD) bash scripts/demo.sh

@@ -1,20 +1,31 @@
 #!/usr/bin/env bash
-# Plays one whole match on this machine: "kavex play" with the example team
+# Plays one whole match on this machine, "kavex play" with the example team
 # on both sides, recorded to records/demo-<timestamp>.kavex. Prints the goals,
 # the final score and why the match ended, then stops everything.
 #
-#   scripts/demo.sh            (after a build into build/)
-#   BUILD=out GRPC_PORT=5050 scripts/demo.sh
+# By default the match is shown in the browser: the viewer's address is
+# printed before the match starts (http://localhost:8080, or HTTP_PORT), and
+# the match plays at a pace a person can follow (50 ms turns, about five
+# minutes). The server keeps serving until the viewer has shown the final
+# scoreboard, then a little longer (DEMO_LINGER seconds, default 20).
 #
-# While it runs, any gRPC client can watch: the Broadcast service streams
-# every event of the match, e.g.
+#   scripts/demo.sh                   (after a build into build/)
+#   DEMO_FAST=1 scripts/demo.sh       the fast headless run (rush mode, about a minute)
+#   BUILD=out GRPC_PORT=5050 HTTP_PORT=8081 scripts/demo.sh
+#
+# Any gRPC client can watch as well: the Broadcast service streams every
+# event of the match, e.g.
 #   grpcurl -plaintext -d '{"uuid":"me"}' localhost:5000 kavex.Broadcast/OnEvent
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
 BUILD=${BUILD:-build}
 GRPC_PORT=${GRPC_PORT:-5000}
-LISTENING=${LISTENING:-20ms}
+HTTP_PORT=${HTTP_PORT:-8080}
+DEMO_FAST=${DEMO_FAST:-0}
+DEMO_START_DELAY=${DEMO_START_DELAY:-5}
+DEMO_LINGER=${DEMO_LINGER:-20}
+LISTENING=${LISTENING:-}
 BIN=$BUILD/bin
 for program in kavex example_team example_watcher; do
   if [[ ! -x $BIN/$program ]]; then
@@ -22,6 +33,15 @@ for program in kavex example_team example_watcher; do
     exit 1
   fi
 done
+
+# Team names and colours for the viewer, unless given.
+export HOME_TEAM_NAME=${HOME_TEAM_NAME:-Foxes} AWAY_TEAM_NAME=${AWAY_TEAM_NAME:-Herons}
+if [[ -z ${HOME_TEAM_PRI_COLOR:-}${HOME_TEAM_SEC_COLOR:-} ]]; then
+  export HOME_TEAM_PRI_COLOR='#D62828' HOME_TEAM_SEC_COLOR='#FFFFFF'
+fi
+if [[ -z ${AWAY_TEAM_PRI_COLOR:-}${AWAY_TEAM_SEC_COLOR:-} ]]; then
+  export AWAY_TEAM_PRI_COLOR='#1F7A8C' AWAY_TEAM_SEC_COLOR='#E1F4F3'
+fi
 
 mkdir -p records
 stamp=$(date +%Y%m%d-%H%M%S)
@@ -33,8 +53,9 @@ address=localhost:$GRPC_PORT
 server_pid=""
 team_pid=""
 watcher_pid=""
+follower_pid=""
 cleanup() {
-  for pid in $watcher_pid $team_pid; do
+  for pid in $follower_pid $watcher_pid $team_pid; do
     kill "$pid" 2>/dev/null || true
   done
   if [[ -n $server_pid ]] && kill -0 "$server_pid" 2>/dev/null; then
@@ -45,10 +66,37 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-echo "demo: starting the match server on $address (rush mode, listening at most $LISTENING per turn)"
-"$BIN/kavex" play --headless --grpc-port "$GRPC_PORT" --timer-mode rush --listening-duration "$LISTENING" \
-  --get-ready-duration 10ms --waiting-duration 1m --knockout-time-limit 10m --record-path "$record" 2>"$server_log" &
-server_pid=$!
+if [[ $DEMO_FAST == 1 ]]; then
+  LISTENING=${LISTENING:-20ms}
+  echo "demo: starting the match server on $address (headless, rush mode, listening at most $LISTENING per turn)"
+  "$BIN/kavex" play --headless --grpc-port "$GRPC_PORT" --timer-mode rush --listening-duration "$LISTENING" \
+    --get-ready-duration 10ms --waiting-duration 1m --knockout-time-limit 10m --record-path "$record" 2>"$server_log" &
+  server_pid=$!
+else
+  LISTENING=${LISTENING:-50ms}
+  "$BIN/kavex" play --grpc-port "$GRPC_PORT" --http-port "$HTTP_PORT" --listening-duration "$LISTENING" \
+    --waiting-duration 2m --knockout-time-limit 10m --record-path "$record" 2>"$server_log" &
+  server_pid=$!
+  # The page answers once the viewer is up.
+  for _ in $(seq 1 100); do
+    if curl -fs -o /dev/null "http://localhost:$HTTP_PORT/"; then break; fi
+    if ! kill -0 "$server_pid" 2>/dev/null; then
+      echo "demo: the server did not start; its log: $server_log" >&2
+      exit 1
+    fi
+    sleep 0.1
+  done
+  echo
+  echo "    Watch the match in your browser:  http://localhost:$HTTP_PORT"
+  echo
+  echo "demo: $HOME_TEAM_NAME (home) against $AWAY_TEAM_NAME (away), $LISTENING turns, about five minutes;"
+  echo "demo: the match starts in $DEMO_START_DELAY s"
+  # A stream like a browser's: it tells when the viewer has shown the end.
+  curl -sN "http://localhost:$HTTP_PORT/game-state/local/demo-follower" 2>/dev/null |
+    grep -m1 -q '^event: *game_over' &
+  follower_pid=$!
+  sleep "$DEMO_START_DELAY"
+fi
 
 # The watcher waits for the server, then prints the goals and the result.
 "$BIN/example_watcher" --server "$address" --wait 30 &
@@ -63,6 +111,16 @@ wait "$watcher_pid" || status=$?
 watcher_pid=""
 if [[ $status -ne 0 ]]; then
   echo "demo: the watcher did not see the end of the match (status $status); server log: $server_log" >&2
+fi
+
+if [[ -n $follower_pid && $status -eq 0 ]]; then
+  # The viewer follows the match with a delay (a pause after every goal).
+  echo "demo: waiting for the viewer to show the end of the match (Ctrl-C to stop now)"
+  for _ in $(seq 1 600); do
+    kill -0 "$follower_pid" 2>/dev/null || break
+    sleep 0.5
+  done
+  sleep "$DEMO_LINGER"
 fi
 
 # The match is over: stop the server (the players leave with it).

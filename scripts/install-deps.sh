@@ -10,7 +10,15 @@ packages=(
   libcpp-httplib-dev libcurl4-openssl-dev uuid-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
+  chromium fonts-dejavu-core
 )
+
+# The browser viewer is built with Node.js and npm. A machine that already
+# has them (for example Node.js from another source, whose package provides
+# npm) keeps them; otherwise Debian's are installed. Debian 12 ships Node.js 18
+# and npm 9, which the viewer's lock file is made to work with.
+if ! command -v node >/dev/null 2>&1; then packages+=(nodejs); fi
+if ! command -v npm >/dev/null 2>&1; then packages+=(npm); fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -28,4 +36,4 @@ SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+$SUDO apt-get -o DPkg::Lock::Timeout=900 install -y -qq --no-install-recommends "${missing[@]}"
