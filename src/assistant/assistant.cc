@@ -136,8 +136,8 @@ base::Result<botclient::TurnOrders> BotWrapper::responder(const base::ContextPtr
     state = "waiting_orders";
     waiting_ = true;
     delivered_ = false;
-    assistant_.botsWaiting_++;
-    assistant_.cv_.notify_all();
+    // The assistant waits for all bots at once: it is woken by the last one.
+    if (++assistant_.botsWaiting_ >= assistant_.botsAwaited_) assistant_.cv_.notify_all();
     cv_.wait(lock, [&] { return delivered_ || *cancelled; });
     if (!delivered_) {
       // The kit moved on to a newer snapshot: nothing to pass on.
@@ -242,7 +242,7 @@ void Assistant::OnStateChange(GameSnapshot::State state) {
   if (watchingStates_) statesSeen_.push_back(state);
   if (state == GameSnapshot::SHIFTING) shotClockExpired_ = true;
   over_ = state == GameSnapshot::OVER;
-  cv_.notify_all();
+  if (watchingStates_ || over_) cv_.notify_all();
 }
 
 void Assistant::OnTurnPlayed(bool goal, bool goal_zone_cleared) {
@@ -453,8 +453,13 @@ void Assistant::runSession(SessionCall* call) {
   auto fail = [call](const base::Error& err) { call->Finish(grpc::Status(grpc::StatusCode::UNKNOWN, err.Message())); };
 
   {
-    std::lock_guard lock(mu_);
-    if (sessionOpen_) {
+    // A session that has just been closed may still be stopping its bots.
+    auto [limit, cancel] = base::Context::WithTimeout(token, options_.StatusTimeout);
+    std::unique_lock lock(mu_);
+    const bool free = waitLocked(lock, limit, [this] { return !sessionOpen_; });
+    cancel();
+    if (!free) {
+      lock.unlock();
       call->Finish(grpc::Status(grpc::StatusCode::ALREADY_EXISTS, "a training session is already open"));
       return;
     }
@@ -463,6 +468,7 @@ void Assistant::runSession(SessionCall* call) {
   auto close = [this] {
     std::lock_guard lock(mu_);
     sessionOpen_ = false;
+    cv_.notify_all();
   };
 
   auto current = validateInitialization(token);
@@ -496,6 +502,7 @@ void Assistant::runSession(SessionCall* call) {
   {
     auto [pause, cancel] = base::Context::WithTimeout(token, options_.FirstSnapshotPause);
     std::unique_lock lock(mu_);
+    botsAwaited_ = 2 * kBotsPerSide;
     waitLocked(lock, pause, [this] { return botsWaiting_ >= 2 * kBotsPerSide; });
     cancel();
   }
@@ -577,6 +584,7 @@ std::optional<Assistant::TurnFailure> Assistant::playTurn(const base::ContextPtr
     return TurnFailure{grpc::StatusCode::CANCELLED, token->Err()};
   }
   const size_t bots = botCountLocked();
+  botsAwaited_ = bots;
   lock.unlock();
 
   match_->ResumeListeningPhase();

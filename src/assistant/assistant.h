@@ -220,6 +220,7 @@ class Assistant final : public RLAssistant::CallbackService, public machine::Mat
   std::map<uint32_t, std::unique_ptr<BotWrapper>> awayTeamClients;  // likewise
   bool sessionOpen_ = false;          // guarded by mu_
   size_t botsWaiting_ = 0;            // guarded by mu_: bots inside responder, orders not taken
+  size_t botsAwaited_ = 2 * kBotsPerSide;  // guarded by mu_: how many the assistant waits for
   size_t workGroupWaitOrderBeSent = 0;  // guarded by mu_: deliveries whose SendOrders is unanswered
   uint64_t gen_ = 0;                  // guarded by mu_: the turn call in progress
   std::vector<GameSnapshot::State> statesSeen_;  // guarded by mu_: while watchingStates_
