@@ -337,7 +337,9 @@ KavexServer::StepResult KavexServer::GotoListening() {
     std::lock_guard lock(windowMu_);
     window = ListeningTimeLife_.Ctx;
   }
-  window->Wait();
+  // A window of the "remote" mode ends only when resumed: a stop must not
+  // wait for that.
+  base::WaitAny({window, serverLife_->Died()});
 
   int64_t players;
   {
