@@ -12,5 +12,11 @@ for program in kavex floor_server match_bench referee_bench record_bench broadca
     exit 1
   fi
 done
-exec "$bin/match_bench" --bin-dir "$bin" --runs "${KAVEX_BENCH_RUNS:-3}" \
+"$bin/match_bench" --bin-dir "$bin" --runs "${KAVEX_BENCH_RUNS:-3}" \
   --micro-repetitions "${KAVEX_BENCH_REPETITIONS:-3}"
+# The gym: steps per second through RLAssistant, from C++ and from Python
+# (KAVEX_GYM_STEPS steps per environment, default 3000).
+if [[ -x "$bin/gym_bench" ]]; then
+  "$bin/gym_bench" --bin-dir "$bin" --steps "${KAVEX_GYM_STEPS:-3000}" --envs 2 \
+    --python "$(dirname "$0")/../python/examples/random_policy.py"
+fi

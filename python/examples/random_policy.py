@@ -25,6 +25,19 @@ def random_actions(rng, n):
     return actions
 
 
+def server_cpu_seconds(env):
+    """User + system CPU time of the environment's own server processes."""
+    total = 0.0
+    for e in getattr(env, "envs", [env]):
+        pid = e._server.pid() if e._server else None
+        if pid is None:
+            continue
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        total += (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    return total
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--steps", type=int, default=1000, help="steps per environment")
@@ -40,6 +53,7 @@ def main():
         latencies = []
         total_reward = 0.0
         episodes = 0
+        cpu_before = server_cpu_seconds(env)
         started = time.perf_counter()
         for _ in range(args.steps):
             actions = random_actions(rng, args.envs)
@@ -56,6 +70,7 @@ def main():
                     env.reset()
             latencies.append(time.perf_counter() - t)
         elapsed = time.perf_counter() - started
+        server_cpu = server_cpu_seconds(env) - cpu_before
     finally:
         env.close()
 
@@ -63,9 +78,12 @@ def main():
     lat = np.array(latencies) * 1e6
     figures = {"envs": args.envs, "steps": steps, "seconds": elapsed, "steps_per_second": steps / elapsed,
                "step_p50_us": float(np.percentile(lat, 50)), "step_p99_us": float(np.percentile(lat, 99)),
-               "episodes_ended": episodes, "reward": total_reward}
-    print("%d environment(s): %d steps in %.2f s: %.0f steps per second (step p50 %.0f us, p99 %.0f us)" %
-          (args.envs, steps, elapsed, figures["steps_per_second"], figures["step_p50_us"], figures["step_p99_us"]))
+               "server_cpu_us_per_step": server_cpu * 1e6 / steps, "episodes_ended": episodes,
+               "reward": total_reward}
+    print("%d environment(s): %d steps in %.2f s: %.0f steps per second (step p50 %.0f us, p99 %.0f us, "
+          "server CPU %.0f us per step)" % (args.envs, steps, elapsed, figures["steps_per_second"],
+                                            figures["step_p50_us"], figures["step_p99_us"],
+                                            figures["server_cpu_us_per_step"]))
     if args.json:
         print(json.dumps(figures))
 
