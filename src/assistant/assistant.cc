@@ -559,6 +559,8 @@ std::optional<Assistant::TurnFailure> Assistant::playTurn(const base::ContextPtr
   gen_++;
   goal_ = shotClockExpired_ = goalZoneCleared_ = false;
   workGroupWaitOrderBeSent = 0;
+  std::vector<BotWrapper*> woken;
+  woken.reserve(2 * kBotsPerSide);
   auto deliver = [&](std::map<uint32_t, std::unique_ptr<BotWrapper>>& bots,
                      std::map<uint32_t, std::vector<botclient::PlayerOrder>>& planned) {
     for (auto& [number, bot] : bots) {
@@ -570,7 +572,7 @@ std::optional<Assistant::TurnFailure> Assistant::playTurn(const base::ContextPtr
         bot->waiting_ = false;
         botsWaiting_--;
         workGroupWaitOrderBeSent++;
-        bot->cv_.notify_one();
+        woken.push_back(bot.get());
       } else {
         bot->logger_.Warn(
             "the bot was not synched to the game server - if this warning persist for more than one turn in a row, "
@@ -580,6 +582,10 @@ std::optional<Assistant::TurnFailure> Assistant::playTurn(const base::ContextPtr
   };
   deliver(homeTeamClients, plan->home);
   deliver(awayTeamClients, plan->away);
+  // Woken once the lock is free, so that they do not wake only to wait for it.
+  lock.unlock();
+  for (BotWrapper* bot : woken) bot->cv_.notify_one();
+  lock.lock();
   if (!waitLocked(lock, token, [this] { return workGroupWaitOrderBeSent == 0; })) {
     return TurnFailure{grpc::StatusCode::CANCELLED, token->Err()};
   }
