@@ -264,6 +264,17 @@ TEST_F(GymTest, ClosingASessionStopsItsBotsAndANewSessionStartsNewOnesOnAResetMa
   while (events->Read(&event) && !event.has_state_change()) {
   }
   turn.get();
+  // The controller gives up a turn call half-way, then goes away.
+  {
+    grpc::ClientContext ctx;
+    const PlayersOrders request = OrdersFor(Team::HOME, 3, {MoveRight()});
+    TurnOutcome ignored;
+    std::promise<void> sent;
+    c.rl->async()->SendPlayersOrders(&ctx, &request, &ignored,
+                                     [&sent](grpc::Status) { sent.set_value(); });
+    ctx.TryCancel();
+    sent.get_future().wait();
+  }
   c.Close();
   int lost = 0;
   while (lost < 22 && events->Read(&event)) {
