@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <csignal>
+
 #include <chrono>
 #include <future>
 #include <memory>
@@ -324,6 +326,15 @@ TEST_F(GymTest, TurnOutcomeTellsGoalsClearancesAndTheEndOfTheMatch) {
   const TurnOutcome last = c.TurnOk();
   EXPECT_EQ(last.game_snapshot().state(), GameSnapshot::OVER);
   c.Close();
+}
+
+TEST_F(GymTest, StopsInAnOrderlyWayWhileASessionHoldsTheMatch) {
+  controller_->Open();
+  controller_->TurnOk();
+  program_->Signal(SIGTERM);
+  const auto status = program_->WaitExit(std::chrono::seconds(30));
+  ASSERT_TRUE(status.has_value()) << "still running";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
 }
 
 TEST(GymCommandTest, RefusesTimerModeAndPlayServesNoAssistant) {

@@ -237,12 +237,27 @@ Assistant::~Assistant() {
 
 void Assistant::Attach(Match& match) { match_ = &match; }
 
+void Assistant::ReleaseMatch(const base::ContextPtr& ctx) {
+  std::unique_lock lock(mu_);
+  releasing_ = true;
+  while (!over_ && !ctx->IsDone()) {
+    const uint64_t seen = stateChanges_;
+    lock.unlock();
+    match_->ResumeListeningPhase();
+    lock.lock();
+    // The match moves on (and sees the stop between two steps) or is over.
+    if (!waitLocked(lock, ctx, [&] { return over_ || stateChanges_ != seen; })) break;
+  }
+  releasing_ = false;
+}
+
 void Assistant::OnStateChange(GameSnapshot::State state) {
   std::lock_guard lock(mu_);
   if (watchingStates_) statesSeen_.push_back(state);
   if (state == GameSnapshot::SHIFTING) shotClockExpired_ = true;
   over_ = state == GameSnapshot::OVER;
-  if (watchingStates_ || over_) cv_.notify_all();
+  stateChanges_++;
+  if (watchingStates_ || over_ || releasing_) cv_.notify_all();
 }
 
 void Assistant::OnTurnPlayed(bool goal, bool goal_zone_cleared) {

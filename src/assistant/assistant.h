@@ -157,6 +157,11 @@ class Assistant final : public RLAssistant::CallbackService, public machine::Mat
   // The match of this process; set before the server serves. Borrowed.
   void Attach(Match& match);
 
+  // Lets a stopping match end: in the "remote" listening mode a stop is
+  // seen only once the listening phase is resumed, so the phase is resumed
+  // until the match is over or `ctx` ends. Call it when the program stops.
+  void ReleaseMatch(const base::ContextPtr& ctx);
+
   grpc::ServerWriteReactor<GameSnapshot>* StartSession(grpc::CallbackServerContext* context,
                                                        const RLSessionConfig* request) override;
   grpc::ServerUnaryReactor* SendPlayersOrders(grpc::CallbackServerContext* context, const PlayersOrders* request,
@@ -226,6 +231,8 @@ class Assistant final : public RLAssistant::CallbackService, public machine::Mat
   std::vector<GameSnapshot::State> statesSeen_;  // guarded by mu_: while watchingStates_
   bool watchingStates_ = false;                  // guarded by mu_
   bool over_ = false;                            // guarded by mu_: the match told OVER
+  uint64_t stateChanges_ = 0;                    // guarded by mu_
+  bool releasing_ = false;                       // guarded by mu_: ReleaseMatch runs
   bool goal_ = false, shotClockExpired_ = false, goalZoneCleared_ = false;  // guarded by mu_: this turn
 
   std::mutex sessionsMu_;

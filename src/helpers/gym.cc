@@ -1,6 +1,7 @@
 #include "helpers/gym.h"
 
 #include "helpers/initialisers.h"
+#include "tarnex/maker.h"
 #include "machine/contracts.h"
 #include "machine/states.h"
 #include "proto/snapshot.h"
@@ -47,6 +48,22 @@ base::Result<std::unique_ptr<GymService>> RLTraining(config::Configuration confi
   gym->play_ = std::move(play).value();
   gym->match_ = std::make_unique<GymService::LiveMatch>(*gym->play_);
   gym->assistant_->Attach(*gym->match_);
+
+  // Runs for the life of the server; at the stop it resumes the listening
+  // phase so that the match, held in the "remote" mode, can end.
+  auto stopped = std::make_shared<base::Signal>();
+  assistant::Assistant& assistant = *gym->assistant_;
+  gym->play_->Manager().AddTask({tarnex::MakeTask(
+      "rl-assistant",
+      [stopped] {
+        stopped->Wait();
+        return base::Error();
+      },
+      [stopped, &assistant](const base::ContextPtr& ctx) {
+        assistant.ReleaseMatch(ctx);
+        stopped->Fire();
+        return base::Error();
+      })});
   return gym;
 }
 

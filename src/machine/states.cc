@@ -337,9 +337,7 @@ KavexServer::StepResult KavexServer::GotoListening() {
     std::lock_guard lock(windowMu_);
     window = ListeningTimeLife_.Ctx;
   }
-  // A window of the "remote" mode ends only when resumed: a stop must not
-  // wait for that.
-  base::WaitAny({window, serverLife_->Died()});
+  window->Wait();
 
   int64_t players;
   {
