@@ -26,3 +26,10 @@ if command -v node >/dev/null && [[ -f "$build/viewer-dist/js/bundle.js" && -x /
 else
   echo "bench/run.sh: viewer benchmark skipped (needs node, $build/viewer-dist and /usr/bin/chromium)" >&2
 fi
+
+# The gym: steps per second through RLAssistant, from C++ and from Python
+# (KAVEX_GYM_STEPS steps per environment, default 3000).
+if [[ -x "$bin/gym_bench" ]]; then
+  "$bin/gym_bench" --bin-dir "$bin" --steps "${KAVEX_GYM_STEPS:-3000}" --envs 2 \
+    --python "$(dirname "$0")/../python/examples/random_policy.py"
+fi

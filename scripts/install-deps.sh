@@ -11,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   chromium fonts-dejavu-core
+  python3-grpcio python3-protobuf python3-numpy
 )
 
 # The browser viewer is built with Node.js and npm. A machine that already

@@ -10,6 +10,7 @@
 #include "base/runtime.h"
 #include "config/commands.h"
 #include "config/configuration.h"
+#include "helpers/gym.h"
 #include "helpers/initialisers.h"
 #include "helpers/play.h"
 #include "tarnex/manager.h"
@@ -61,7 +62,7 @@ int Main(int argc, char** argv) {
     case config::Command::kReplay:
       global.Fatal("replay is not available in this build", {{"source", config.ReplaySource}});
     case config::Command::kGym:
-      global.Fatal("gym is not available in this build");
+      return RunGym(config, global);
     case config::Command::kVersion:
       return RunVersion(global);
   }

@@ -56,12 +56,18 @@ base::Error PlayService::CloseRecorder(const base::ContextPtr& ctx) {
   return parts_->game_recorder->Close(ctx);
 }
 
+machine::KavexServer& PlayService::Gamer() { return *parts_->gamer; }
+machine::Debugger& PlayService::Debugger() { return *parts_->bug; }
+machine::Mutator& PlayService::Judge() { return *parts_->modifier; }
+const std::shared_ptr<GameSnapshot>& PlayService::Snapshot() { return parts_->snapshot; }
+
 base::Error PlayService::WriteTurnStats() {
   if (!parts_->turn_stats) return {};
   return parts_->turn_stats->WriteFile(parts_->turn_stats_path);
 }
 
-base::Result<std::unique_ptr<PlayService>> Play(config::Configuration config, const base::Logger& global) {
+base::Result<std::unique_ptr<PlayService>> Play(config::Configuration config, const base::Logger& global,
+                                                PlayOptions play_options) {
   std::unique_ptr<PlayService> service(new PlayService());
   PlayService::Parts& p = *service->parts_;
 
@@ -96,6 +102,7 @@ base::Result<std::unique_ptr<PlayService>> Play(config::Configuration config, co
     p.turn_stats_path = path;
     options.Stats = p.turn_stats;
   }
+  options.Observer = play_options.Observer;
   p.gamer = machine::NewGamer(second.Named("gamer"), first, p.snapshot, *p.diffuser, *p.modifier, config, *p.bug,
                               *p.broadcaster, options);
 
@@ -108,6 +115,7 @@ base::Result<std::unique_ptr<PlayService>> Play(config::Configuration config, co
   std::vector<grpc::Service*> services = {p.game_server->GameService(), p.game_server->HealthService(),
                                           p.broadcaster->Service()};
   if (config.DevMode) services.push_back(p.remote.get());
+  services.insert(services.end(), play_options.ExtraServices.begin(), play_options.ExtraServices.end());
   p.grpc_server = std::make_unique<server::GrpcHost>(services, *p.game_server, p.tracker, second.Named("grpc-server"));
 
   auto listener = base::Listener::Listen(base::Sprintf(":%d", config.GRPCPort));

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -14,7 +15,29 @@
 #include "tarnex/grpc_server.h"
 #include "tarnex/manager.h"
 
+namespace grpc {
+class Service;
+}
+namespace kavex {
+class GameSnapshot;
+}
+namespace kavex::machine {
+class Debugger;
+class KavexServer;
+class MatchObserver;
+class Mutator;
+}  // namespace kavex::machine
+
 namespace kavex::helpers {
+
+// What a command built on the play start-up adds to it (the gym).
+struct PlayOptions {
+  // Served on the match's gRPC server after its own services. Borrowed: they
+  // must outlive the PlayService.
+  std::vector<grpc::Service*> ExtraServices;
+  // Told of the match's states and turns.
+  std::shared_ptr<machine::MatchObserver> Observer;
+};
 
 // The match server of one play command. It owns every component; destroying
 // it after the manager's Run has returned takes them down in the reverse
@@ -34,10 +57,17 @@ class PlayService {
   // manager's Run has returned.
   base::Error WriteTurnStats();
 
+  // The match itself, for a command that drives it in the same process.
+  machine::KavexServer& Gamer();
+  machine::Debugger& Debugger();
+  machine::Mutator& Judge();
+  const std::shared_ptr<GameSnapshot>& Snapshot();
+
   struct Parts;
 
  private:
-  friend base::Result<std::unique_ptr<PlayService>> Play(config::Configuration config, const base::Logger& global);
+  friend base::Result<std::unique_ptr<PlayService>> Play(config::Configuration config, const base::Logger& global,
+                                                         PlayOptions options);
   PlayService();
   std::unique_ptr<Parts> parts_;
 };
@@ -49,7 +79,8 @@ class PlayService {
 // runs yet except the background version check. When the environment
 // variable KAVEX_TURN_STATS names a file, the match times every turn (see
 // machine/turn_stats.h).
-base::Result<std::unique_ptr<PlayService>> Play(config::Configuration config, const base::Logger& global);
+base::Result<std::unique_ptr<PlayService>> Play(config::Configuration config, const base::Logger& global,
+                                                PlayOptions options = {});
 
 // The play run action: validates the configuration, builds the server, runs
 // it until it is stopped, and closes the recording. Every failure is fatal

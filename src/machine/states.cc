@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/signal.h"
+#include "field/field.h"
 #include "proto/snapshot.h"
 
 namespace kavex::machine {
@@ -235,6 +236,7 @@ base::Logger KavexServer::changeState(GameSnapshot::State state) {
     turn = snapshot_->turn();
   }
   base::Logger logger = logger_.With({{"state", StateName(state)}, {"turn", turn}});
+  if (options_.Observer) options_.Observer->OnStateChange(state);
   diffuser_.DiffuseStateChange(*snapshot_, static_cast<GameSnapshot::State>(previous));
   return logger;
 }
@@ -426,11 +428,21 @@ KavexServer::StepResult KavexServer::GotoPlaying() {
   }
   if (held.load()) diffuser_.DiffuseDebugReleased(*snapshot_);
   if (goal) {
+    if (options_.Observer) options_.Observer->OnTurnPlayed(true, false);
     diffuser_.DiffuseGoal(*snapshot_, side);
     recordTurn(played, started, last_order, applied);
     return {GameSnapshot::GET_READY, std::nullopt};
   }
+  bool ball_in_zone = false;
+  if (options_.Observer) {
+    SnapshotGuard guard = judge_.GuardSnapshot();
+    ball_in_zone = field::InAnyGoalZone(ball.position());
+  }
   const uint32_t turns = judge_.WatchBallInGoalZone(ball, in_zone);
+  if (options_.Observer) {
+    // The referee clears a ball that stays in a goal zone for too long.
+    options_.Observer->OnTurnPlayed(false, ball_in_zone && static_cast<uint64_t>(in_zone) + 1 >= field::BallTimeInGoalZone);
+  }
   {
     SnapshotGuard guard = judge_.GuardSnapshot();
     snapshot_->set_turns_ball_in_goal_zone(turns);

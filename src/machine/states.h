@@ -85,6 +85,21 @@ inline constexpr int kMinimumTeam = 6;
 inline constexpr size_t kOrderListRoom = 22;
 
 // The durations that are not part of the configuration.
+// Told, on the match thread, of every state the match enters and of what a
+// played turn brought about. The training assistant keeps its controller in
+// step with the match through it. Calls must be short and must not call back
+// into the match.
+class MatchObserver {
+ public:
+  virtual ~MatchObserver() = default;
+  // The snapshot already holds `state`; called before the state's event goes
+  // out.
+  virtual void OnStateChange(GameSnapshot::State state) = 0;
+  // At the end of every PLAYING step: whether a goal was scored, and whether
+  // the ball, too long in a goal zone, was cleared.
+  virtual void OnTurnPlayed(bool goal, bool goal_zone_cleared) = 0;
+};
+
 struct KavexServerOptions {
   // Added before a registration made while the match is not WAITING, outside
   // development mode.
@@ -95,6 +110,8 @@ struct KavexServerOptions {
   base::Duration StopPoll = std::chrono::seconds(3);
   // Where the timings of every played turn go; none: nothing is timed.
   std::shared_ptr<TurnStats> Stats;
+  // Told of states and turns; none: nobody is.
+  std::shared_ptr<MatchObserver> Observer;
 };
 
 // The window of one timed phase: Ctx ends it; Stop ends it early (or does

@@ -1,0 +1,661 @@
+#include "assistant/assistant.h"
+
+#include <algorithm>
+#include <exception>
+#include <set>
+#include <tuple>
+#include <utility>
+
+#include "base/format.h"
+#include "botclient/logger.h"
+
+namespace kavex::assistant {
+
+namespace {
+
+constexpr auto kCallTimeout = std::chrono::seconds(3);
+
+std::string SideName(Team::Side side) { return side == Team::HOME ? "home" : "away"; }
+
+std::string StateName(GameSnapshot::State state) {
+  const std::string& name = GameSnapshot::State_Name(state);
+  return name.empty() ? std::to_string(static_cast<int>(state)) : name;
+}
+
+// The starting position asked for by the bot of `side` with `number`.
+Point InitialPosition(Team::Side side, uint32_t number) {
+  Point p;
+  p.set_x(side == Team::HOME ? 5000 : 15001);
+  p.set_y(static_cast<int32_t>(1000 + 400 * number));
+  return p;
+}
+
+base::Result<botclient::PlayerOrder> ToPlayerOrder(const Order& order) {
+  switch (order.action_case()) {
+    case Order::kMove:
+      return botclient::PlayerOrder(order.move());
+    case Order::kCatch:
+      return botclient::PlayerOrder(order.catch_());
+    case Order::kKick:
+      return botclient::PlayerOrder(order.kick());
+    case Order::kJump:
+      return botclient::PlayerOrder(order.jump());
+    default:
+      return base::Error::New(base::Sprintf("could not determine bot order type: %s", "<nil>"));
+  }
+}
+
+void SetDeadline(grpc::ClientContext& context, base::Duration timeout) {
+  context.set_deadline(std::chrono::system_clock::now() +
+                       std::chrono::duration_cast<std::chrono::system_clock::duration>(timeout));
+}
+
+base::Error StatusError(const grpc::Status& status) { return botclient::StatusError(status); }
+
+// A call's token: ends when the client cancels, at the call's deadline, or
+// when the call is done.
+std::pair<base::ContextPtr, base::CancelFunc> CallToken(grpc::CallbackServerContext* context) {
+  const auto deadline = context->deadline();
+  if (deadline == std::chrono::system_clock::time_point::max()) return base::Context::WithCancel(nullptr);
+  const auto left = deadline - std::chrono::system_clock::now();
+  return base::Context::WithTimeout(nullptr, std::chrono::duration_cast<base::Duration>(left));
+}
+
+}  // namespace
+
+base::Result<TurnPlan> ValidateTurn(const PlayersOrders& request,
+                                    const std::function<bool(Team::Side, uint32_t)>& has_bot) {
+  TurnPlan plan;
+  for (const PlayerOrdersOnRLSession& entry : request.players_orders()) {
+    const Team::Side side = entry.team_side();
+    if (side != Team::HOME && side != Team::AWAY) continue;
+    const uint32_t number = entry.number();
+    if (!has_bot(side, number)) {
+      return base::Error::New(base::Sprintf("could not find bot for team %s %d", SideName(side), number));
+    }
+    auto& served = side == Team::HOME ? plan.home : plan.away;
+    if (served.count(number) != 0) {
+      return base::Errorf("could not send the bot order for bot %s-%d: %w", SideName(side), number,
+                          base::Error::New(kErrLostSynchrony));
+    }
+    std::vector<botclient::PlayerOrder> orders;
+    orders.reserve(entry.orders_size());
+    for (const Order& order : entry.orders()) {
+      auto converted = ToPlayerOrder(order);
+      if (!converted.ok()) {
+        return base::Errorf("could not send the bot order for bot %s-%d: %w", SideName(side), number,
+                            converted.error());
+      }
+      orders.push_back(std::move(converted).value());
+    }
+    served.emplace(number, std::move(orders));
+  }
+  return plan;
+}
+
+// Passes the orders on through the kit's own sender and tells the assistant
+// once the match has answered them.
+class BotWrapper::ConfirmingSender final : public botclient::OrderSender {
+ public:
+  ConfirmingSender(BotWrapper& bot, std::unique_ptr<botclient::OrderSender> inner)
+      : bot_(bot), inner_(std::move(inner)) {}
+  base::Result<OrderResponse> Send(const base::ContextPtr& token, uint32_t turn,
+                                   const std::vector<botclient::PlayerOrder>& orders,
+                                   const std::string& debug_message) override {
+    base::Result<OrderResponse> answer = inner_->Send(token, turn, orders, debug_message);
+    bot_.assistant_.botSent(bot_);
+    return answer;
+  }
+
+ private:
+  BotWrapper& bot_;
+  std::unique_ptr<botclient::OrderSender> inner_;
+};
+
+BotWrapper::BotWrapper(Assistant& assistant, Team::Side side, uint32_t number, base::Logger logger)
+    : assistant_(assistant), side_(side), number_(number), logger_(std::move(logger)) {}
+
+BotWrapper::~BotWrapper() {
+  if (client) client->Stop();
+  if (player_.joinable()) player_.join();
+}
+
+base::Result<botclient::TurnOrders> BotWrapper::responder(const base::ContextPtr& token,
+                                                          const botclient::SnapshotInspector& inspector) {
+  botclient::TurnOrders out;
+  auto cancelled = std::make_shared<bool>(false);  // guarded by the assistant's mu_
+  std::mutex& mu = assistant_.mu_;
+  const uint64_t subscription = token->DoneSignal().Subscribe([this, &mu, cancelled] {
+    std::lock_guard lock(mu);
+    *cancelled = true;
+    cv_.notify_all();
+  });
+  try {
+    std::unique_lock lock(mu);
+    currentInspector = &inspector;
+    state = "waiting_orders";
+    waiting_ = true;
+    delivered_ = false;
+    // The assistant waits for all bots at once: it is woken by the last one.
+    if (++assistant_.botsWaiting_ >= assistant_.botsAwaited_) assistant_.cv_.notify_all();
+    cv_.wait(lock, [&] { return delivered_ || *cancelled; });
+    if (!delivered_) {
+      // The kit moved on to a newer snapshot: nothing to pass on.
+      waiting_ = false;
+      assistant_.botsWaiting_--;
+    }
+    out.orders = std::move(orders);
+    orders.clear();
+    inFlightGen_ = delivered_ ? deliveredGen_ : 0;
+    delivered_ = false;
+    currentInspector = nullptr;
+    state = "idle";
+  } catch (const std::exception& e) {
+    logger_.Error("panic while trying to responder", {{"panic", std::string(e.what())}});
+  }
+  token->DoneSignal().Unsubscribe(subscription);
+  return out;
+}
+
+// One unary call of the service, answered from the assistant's turn worker.
+class Assistant::UnaryCall final : public grpc::ServerUnaryReactor {
+ public:
+  explicit UnaryCall(grpc::CallbackServerContext* context) { std::tie(ctx_, cancel_) = CallToken(context); }
+  const base::ContextPtr& Context() const { return ctx_; }
+  void OnCancel() override { cancel_(); }
+  void OnDone() override {
+    cancel_();
+    delete this;
+  }
+
+ private:
+  base::ContextPtr ctx_;
+  base::CancelFunc cancel_;
+};
+
+// The session stream. Its token ends when the controller ends the call.
+class Assistant::SessionCall final : public grpc::ServerWriteReactor<GameSnapshot> {
+ public:
+  explicit SessionCall(grpc::CallbackServerContext* context) { std::tie(ctx_, cancel_) = CallToken(context); }
+  const base::ContextPtr& Context() const { return ctx_; }
+
+  // Writes one snapshot; false when the stream is broken.
+  bool Write(const GameSnapshot& snapshot) {
+    {
+      std::lock_guard lock(mu_);
+      writeDone_ = false;
+    }
+    StartWrite(&snapshot);
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return writeDone_; });
+    return writeOk_;
+  }
+
+  void OnWriteDone(bool ok) override {
+    {
+      std::lock_guard lock(mu_);
+      writeDone_ = true;
+      writeOk_ = ok;
+    }
+    cv_.notify_all();
+  }
+  void OnCancel() override { cancel_(); }
+  void OnDone() override {
+    cancel_();
+    delete this;
+  }
+
+ private:
+  base::ContextPtr ctx_;
+  base::CancelFunc cancel_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool writeDone_ = false;  // guarded by mu_
+  bool writeOk_ = false;    // guarded by mu_
+};
+
+Assistant::Assistant(uint16_t grpc_port, base::Logger logger, base::Logger dev_logger, AssistantOptions options)
+    : grpcPort_(grpc_port),
+      grpcAddress(base::Sprintf("127.0.0.1:%d", grpc_port)),
+      logger(std::move(logger)),
+      devLogger(std::move(dev_logger)),
+      options_(options) {
+  // Not waiting for the connection: the server is not serving yet.
+  channel_ = grpc::CreateChannel(grpcAddress, grpc::InsecureChannelCredentials());
+  broadcaster = Broadcast::NewStub(channel_);
+  remote = kavex::Remote::NewStub(channel_);
+}
+
+Assistant::~Assistant() {
+  {
+    std::unique_lock lock(sessionsMu_);
+    sessionsDone_.wait(lock, [this] { return sessions_ == 0; });
+  }
+  std::lock_guard running(lockWhileRunning);
+  stopBots();
+}
+
+void Assistant::Attach(Match& match) { match_ = &match; }
+
+void Assistant::ReleaseMatch(const base::ContextPtr& ctx) {
+  std::unique_lock lock(mu_);
+  releasing_ = true;
+  while (!over_ && !ctx->IsDone()) {
+    const uint64_t seen = stateChanges_;
+    lock.unlock();
+    match_->ResumeListeningPhase();
+    lock.lock();
+    // The match moves on (and sees the stop between two steps) or is over.
+    if (!waitLocked(lock, ctx, [&] { return over_ || stateChanges_ != seen; })) break;
+  }
+  releasing_ = false;
+}
+
+void Assistant::OnStateChange(GameSnapshot::State state) {
+  std::lock_guard lock(mu_);
+  if (watchingStates_) statesSeen_.push_back(state);
+  if (state == GameSnapshot::SHIFTING) shotClockExpired_ = true;
+  over_ = state == GameSnapshot::OVER;
+  stateChanges_++;
+  if (watchingStates_ || over_ || releasing_) cv_.notify_all();
+}
+
+void Assistant::OnTurnPlayed(bool goal, bool goal_zone_cleared) {
+  std::lock_guard lock(mu_);
+  goal_ = goal_ || goal;
+  goalZoneCleared_ = goalZoneCleared_ || goal_zone_cleared;
+}
+
+bool Assistant::waitLocked(std::unique_lock<std::mutex>& lock, const base::ContextPtr& token,
+                           const std::function<bool()>& done) {
+  if (done()) return true;
+  auto ended = std::make_shared<bool>(false);  // guarded by mu_
+  lock.unlock();
+  const uint64_t subscription = token->DoneSignal().Subscribe([this, ended] {
+    std::lock_guard l(mu_);
+    *ended = true;
+    cv_.notify_all();
+  });
+  lock.lock();
+  const auto deadline = token->Deadline();
+  bool ok = true;
+  while (!done()) {
+    if (*ended) {
+      ok = false;
+      break;
+    }
+    if (deadline) {
+      if (cv_.wait_until(lock, *deadline) == std::cv_status::timeout && !done()) {
+        ok = false;
+        break;
+      }
+    } else {
+      cv_.wait(lock);
+    }
+  }
+  lock.unlock();
+  token->DoneSignal().Unsubscribe(subscription);
+  lock.lock();
+  return ok || done();
+}
+
+size_t Assistant::botCountLocked() const { return homeTeamClients.size() + awayTeamClients.size(); }
+
+void Assistant::botSent(BotWrapper& bot) {
+  std::lock_guard lock(mu_);
+  if (bot.inFlightGen_ != 0 && bot.inFlightGen_ == gen_ && workGroupWaitOrderBeSent > 0) {
+    workGroupWaitOrderBeSent--;
+    if (workGroupWaitOrderBeSent == 0) cv_.notify_all();
+  }
+  bot.inFlightGen_ = 0;
+}
+
+void Assistant::botEnded(BotWrapper& bot, const base::Error& why) {
+  bot.logger_.Error("bot disconnected", {{"error", why}, {"side", SideName(bot.side_)}, {"number", bot.number_}});
+}
+
+// ---- sessions ----
+
+grpc::ServerWriteReactor<GameSnapshot>* Assistant::StartSession(grpc::CallbackServerContext* context,
+                                                                const RLSessionConfig*) {
+  auto* call = new SessionCall(context);
+  {
+    std::lock_guard lock(sessionsMu_);
+    sessions_++;
+  }
+  std::thread([this, call] {
+    runSession(call);
+    std::lock_guard lock(sessionsMu_);
+    sessions_--;
+    sessionsDone_.notify_all();
+  }).detach();
+  return call;
+}
+
+base::Result<GameSnapshot> Assistant::validateInitialization(const base::ContextPtr&) {
+  GameSetup setup;
+  {
+    grpc::ClientContext context;
+    SetDeadline(context, kCallTimeout);
+    WatcherRequest request;
+    const grpc::Status status = broadcaster->GetGameSetup(&context, request, &setup);
+    if (!status.ok()) return base::Errorf("RL assistent failed to get the game setup: %w", StatusError(status));
+  }
+  if (!setup.dev_mode()) return base::Error::New("the game server was not started on dev mode");
+  if (setup.listening_mode() != GameSetup::REMOTE) {
+    return base::Error::New("the game server listening mode was not set to 'remote'");
+  }
+  grpc::ClientContext context;
+  SetDeadline(context, kCallTimeout);
+  GameSnapshotRequest request;
+  GameSnapshotResponse response;
+  const grpc::Status status = remote->GetGameSnapshot(&context, request, &response);
+  if (!status.ok()) return base::Errorf("RL assistent failed to get the game snapshot: %w", StatusError(status));
+  return response.game_snapshot();
+}
+
+base::Result<GameSnapshot> Assistant::waitForStatus(const base::ContextPtr& token,
+                                                    const std::function<base::Error()>& pre_action,
+                                                    GameSnapshot::State wanted) {
+  auto [limit, cancel] = base::Context::WithTimeout(token, options_.StatusTimeout);
+  {
+    std::lock_guard lock(mu_);
+    statesSeen_.clear();
+    watchingStates_ = true;
+  }
+  auto finish = [&](base::Result<GameSnapshot> result) {
+    std::lock_guard lock(mu_);
+    watchingStates_ = false;
+    statesSeen_.clear();
+    cancel();
+    return result;
+  };
+  if (pre_action) {
+    if (base::Error err = pre_action()) {
+      return finish(base::Errorf("pre-action failed before it be able to listen for the state changes: %w", err));
+    }
+  }
+  if (match_->State() == wanted) return finish(match_->Snapshot());
+
+  bool over_first = false;
+  std::unique_lock lock(mu_);
+  const bool reached = waitLocked(lock, limit, [&] {
+    for (GameSnapshot::State seen : statesSeen_) {
+      if (seen == wanted) return true;
+      if (seen == GameSnapshot::OVER) {
+        over_first = true;
+        return true;
+      }
+    }
+    return false;
+  });
+  lock.unlock();
+  if (!reached) {
+    if (base::Is(limit->Err(), base::Context::DeadlineExceeded()) && !token->IsDone()) {
+      return finish(base::Errorf("the state was not reached after timeout: %w", limit->Err()));
+    }
+    return finish(token->Err());
+  }
+  if (over_first) return finish(base::Error::New("game is over before the expected event to happen"));
+  return finish(match_->Snapshot());
+}
+
+base::Result<std::unique_ptr<BotWrapper>> Assistant::startBots(uint32_t number, Team::Side side) {
+  const std::string name = base::Sprintf("%s-%d", Team::Side_Name(side), number);
+  base::Logger bot_logger = devLogger.Named(name);
+  botclient::Config config;
+  config.GRPCAddress = grpcAddress;
+  config.Insecure = true;
+  config.TeamSide = side;
+  config.Number = number;
+  config.InitialPosition = InitialPosition(side, number);
+  auto client = botclient::NewClient(config, botclient::NewLogger(bot_logger));
+  if (!client.ok()) return base::Errorf("could not init the client: %w", client.error());
+
+  auto bot = std::make_unique<BotWrapper>(*this, side, number, bot_logger);
+  bot->client = std::move(client).value();
+  bot->client->Sender = std::make_unique<BotWrapper::ConfirmingSender>(*bot, std::move(bot->client->Sender));
+  BotWrapper* raw = bot.get();
+  bot->player_ = std::thread([this, raw] {
+    const base::Error why = raw->client->PlayAsBot(*raw);
+    botEnded(*raw, why);
+  });
+  return bot;
+}
+
+base::Error Assistant::startAllBots() {
+  for (uint32_t number = 1; number <= kBotsPerSide; number++) {
+    for (Team::Side side : {Team::HOME, Team::AWAY}) {
+      {
+        std::lock_guard lock(mu_);
+        auto& map = side == Team::HOME ? homeTeamClients : awayTeamClients;
+        if (map.count(number) != 0) continue;
+      }
+      auto bot = startBots(number, side);
+      if (!bot.ok()) {
+        return base::Errorf(side == Team::HOME ? "could not init home bot: %w" : "could not init away bot: %w",
+                            bot.error());
+      }
+      std::lock_guard lock(mu_);
+      (side == Team::HOME ? homeTeamClients : awayTeamClients)[number] = std::move(bot).value();
+    }
+  }
+  return {};
+}
+
+void Assistant::stopBots() {
+  for (auto* map : {&awayTeamClients, &homeTeamClients}) {
+    std::map<uint32_t, std::unique_ptr<BotWrapper>> bots;
+    {
+      std::lock_guard lock(mu_);
+      bots.swap(*map);
+    }
+    for (auto& [number, bot] : bots) {
+      if (base::Error err = bot->client->Stop()) {
+        logger.Warn(map == &homeTeamClients ? "failed to stop home team client" : "failed to stop away team client",
+                    {{"error", err}});
+      }
+    }
+    bots.clear();  // joins each bot's player thread
+  }
+  std::lock_guard lock(mu_);
+  botsWaiting_ = 0;
+  workGroupWaitOrderBeSent = 0;
+}
+
+void Assistant::runSession(SessionCall* call) {
+  const base::ContextPtr& token = call->Context();
+  auto fail = [call](const base::Error& err) { call->Finish(grpc::Status(grpc::StatusCode::UNKNOWN, err.Message())); };
+
+  {
+    // A session that has just been closed may still be stopping its bots.
+    auto [limit, cancel] = base::Context::WithTimeout(token, options_.StatusTimeout);
+    std::unique_lock lock(mu_);
+    const bool free = waitLocked(lock, limit, [this] { return !sessionOpen_; });
+    cancel();
+    if (!free) {
+      lock.unlock();
+      call->Finish(grpc::Status(grpc::StatusCode::ALREADY_EXISTS, "a training session is already open"));
+      return;
+    }
+    sessionOpen_ = true;
+  }
+  auto close = [this] {
+    std::lock_guard lock(mu_);
+    sessionOpen_ = false;
+    cv_.notify_all();
+  };
+
+  auto current = validateInitialization(token);
+  if (!current.ok()) {
+    close();
+    return fail(base::Errorf("RL assistent cannot be started: %w", current.error()));
+  }
+  if (current->state() != GameSnapshot::WAITING) {
+    auto reset = waitForStatus(
+        token,
+        [this] {
+          grpc::ClientContext context;
+          SetDeadline(context, options_.StatusTimeout);
+          ResetGameRequest request;
+          CommandResponse response;
+          const grpc::Status status = remote->ResetGame(&context, request, &response);
+          return status.ok() ? base::Error() : StatusError(status);
+        },
+        GameSnapshot::WAITING);
+    if (!reset.ok()) {
+      close();
+      return fail(base::Errorf("RL assistent cannot be reset the game state: %w", reset.error()));
+    }
+  }
+
+  auto first = waitForStatus(token, [this] { return startAllBots(); }, GameSnapshot::LISTENING);
+  if (!first.ok()) logger.Warn("the match did not reach the listening state", {{"error", first.error()}});
+
+  // The first snapshot goes out once every bot waits for orders (or after
+  // the pause, whichever comes first).
+  {
+    auto [pause, cancel] = base::Context::WithTimeout(token, options_.FirstSnapshotPause);
+    std::unique_lock lock(mu_);
+    botsAwaited_ = 2 * kBotsPerSide;
+    waitLocked(lock, pause, [this] { return botsWaiting_ >= 2 * kBotsPerSide; });
+    cancel();
+  }
+  const GameSnapshot snapshot = match_->State() == GameSnapshot::LISTENING ? match_->Snapshot()
+                                : first.ok()                                ? *first
+                                                                            : match_->Snapshot();
+  base::Error end;
+  if (!call->Write(snapshot)) {
+    end = base::Error::New("could not send the first snapshot of the session");
+  } else {
+    token->Wait();
+    logger.Info("session closed by the training side", {{"error", token->Err()}});
+  }
+  {
+    std::lock_guard running(lockWhileRunning);
+    stopBots();
+  }
+  close();
+  if (end) return fail(end);
+  call->Finish(grpc::Status::OK);
+}
+
+// ---- turns ----
+
+grpc::ServerUnaryReactor* Assistant::SendPlayersOrders(grpc::CallbackServerContext* context,
+                                                       const PlayersOrders* request, TurnOutcome* response) {
+  auto* call = new UnaryCall(context);
+  turnWorker_.Submit({[this, call, request, response] {
+    std::optional<TurnFailure> failure = playTurn(call->Context(), *request, *response);
+    if (failure) {
+      call->Finish(grpc::Status(failure->code, failure->error.Message()));
+    } else {
+      call->Finish(grpc::Status::OK);
+    }
+  }});
+  return call;
+}
+
+std::optional<Assistant::TurnFailure> Assistant::playTurn(const base::ContextPtr& token, const PlayersOrders& request,
+                                                          TurnOutcome& answer) {
+  std::lock_guard running(lockWhileRunning);
+  if (match_->State() != GameSnapshot::LISTENING) {
+    return TurnFailure{grpc::StatusCode::UNKNOWN,
+                       base::Errorf("got new orders when the server was not in listening state, current state: %s",
+                                    StateName(match_->State()))};
+  }
+
+  std::unique_lock lock(mu_);
+  auto plan = ValidateTurn(request, [this](Team::Side side, uint32_t number) {
+    return (side == Team::HOME ? homeTeamClients : awayTeamClients).count(number) != 0;
+  });
+  if (!plan.ok()) return TurnFailure{grpc::StatusCode::INVALID_ARGUMENT, plan.error()};
+
+  gen_++;
+  goal_ = shotClockExpired_ = goalZoneCleared_ = false;
+  workGroupWaitOrderBeSent = 0;
+  std::vector<BotWrapper*> woken;
+  woken.reserve(2 * kBotsPerSide);
+  auto deliver = [&](std::map<uint32_t, std::unique_ptr<BotWrapper>>& bots,
+                     std::map<uint32_t, std::vector<botclient::PlayerOrder>>& planned) {
+    for (auto& [number, bot] : bots) {
+      auto found = planned.find(number);
+      if (bot->waiting_ && !bot->delivered_) {
+        bot->orders = found == planned.end() ? std::vector<botclient::PlayerOrder>{} : std::move(found->second);
+        bot->delivered_ = true;
+        bot->deliveredGen_ = gen_;
+        bot->waiting_ = false;
+        botsWaiting_--;
+        workGroupWaitOrderBeSent++;
+        woken.push_back(bot.get());
+      } else {
+        bot->logger_.Warn(
+            "the bot was not synched to the game server - if this warning persist for more than one turn in a row, "
+            "please re-start the game server");
+      }
+    }
+  };
+  deliver(homeTeamClients, plan->home);
+  deliver(awayTeamClients, plan->away);
+  // Woken once the lock is free, so that they do not wake only to wait for it.
+  lock.unlock();
+  for (BotWrapper* bot : woken) bot->cv_.notify_one();
+  lock.lock();
+  if (!waitLocked(lock, token, [this] { return workGroupWaitOrderBeSent == 0; })) {
+    return TurnFailure{grpc::StatusCode::CANCELLED, token->Err()};
+  }
+  const size_t bots = botCountLocked();
+  botsAwaited_ = bots;
+  lock.unlock();
+
+  match_->ResumeListeningPhase();
+
+  lock.lock();
+  if (!waitLocked(lock, token, [this, bots] { return botsWaiting_ >= bots || over_; })) {
+    return TurnFailure{grpc::StatusCode::DEADLINE_EXCEEDED,
+                       base::Errorf("failed to get the game snapshot after send the players orders: %w", token->Err())};
+  }
+  answer.set_score_changed(goal_);
+  answer.set_shot_clock_expired(shotClockExpired_);
+  answer.set_goal_zone_timer_expired(goalZoneCleared_);
+  lock.unlock();
+  *answer.mutable_game_snapshot() = match_->Snapshot();
+  return std::nullopt;
+}
+
+// ---- reset ----
+
+grpc::ServerUnaryReactor* Assistant::ResetEnv(grpc::CallbackServerContext* context, const RLResetConfig*,
+                                              TurnOutcome* response) {
+  auto* call = new UnaryCall(context);
+  turnWorker_.Submit({[this, call, response] {
+    if (base::Error err = resetEnv(*response)) {
+      call->Finish(grpc::Status(grpc::StatusCode::UNKNOWN, err.Message()));
+    } else {
+      call->Finish(grpc::Status::OK);
+    }
+  }});
+  return call;
+}
+
+base::Error Assistant::resetEnv(TurnOutcome& answer) {
+  std::lock_guard running(lockWhileRunning);
+  GameSnapshot snapshot = match_->Snapshot();
+  std::lock_guard lock(mu_);
+  base::Error missing;
+  forEachBotLocked([&](BotWrapper& bot) {
+    if (missing || !bot.client) return;
+    if (bot.currentInspector == nullptr) {
+      missing = base::Error::New("out of sync - the bot does not have a inspector yet");
+      return;
+    }
+    // The kit's turn task holds this very snapshot object and reads its turn
+    // when it sends the orders; the object itself was made mutable by the kit.
+    const_cast<GameSnapshot&>(bot.currentInspector->GetSnapshot()).CopyFrom(snapshot);
+  });
+  if (missing) return missing;
+  *answer.mutable_game_snapshot() = std::move(snapshot);
+  return {};
+}
+
+}  // namespace kavex::assistant
