@@ -24,6 +24,7 @@
 #include "remote.grpc.pb.h"
 #include "server.grpc.pb.h"
 #include "support/program.h"
+#include "support/sse_client.h"
 #include "support/still_bots.h"
 
 namespace kavex {
@@ -192,13 +193,20 @@ const std::string& MatchRecord() {
 
 class Replay {
  public:
-  explicit Replay(std::vector<std::string> args, const std::string& name = "replay")
-      : port_(FreePort()), stderr_(dir_.Path(name + ".stderr")) {
-    std::vector<std::string> all = {"replay", "--headless", "--grpc-port", std::to_string(port_)};
+  // Headless unless `with_viewer`, which serves the viewer on http_port().
+  explicit Replay(std::vector<std::string> args, bool with_viewer = false)
+      : port_(FreePort()), http_port_(FreePort()), stderr_(dir_.Path("replay.stderr")) {
+    std::vector<std::string> all = {"replay", "--grpc-port", std::to_string(port_)};
+    if (with_viewer) {
+      all.insert(all.end(), {"--http-port", std::to_string(http_port_)});
+    } else {
+      all.push_back("--headless");
+    }
     all.insert(all.end(), args.begin(), args.end());
     program_ = std::make_unique<Program>(all, stderr_);
   }
   int port() const { return port_; }
+  int http_port() const { return http_port_; }
   Program& program() { return *program_; }
   std::string Log() const { return ReadFile(stderr_); }
   const std::string& LogPath() const { return stderr_; }
@@ -217,6 +225,7 @@ class Replay {
  private:
   TempDir dir_{"kavex-replay-e2e"};
   const int port_;
+  const int http_port_;
   const std::string stderr_;
   std::unique_ptr<Program> program_;
 };
@@ -326,6 +335,41 @@ TEST(ReplayE2E, AMatchRecordReachesTheWatcherWholeAndPacedByTheListeningDuration
   EXPECT_GE(took, (turn_changes - 1) * kListening);
   EXPECT_LT(took, expected.size() * kListening) << turn_changes << " turn changes, " << expected.size() << " events";
 
+  EXPECT_TRUE(ExitedWith(replay.Stop(SIGTERM, 5s), 0)) << replay.Log();
+}
+
+// The viewer's own broker is not a spectator: once it follows the replay, a
+// gRPC watcher that comes afterwards still gets the file's first event.
+TEST(ReplayE2E, TheViewersBrokerDoesNotStartTheReplay) {
+  Replay replay({EmptyRecord()}, /*with_viewer=*/true);
+  replay.Connect();
+  httplib::Client http("127.0.0.1", replay.http_port());
+  ASSERT_TRUE(WaitUntil([&] {
+    auto res = http.Get("/setup/local/someone");
+    return res && res->status == 200 && res->body.find("\"connection_state\":\"up\"") != std::string::npos;
+  })) << "the broker did not connect\n" << replay.Log();
+
+  Watcher watcher(replay.Connect());
+  auto first = watcher.Next();
+  ASSERT_TRUE(first.has_value()) << replay.Log();
+  EXPECT_EQ(first->state_change().previous_state(), -1) << first->ShortDebugString();
+  EXPECT_TRUE(ExitedWith(replay.Stop(SIGTERM, 5s), 0)) << replay.Log();
+}
+
+// A browser opening the event stream starts the replay, and the stream shows
+// the match: joins, state changes, the goal and the game over.
+TEST(ReplayE2E, ABrowserStartsTheReplayAndTheViewerShowsTheMatch) {
+  const std::string& record = MatchRecord();
+  Replay replay({"--listening-duration", "10ms", record}, /*with_viewer=*/true);
+  replay.Connect();
+  e2e::SSEReader browser("127.0.0.1", replay.http_port(), "/game-state/local/browser");
+  ASSERT_TRUE(browser.WaitForEvent("game_over", 1, 90s)) << replay.Log();
+  const auto frames = browser.Messages();
+  EXPECT_EQ(e2e::SSEReader::Count(frames, "new_player"), 22u);
+  EXPECT_GE(e2e::SSEReader::Count(frames, "state_change"), 10u);
+  EXPECT_GE(e2e::SSEReader::Count(frames, "goal"), 1u);
+  EXPECT_TRUE(WaitForText(replay.LogPath(), "\"msg\":\"replay finished\"")) << replay.Log();
+  browser.Close();
   EXPECT_TRUE(ExitedWith(replay.Stop(SIGTERM, 5s), 0)) << replay.Log();
 }
 

@@ -123,9 +123,7 @@ base::Result<std::unique_ptr<PlayService>> Play(config::Configuration config, co
   p.manager = tarnex::NewManager(second);
 
   if (!config.Headless) {
-    // The web viewer is not part of this build yet.
-    second.Info("the web viewer is not available in this build: running headless",
-                {{"http_port", static_cast<int>(config.HTTPPort)}});
+    if (base::Error err = AddWebViewer(config, second, *p.manager)) return err;
   }
 
   machine::KavexServer& gamer = *p.gamer;

@@ -6,6 +6,7 @@
 #include "base/listener.h"
 #include "base/signal.h"
 #include "diffuser/broadcaster.h"
+#include "frontend/broker.h"
 #include "helpers/wiring.h"
 #include "recorder/local_file_reader.h"
 #include "recorder/record_reader.h"
@@ -29,9 +30,10 @@ class NoConnectionObserver : public server::ConnectionObserver {
 // Whether a gRPC watcher is this process's own web viewer: it is always
 // there, so it does not count as a spectator.
 bool IsOwnViewer(const diffuser::WatcherArrival& arrival) {
-  // The web viewer is not part of this build yet: every watcher is a
-  // spectator.
-  (void)arrival;
+  auto [from, to] = arrival.metadata.equal_range(frontend::kBrokerWatcherKey);
+  for (auto it = from; it != to; ++it) {
+    if (it->second == frontend::kBrokerWatcherValue) return true;
+  }
   return false;
 }
 
@@ -79,9 +81,10 @@ base::Error Replay(config::Configuration config, const base::Logger& logger, con
   p.manager = tarnex::NewManager(logger);
 
   if (!config.Headless) {
-    // The web viewer is not part of this build yet.
-    logger.Info("the web viewer is not available in this build: running headless",
-                {{"http_port", static_cast<int>(config.HTTPPort)}});
+    // A browser opening the viewer's event stream is a spectator.
+    base::Error err =
+        AddWebViewer(config, logger, *p.manager, [audience = p.audience](const std::string&) { audience->Fire(); });
+    if (err) return err;
   }
 
   p.manager->AddTask(p.reproducer, tarnex::GrpcServerAsTask("grpc-server", *p.grpc_server, *p.listener));

@@ -1,0 +1,143 @@
+// The HTTP front end of the web viewer: the page with a fresh browser id,
+// the embedded files, the setup document, the event stream (SSE) of the
+// broker's frames, and the development routes that relay the viewer's debug
+// buttons to the match's Remote service.
+//
+//   GET, HEAD /loader.gif                 the file static/loader.gif under the web root, from disk
+//   GET /favicon.png, /js/*, /images/*, /sounds/*, /external/*
+//                                         embedded files (ETag → 304, Range → 206)
+//   GET /                                 the page, with a new browser id
+//   GET /setup/:gameID/:uuid              {"game_setup":…,"connection_state":"up"|"down"}; 502 {"error":…}
+//   GET /game-state/:gameID/:uuid         text/event-stream of frames, "ping" after 500 ms of silence
+//   POST /remote/pause-resume, /remote/next-turn, /remote/next-order
+//   PATCH /remote/players/:team/:number   body {"x":…,"y":…} (keys in any case)
+//
+// Serving: cpp-httplib, one thread per connection from a pool that grows
+// with demand (GrowingTaskQueue), so open event streams, each of which holds
+// its thread for its whole life, never keep a page load, a setup request or
+// a remote call waiting for a thread. Request bodies over kMaxRequestBody
+// bytes are refused with 413.
+//
+// Thread-safety: a Frontend is built once; its handlers run on any number of
+// threads at once. Stop may be called from any thread while Serve runs.
+#pragma once
+
+#include <httplib.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/logger.h"
+#include "base/signal.h"
+#include "config/configuration.h"
+#include "frontend/broker.h"
+#include "frontend/page.h"
+#include "frontend/router.h"
+#include "frontend/uniquer.h"
+#include "tarnex/manager.h"
+
+namespace kavex::frontend {
+
+inline constexpr size_t kMaxRequestBody = 8 * 1024;
+
+// The pause between two "ping" events of a silent stream.
+inline constexpr base::Duration kPingPeriod = std::chrono::milliseconds(500);
+
+// The handler state of one front end: the router, the browser ids, the page.
+class Handler {
+ public:
+  Router router;
+  Uniquer uniquer;
+  // Set when the front end stops: open streams end at their next step.
+  std::shared_ptr<std::atomic<bool>> stopping = std::make_shared<std::atomic<bool>>(false);
+};
+
+// Builds the router: `root` is the web root on the host's disk (for
+// /loader.gif), `gameID` the game id of the page ("local"). Fails when the
+// embedded page template cannot be parsed.
+base::Result<std::shared_ptr<Handler>> NewHandler(const std::string& root, const std::string& gameID,
+                                                  std::shared_ptr<EventsBroker> broker);
+
+// A cpp-httplib task queue that runs every job at once: on an idle thread
+// when there is one, else on a new thread (up to `max_threads`, after which
+// jobs wait for a thread). Threads idle for `idle_exit` end.
+class GrowingTaskQueue : public httplib::TaskQueue {
+ public:
+  explicit GrowingTaskQueue(size_t max_threads = 4096, base::Duration idle_exit = std::chrono::seconds(30));
+  ~GrowingTaskQueue() override;
+  void enqueue(std::function<void()> fn) override;
+  // Lets queued jobs finish, then waits for every thread to end.
+  void shutdown() override;
+  size_t Threads() const;
+
+ private:
+  void Work();
+
+  const size_t max_threads_;
+  const base::Duration idle_exit_;
+  mutable std::mutex mu_;
+  std::condition_variable work_;
+  std::condition_variable ended_;
+  std::deque<std::function<void()>> jobs_;  // guarded by mu_
+  size_t threads_ = 0;                      // guarded by mu_
+  size_t idle_ = 0;                         // guarded by mu_
+  bool shutting_down_ = false;              // guarded by mu_
+};
+
+// The HTTP server of the front end, bound to its port when made.
+class Frontend {
+ public:
+  // Binds `host`:`port` ("" or "0.0.0.0" for every interface). Fails when
+  // the port cannot be bound.
+  static base::Result<std::shared_ptr<Frontend>> Listen(const std::string& host, int port,
+                                                        std::shared_ptr<Handler> handler);
+  ~Frontend();
+
+  int Port() const { return port_; }
+  // Serves until Stop; a stopped server is a clean end.
+  base::Error Serve();
+  // Ends open streams, stops accepting and waits for Serve to return, within
+  // the token's deadline ("error stopping http server: …" otherwise).
+  base::Error Stop(const base::ContextPtr& ctx);
+
+ private:
+  Frontend() = default;
+  std::shared_ptr<Handler> handler_;
+  std::unique_ptr<httplib::Server> server_;
+  int port_ = 0;
+  std::atomic<bool> stopped_{false};
+  base::Signal served_;
+};
+
+// The task "http-server" of a bound front end.
+tarnex::TaskPtr HTTPServerTask(std::shared_ptr<Frontend> frontend);
+
+struct FrontendOptions {
+  BinderOptions Broker;
+  // The address the HTTP server binds; empty for every interface.
+  std::string Host;
+};
+
+// What InitializeFrontend made, for callers that want to look at it.
+struct FrontendParts {
+  std::shared_ptr<Binder> Broker;
+  std::shared_ptr<Frontend> Server;
+};
+
+// Sets the web viewer up for a match served on config.GRPCPort: the broker
+// (logger named "broker"), the router (empty web root, game id "local"), and
+// the HTTP server bound to config.HTTPPort on every interface; then adds the
+// tasks "http-binder" and "http-server" to `manager`. A port that cannot be
+// bound fails here, before anything runs. Used by the play and replay
+// start-ups.
+base::Error InitializeFrontend(const config::Configuration& config, const base::Logger& logger,
+                               tarnex::Manager& manager);
+// The same with the broker's durations and a callback for opened streams
+// (FrontendOptions::Broker.OnStreamOpened).
+base::Result<FrontendParts> InitializeFrontend(const config::Configuration& config, const base::Logger& logger,
+                                               tarnex::Manager& manager, FrontendOptions options);
+
+}  // namespace kavex::frontend

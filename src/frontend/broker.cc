@@ -1,0 +1,503 @@
+#include "frontend/broker.h"
+
+#include <algorithm>
+#include <deque>
+#include <mutex>
+
+#include "jsonform/proto_json.h"
+
+namespace kavex::frontend {
+
+namespace {
+
+const char* CodeName(grpc::StatusCode code) {
+  switch (code) {
+    case grpc::OK:
+      return "OK";
+    case grpc::CANCELLED:
+      return "Canceled";
+    case grpc::UNKNOWN:
+      return "Unknown";
+    case grpc::INVALID_ARGUMENT:
+      return "InvalidArgument";
+    case grpc::DEADLINE_EXCEEDED:
+      return "DeadlineExceeded";
+    case grpc::NOT_FOUND:
+      return "NotFound";
+    case grpc::ALREADY_EXISTS:
+      return "AlreadyExists";
+    case grpc::PERMISSION_DENIED:
+      return "PermissionDenied";
+    case grpc::RESOURCE_EXHAUSTED:
+      return "ResourceExhausted";
+    case grpc::FAILED_PRECONDITION:
+      return "FailedPrecondition";
+    case grpc::ABORTED:
+      return "Aborted";
+    case grpc::OUT_OF_RANGE:
+      return "OutOfRange";
+    case grpc::UNIMPLEMENTED:
+      return "Unimplemented";
+    case grpc::INTERNAL:
+      return "Internal";
+    case grpc::UNAVAILABLE:
+      return "Unavailable";
+    case grpc::DATA_LOSS:
+      return "DataLoss";
+    case grpc::UNAUTHENTICATED:
+      return "Unauthenticated";
+    default:
+      return "Unknown";
+  }
+}
+
+base::Error StatusError(const grpc::Status& status) {
+  if (status.ok()) return {};
+  return base::Error::New(
+      base::Sprintf("rpc error: code = %s desc = %s", CodeName(status.error_code()), status.error_message()));
+}
+
+// ":5000" means the local host.
+std::string DialTarget(const std::string& address) {
+  if (!address.empty() && address.front() == ':') return "127.0.0.1" + address;
+  return address;
+}
+
+std::chrono::system_clock::time_point WallDeadline(const base::ContextPtr& ctx, base::Duration fallback) {
+  base::Duration left = fallback;
+  if (auto deadline = ctx->Deadline()) left = *deadline - base::Clock::now();
+  if (left < base::Duration::zero()) left = base::Duration::zero();
+  return std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(left);
+}
+
+}  // namespace
+
+GameSetup PlaceholderSetup() {
+  TeamSettings team;
+  team.mutable_colors()->mutable_primary();
+  team.mutable_colors()->mutable_secondary();
+  GameSetup setup;
+  *setup.mutable_home_team() = team;
+  *setup.mutable_away_team() = team;
+  return setup;
+}
+
+// The frames between the receiving task (one writer) and the draining loop
+// (one reader) of one connection cycle. Push never waits: when the buffer is
+// full the oldest "state_change" frame makes room (other frames are never
+// dropped, so in the unlikely case that none is queued the buffer grows past
+// its capacity).
+class Binder::FrameBuffer {
+ public:
+  FrameBuffer(size_t capacity, base::Logger logger) : capacity_(capacity), logger_(std::move(logger)) {}
+
+  void Push(FramePtr frame) {
+    {
+      std::lock_guard lock(mu_);
+      if (frames_.size() >= capacity_) {
+        auto oldest = std::find_if(frames_.begin(), frames_.end(),
+                                   [](const FramePtr& f) { return f->Type == "state_change"; });
+        if (oldest != frames_.end()) {
+          frames_.erase(oldest);
+          dropped_++;
+          if (!dropping_) {
+            dropping_ = true;
+            logger_.Warn("the viewer is behind the match: dropping the oldest state changes",
+                         {{"buffer", static_cast<int64_t>(capacity_)}});
+          }
+        }
+      } else if (dropping_ && frames_.size() < capacity_ / 2) {
+        dropping_ = false;
+        logger_.Info("the viewer caught up with the match", {{"dropped", dropped_}});
+        dropped_ = 0;
+      }
+      frames_.push_back(std::move(frame));
+    }
+    changed_.notify_one();
+  }
+
+  // Wakes the reader for good.
+  void Stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+    }
+    changed_.notify_all();
+  }
+
+  // The next frame, or none once stopped.
+  FramePtr Pop() {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [this] { return stopped_ || !frames_.empty(); });
+    if (stopped_) return nullptr;
+    FramePtr frame = std::move(frames_.front());
+    frames_.pop_front();
+    return frame;
+  }
+
+ private:
+  const size_t capacity_;
+  const base::Logger logger_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::deque<FramePtr> frames_;  // guarded by mu_
+  bool stopped_ = false;         // guarded by mu_
+  bool dropping_ = false;        // guarded by mu_
+  int64_t dropped_ = 0;          // guarded by mu_
+};
+
+// One connection cycle: its token, its buffer and its OnEvent call.
+struct Binder::Cycle {
+  Cycle(size_t capacity, const base::Logger& logger) : buffer(std::make_shared<FrameBuffer>(capacity, logger)) {
+    auto [c, cancel_func] = base::Context::WithCancel(base::Context::Background());
+    ctx = c;
+    cancel = cancel_func;
+  }
+  base::ContextPtr ctx;
+  base::CancelFunc cancel;
+  std::shared_ptr<FrameBuffer> buffer;
+  std::mutex call_mu;
+  std::shared_ptr<grpc::ClientContext> call;  // guarded by call_mu
+  bool ended = false;                         // guarded by call_mu
+
+  // Ends the cycle: the draining loop returns and the OnEvent call is
+  // cancelled.
+  void End() {
+    cancel();
+    buffer->Stop();
+    std::lock_guard lock(call_mu);
+    ended = true;
+    if (call) call->TryCancel();
+  }
+};
+
+Binder::Binder(Config config, base::Logger logger, BinderOptions options)
+    : config_(std::move(config)),
+      Logger_(std::move(logger)),
+      options_(std::move(options)),
+      process_(tarnex::NewProcess()),
+      lastUpdate_(MakeFrame(nullptr, "", UpdateData{}, "")),
+      gameSetup_(std::make_shared<const GameSetup>(PlaceholderSetup())) {
+  resendThread_ = std::thread([this] { ResendLoop(); });
+}
+
+Binder::~Binder() {
+  {
+    std::lock_guard lock(resendMu_);
+    closing_ = true;
+  }
+  resendChanged_.notify_all();
+  resendThread_.join();
+}
+
+bool Binder::Pause(base::Duration d, const base::ContextPtr& ctx) {
+  if (ctx) return base::WaitAny({process_->Died(), ctx}, d) == base::kTimedOut;
+  return base::WaitAny({process_->Died()}, d) == base::kTimedOut;
+}
+
+base::Error Binder::Start() {
+  struct Finish {
+    tarnex::Process& process;
+    ~Finish() { process.Deceased(); }
+  } finish{*process_};
+
+  int failures = 0;
+  while ((config_.StaysIfDisconnected || failures < options_.MaxAttempts) && process_->IsAlive()) {
+    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), options_.ConnectTimeout);
+    const base::Error err = connect(ctx);
+    cancel();
+    if (err) {
+      broadcastConnectionLost();
+      Logger_.Warnf("failure on connecting to the game server: %s", err);
+      Pause(options_.RetryPause, nullptr);
+      failures++;
+      continue;
+    }
+    broadcastConnectionRees();
+    Cycle cycle(options_.BufferCapacity, Logger_);
+    std::thread receiver([this, &cycle] { broadcast(cycle); });
+    drainBuffer(cycle);
+    cycle.End();
+    receiver.join();
+    failures = 0;
+  }
+  if (!config_.StaysIfDisconnected && failures >= options_.MaxAttempts) return ErrNotConnected();
+  return {};
+}
+
+base::Error Binder::connect(const base::ContextPtr& ctx) {
+  {
+    std::unique_lock lock(consumersMux_);
+    producerConn_.reset();
+    producer_.reset();
+  }
+  grpc::ChannelArguments args;
+  // A connection of its own, not shared with other channels of the process.
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  std::shared_ptr<grpc::ChannelCredentials> credentials = grpc::InsecureChannelCredentials();
+  auto channel = grpc::CreateCustomChannel(DialTarget(config_.GRPCAddress), credentials, args);
+  // Dial, blocking until ready, but give up at once when told to die.
+  for (;;) {
+    const grpc_connectivity_state state = channel->GetState(/*try_to_connect=*/true);
+    if (state == GRPC_CHANNEL_READY) break;
+    if (ctx->IsDone() || !process_->IsAlive()) {
+      return base::Errorf("failed to connect to %s: %w", config_.GRPCAddress, base::Context::DeadlineExceeded());
+    }
+    auto step = std::chrono::system_clock::now() + std::chrono::milliseconds(100);
+    channel->WaitForStateChange(state, std::min(step, WallDeadline(ctx, options_.ConnectTimeout)));
+  }
+  auto producer = std::shared_ptr<kavex::Broadcast::StubInterface>(kavex::Broadcast::NewStub(channel));
+  {
+    std::unique_lock lock(consumersMux_);
+    producerConn_ = channel;
+    producer_ = producer;
+  }
+  grpc::ClientContext call;
+  call.set_deadline(WallDeadline(ctx, options_.ConnectTimeout));
+  WatcherRequest request;
+  request.set_uuid(kWatcherID);
+  auto setup = std::make_shared<GameSetup>();
+  const grpc::Status status = producer->GetGameSetup(&call, request, setup.get());
+  std::unique_lock lock(consumersMux_);
+  if (!status.ok()) {
+    gameSetup_.reset();
+    return StatusError(status);
+  }
+  gameSetup_ = std::move(setup);
+  remoteConn_ = std::shared_ptr<kavex::Remote::StubInterface>(kavex::Remote::NewStub(channel));
+  return {};
+}
+
+void Binder::broadcast(Cycle& cycle) {
+  auto call = std::make_shared<grpc::ClientContext>();
+  call->AddMetadata(kBrokerWatcherKey, kBrokerWatcherValue);
+  {
+    std::lock_guard lock(cycle.call_mu);
+    if (cycle.ended) return;
+    cycle.call = call;
+  }
+  std::shared_ptr<kavex::Broadcast::StubInterface> producer;
+  std::shared_ptr<const GameSetup> setup;
+  {
+    std::shared_lock lock(consumersMux_);
+    producer = producer_;
+    setup = gameSetup_;
+  }
+  if (!setup) setup = std::make_shared<const GameSetup>();
+
+  WatcherRequest request;
+  request.set_uuid(kWatcherID);
+  auto reader = producer->OnEvent(call.get(), request);
+  Logger_.Warn("starting broadcasting");
+  bool debug = false;
+  for (;;) {
+    auto event = std::make_shared<kavex::GameEvent>();
+    if (!reader->Read(event.get())) break;
+    auto made = createFrame(std::move(event), *setup, debug);
+    if (!made.ok()) {
+      Logger_.Errorf("ignoring game event: %s", made.error());
+      continue;
+    }
+    debug = made->second;
+    const bool over = made->first->Type == "game_over";
+    cycle.buffer->Push(std::move(made->first));
+    if (over) Logger_.Info("game over");
+  }
+  const grpc::Status status = reader->Finish();
+  base::Error err;
+  if (status.ok()) {
+    err = base::Errorf("grpc connection closed: %w", base::Error::New("EOF"));
+  } else {
+    err = base::Errorf("%w: %s", ErrGrpcStream(), StatusError(status));
+    if (status.error_code() != grpc::CANCELLED) Logger_.Warnf("broadcast interrupted: %s", err);
+  }
+  broadcastConnectionLost();
+  cycle.End();
+}
+
+void Binder::drainBuffer(Cycle& cycle) {
+  // Either end of the cycle wakes the reader of the buffer.
+  const uint64_t died = process_->Died().Subscribe([buffer = cycle.buffer] { buffer->Stop(); });
+  const uint64_t done = cycle.ctx->DoneSignal().Subscribe([buffer = cycle.buffer] { buffer->Stop(); });
+
+  bool dev_mode = false;
+  {
+    std::shared_lock lock(consumersMux_);
+    dev_mode = gameSetup_ && gameSetup_->dev_mode();
+  }
+  const auto interval = std::chrono::duration_cast<base::Duration>(
+      std::chrono::duration<double>(1.0 / std::max(options_.StateChangesPerSecond, 1e-9)));
+  base::TimePoint next_token = base::Clock::now();  // a bucket of one, full at the start
+  for (;;) {
+    FramePtr frame = cycle.buffer->Pop();
+    if (!frame) break;
+    {
+      std::unique_lock lock(consumersMux_);
+      lastUpdate_ = frame;
+    }
+    sendToAll(frame);
+    if (dev_mode) continue;
+    if (frame->Type == "goal") {
+      if (!Pause(options_.GoalPause, cycle.ctx)) break;
+    } else if (frame->Type == "state_change") {
+      const base::TimePoint now = base::Clock::now();
+      const base::TimePoint at = std::max(now, next_token);
+      next_token = at + interval;
+      if (at > now && !Pause(at - now, cycle.ctx)) break;
+    }
+  }
+  process_->Died().Unsubscribe(died);
+  cycle.ctx->DoneSignal().Unsubscribe(done);
+}
+
+void Binder::sendToAll(const FramePtr& frame) {
+  std::vector<std::pair<std::string, std::shared_ptr<FrameQueue>>> overflowed;
+  {
+    std::shared_lock lock(consumersMux_);
+    for (const auto& [id, queue] : consumers_) {
+      if (queue->TryPush(frame)) continue;
+      Logger_.Warnf("consumer %s reached the max ignored messaged. Closing channel", id);
+      overflowed.emplace_back(id, queue);
+    }
+  }
+  for (const auto& [id, queue] : overflowed) dropConsumer(id, queue);
+}
+
+void Binder::dropConsumer(const std::string& id, const std::shared_ptr<FrameQueue>& queue) {
+  std::unique_lock lock(consumersMux_);
+  auto it = consumers_.find(id);
+  if (it == consumers_.end() || (queue && it->second != queue)) return;
+  it->second->Close();
+  consumers_.erase(it);
+}
+
+void Binder::dropAllConsumers() {
+  std::unique_lock lock(consumersMux_);
+  for (auto& [id, queue] : consumers_) queue->Close();
+  consumers_.clear();
+}
+
+void Binder::broadcastConnectionFrame(const char* type, const char* state) {
+  FramePtr frame;
+  {
+    std::unique_lock lock(consumersMux_);
+    frame = MakeFrame(nullptr, type, lastUpdate_->Update, state);
+    lastUpdate_ = frame;
+  }
+  sendToAll(frame);
+}
+
+void Binder::broadcastConnectionLost() { broadcastConnectionFrame(kConnectionLost, kStateDown); }
+void Binder::broadcastConnectionRees() { broadcastConnectionFrame(kConnectionReestablished, kStateUp); }
+
+base::Error Binder::Stop(const base::ContextPtr& ctx) {
+  process_->Die();
+  if (base::WaitAny({process_->Dying(), ctx}) != 0) {
+    return base::Errorf("http binder was not able to close all connections safely: %w", ctx->Err());
+  }
+  {
+    std::unique_lock lock(consumersMux_);
+    producerConn_.reset();
+    producer_.reset();
+  }
+  dropAllConsumers();
+  return {};
+}
+
+base::Result<FrontEndSet> Binder::GetGameConfig(const std::string& id) {
+  {
+    std::lock_guard lock(resendMu_);
+    resends_.emplace(base::Clock::now() + options_.ResendDelay, id);
+  }
+  resendChanged_.notify_all();
+
+  std::shared_ptr<const GameSetup> setup;
+  bool connected = false;
+  {
+    std::shared_lock lock(consumersMux_);
+    setup = gameSetup_;
+    connected = producerConn_ != nullptr;
+  }
+  if (!setup) {
+    return base::Errorf("error marshalling event message: %w",
+                        base::Error::New("no game setup was read from the game server"));
+  }
+  FrontEndSet set;
+  set.GameSetup = jsonform::Write(*setup, jsonform::RecordForm());
+  set.ConnectionState = connected ? kStateUp : kStateDown;
+  return set;
+}
+
+void Binder::ResendLoop() {
+  std::unique_lock lock(resendMu_);
+  for (;;) {
+    if (closing_) return;
+    if (resends_.empty()) {
+      resendChanged_.wait(lock);
+      continue;
+    }
+    const auto due = resends_.begin()->first;
+    if (base::Clock::now() < due) {
+      resendChanged_.wait_until(lock, due);
+      continue;
+    }
+    const std::string id = resends_.begin()->second;
+    resends_.erase(resends_.begin());
+    lock.unlock();
+    {
+      std::shared_lock consumers(consumersMux_);
+      auto it = consumers_.find(id);
+      if (it != consumers_.end() && it->second->TryPush(lastUpdate_)) Logger_.Warn("sending last update");
+    }
+    lock.lock();
+  }
+}
+
+std::shared_ptr<kavex::Remote::StubInterface> Binder::GetRemote() {
+  std::shared_lock lock(consumersMux_);
+  return remoteConn_;
+}
+
+base::Error Binder::StartGame(const std::string& id) {
+  std::shared_ptr<kavex::Broadcast::StubInterface> producer;
+  {
+    std::shared_lock lock(consumersMux_);
+    producer = producer_;
+  }
+  if (!producer) return base::Errorf("failed to request the start of the game: %w", ErrNotConnected());
+  grpc::ClientContext call;
+  call.set_deadline(std::chrono::system_clock::now() +
+                    std::chrono::duration_cast<std::chrono::system_clock::duration>(options_.ConnectTimeout));
+  StartRequest request;
+  request.set_watcher_uuid(id);
+  GameSetup answer;
+  const grpc::Status status = producer->StartGame(&call, request, &answer);
+  if (!status.ok()) return base::Errorf("failed to request the start of the game: %w", StatusError(status));
+  return {};
+}
+
+std::shared_ptr<FrameQueue> Binder::StreamEventsTo(const std::string& id) {
+  auto queue = std::make_shared<FrameQueue>(options_.ConsumerCapacity);
+  {
+    std::unique_lock lock(consumersMux_);
+    queue->TryPush(lastUpdate_);
+    auto& slot = consumers_[id];
+    // An older stream under the same id is fed no more: end it.
+    if (slot) slot->Close();
+    slot = queue;
+  }
+  if (options_.OnStreamOpened) options_.OnStreamOpened(id);
+  return queue;
+}
+
+FramePtr Binder::LastUpdate() const {
+  std::shared_lock lock(consumersMux_);
+  return lastUpdate_;
+}
+
+size_t Binder::ConsumerCount() const {
+  std::shared_lock lock(consumersMux_);
+  return consumers_.size();
+}
+
+}  // namespace kavex::frontend

@@ -1,0 +1,156 @@
+// The event broker `Binder`: the web viewer's only link to the match.
+//
+// It follows the match like any outside watcher: it dials the server's own
+// gRPC port, reads the match setup from the Broadcast service and subscribes
+// to its events under the watcher id "frontend". Its OnEvent call carries the
+// metadata "x-kavex-watcher: broker" (kBrokerWatcherKey/Value), so that a
+// server can tell the broker's subscription apart from other watchers (the
+// replay waits for a real spectator, not for its own broker).
+//
+// Every event becomes a frame (createFrame). Frames go through a buffer of
+// 5000, are paced (8 s after a goal, at most 40 state changes a second;
+// neither in development mode) and are handed to one bounded queue of 100
+// per browser; a browser whose queue is full is dropped. A lost link is
+// announced to every browser ("connection_lots"), retried every second, and
+// announced again when it is back ("connection_reestablished").
+//
+// The receiving task never waits on the buffer: when it is full, the oldest
+// "state_change" frames are dropped (never goals, game over, joins, leaves,
+// breakpoints, releases or connection frames), so the match never waits for
+// the broker and the server never cuts the broker off as a slow watcher
+// because of its own pacing.
+//
+// Thread-safety: every public operation may be called from any thread. Start
+// runs once, on the service manager's thread; Stop from another one. The
+// destructor waits for the threads the broker started; call it after Start
+// has returned.
+#pragma once
+
+#include <grpcpp/grpcpp.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include "base/context.h"
+#include "base/logger.h"
+#include "broadcast.grpc.pb.h"
+#include "frontend/frames.h"
+#include "remote.grpc.pb.h"
+#include "tarnex/life.h"
+#include "tarnex/manager.h"
+
+namespace kavex::frontend {
+
+inline constexpr const char* kWatcherID = "frontend";
+// Metadata sent with the broker's OnEvent call.
+inline constexpr const char* kBrokerWatcherKey = "x-kavex-watcher";
+inline constexpr const char* kBrokerWatcherValue = "broker";
+
+// Connection settings of the broker.
+struct Config {
+  std::string GRPCAddress;  // ":5000" (the local host) or "host:port"
+  bool GRPCInsecure = true;
+  bool StaysIfDisconnected = true;
+};
+
+// The broker's fixed values; tests make the durations short.
+struct BinderOptions {
+  base::Duration ConnectTimeout = std::chrono::seconds(3);  // dial plus setup; also StartGame
+  base::Duration RetryPause = std::chrono::seconds(1);
+  int MaxAttempts = 10;  // in a row, when StaysIfDisconnected is false
+  size_t BufferCapacity = 5000;
+  size_t ConsumerCapacity = 100;
+  double StateChangesPerSecond = 40;
+  base::Duration GoalPause = std::chrono::seconds(8);
+  base::Duration ResendDelay = std::chrono::seconds(1);
+  // Called (on the request's thread) each time a browser opens its event
+  // stream, with the browser's id.
+  std::function<void(const std::string&)> OnStreamOpened;
+};
+
+// What the HTTP front end needs of the broker.
+class EventsBroker {
+ public:
+  virtual ~EventsBroker() = default;
+  virtual base::Result<FrontEndSet> GetGameConfig(const std::string& id) = 0;
+  // Absent before the first successful connection.
+  virtual std::shared_ptr<kavex::Remote::StubInterface> GetRemote() = 0;
+  virtual base::Error StartGame(const std::string& id) = 0;
+  virtual std::shared_ptr<FrameQueue> StreamEventsTo(const std::string& id) = 0;
+};
+
+// The setup a broker holds before its first connection: both teams with
+// empty names and avatars and black colours.
+GameSetup PlaceholderSetup();
+
+class Binder : public EventsBroker, public tarnex::Task {
+ public:
+  // `logger` is the broker's own ("broker").
+  Binder(Config config, base::Logger logger, BinderOptions options = {});
+  ~Binder() override;
+  Binder(const Binder&) = delete;
+  Binder& operator=(const Binder&) = delete;
+
+  // Task "http-binder": the connection cycle until told to die.
+  std::string Name() const override { return "http-binder"; }
+  base::Error Start() override;
+  base::Error Stop(const base::ContextPtr& ctx) override;
+
+  base::Result<FrontEndSet> GetGameConfig(const std::string& id) override;
+  std::shared_ptr<kavex::Remote::StubInterface> GetRemote() override;
+  base::Error StartGame(const std::string& id) override;
+  std::shared_ptr<FrameQueue> StreamEventsTo(const std::string& id) override;
+
+  // The last frame that went to the browsers.
+  FramePtr LastUpdate() const;
+  size_t ConsumerCount() const;
+
+ private:
+  class FrameBuffer;
+  struct Cycle;
+
+  base::Error connect(const base::ContextPtr& ctx);
+  void broadcast(Cycle& cycle);
+  void drainBuffer(Cycle& cycle);
+  void sendToAll(const FramePtr& frame);
+  void dropConsumer(const std::string& id, const std::shared_ptr<FrameQueue>& queue);
+  void dropAllConsumers();
+  void broadcastConnectionLost();
+  void broadcastConnectionRees();
+  void broadcastConnectionFrame(const char* type, const char* state);
+  // Sleeps `d` unless the task is told to die or `ctx` ends; false then.
+  bool Pause(base::Duration d, const base::ContextPtr& ctx);
+  void ResendLoop();
+
+  // Never change after construction.
+  const Config config_;
+  const base::Logger Logger_;
+  const BinderOptions options_;
+  const std::unique_ptr<tarnex::Process> process_;
+
+  // Guards consumers_, lastUpdate_ and the connection references below.
+  mutable std::shared_mutex consumersMux_;
+  std::unordered_map<std::string, std::shared_ptr<FrameQueue>> consumers_;  // guarded by consumersMux_
+  FramePtr lastUpdate_;                                                     // guarded by consumersMux_
+  std::shared_ptr<const GameSetup> gameSetup_;                              // guarded by consumersMux_
+  std::shared_ptr<grpc::Channel> producerConn_;                             // guarded by consumersMux_
+  std::shared_ptr<kavex::Broadcast::StubInterface> producer_;               // guarded by consumersMux_
+  std::shared_ptr<kavex::Remote::StubInterface> remoteConn_;                // guarded by consumersMux_
+
+  // The delayed re-sends after setup requests, on one thread.
+  std::mutex resendMu_;
+  std::condition_variable resendChanged_;
+  std::multimap<base::TimePoint, std::string> resends_;  // guarded by resendMu_
+  bool closing_ = false;                                  // guarded by resendMu_
+  std::thread resendThread_;
+};
+
+}  // namespace kavex::frontend

@@ -1,0 +1,149 @@
+#include "frontend/frames.h"
+
+#include "jsonform/proto_json.h"
+
+namespace kavex::frontend {
+
+base::Error FrontendError(const char* text) { return base::Error::Fixed("frontend", text); }
+
+const base::Error& ErrNotConnected() {
+  static const base::Error err = FrontendError("did not connect to the game server");
+  return err;
+}
+const base::Error& ErrGrpcStream() {
+  static const base::Error err = FrontendError("grpc stream error");
+  return err;
+}
+const base::Error& ErrUnknownEventType() {
+  static const base::Error err = FrontendError("unknown event type");
+  return err;
+}
+
+std::string MarshalUpdate(const UpdateData& update) {
+  std::string out;
+  out.reserve(update.GameEvent.size() + 128);
+  out += "{\"game_event\":";
+  out += update.GameEvent.empty() ? "null" : update.GameEvent;
+  out += ",\"time_remaining\":";
+  jsonform::AppendJsonString(out, update.TimeRemaining);
+  out += ",\"shot_time\":";
+  jsonform::AppendJsonString(out, update.ShotTime);
+  out += ",\"debug_mode\":";
+  out += update.DebugMode ? "true" : "false";
+  out += ",\"buffer_percentile\":";
+  out += std::to_string(update.Buffer);
+  out += "}";
+  return out;
+}
+
+FramePtr MakeFrame(std::shared_ptr<const kavex::GameEvent> event, EventType type, UpdateData update,
+                   std::string connection_state) {
+  auto frame = std::make_shared<FrontEndUpdate>();
+  frame->GameEvent = std::move(event);
+  frame->Type = std::move(type);
+  frame->Data = std::make_shared<const std::string>(MarshalUpdate(update));
+  frame->Update = std::move(update);
+  frame->ConnectionState = std::move(connection_state);
+  return frame;
+}
+
+std::string MarshalSet(const FrontEndSet& set) {
+  std::string out = "{\"game_setup\":";
+  out += set.GameSetup.empty() ? "null" : set.GameSetup;
+  out += ",\"connection_state\":";
+  jsonform::AppendJsonString(out, set.ConnectionState);
+  out += "}";
+  return out;
+}
+
+base::Result<EventType> eventTypeTranslator(const kavex::GameEvent& event) {
+  switch (event.event_case()) {
+    case kavex::GameEvent::kNewPlayer:
+      return EventType("new_player");
+    case kavex::GameEvent::kLostPlayer:
+      return EventType("lost_player");
+    case kavex::GameEvent::kStateChange:
+      return EventType("state_change");
+    case kavex::GameEvent::kGoal:
+      return EventType("goal");
+    case kavex::GameEvent::kGameOver:
+      return EventType("game_over");
+    case kavex::GameEvent::kBreakpoint:
+      return EventType("breakpoint");
+    case kavex::GameEvent::kDebugReleased:
+      return EventType("debug_released");
+    default:
+      return ErrUnknownEventType();
+  }
+}
+
+std::string FormatTimeRemaining(uint32_t listening_duration_ms, uint32_t game_duration, uint32_t turn) {
+  // The difference wraps like the unsigned 32-bit values it is made of.
+  const uint64_t remaining_ms = uint64_t{listening_duration_ms} * uint64_t{static_cast<uint32_t>(game_duration - turn)};
+  const uint64_t minutes = remaining_ms / 60000;
+  const uint64_t seconds = (remaining_ms / 1000) % 60;
+  return base::Sprintf("%02d:%02d", minutes, seconds);
+}
+
+std::string FormatShotTime(uint32_t listening_duration_ms, const kavex::GameSnapshot& snapshot) {
+  uint64_t shot_ms = 0;
+  if (snapshot.has_shot_clock()) {
+    shot_ms = uint64_t{listening_duration_ms} * uint64_t{snapshot.shot_clock().remaining_turns()};
+  }
+  return base::Sprintf("%02d", shot_ms / 1000);
+}
+
+base::Result<std::pair<FramePtr, bool>> createFrame(std::shared_ptr<const kavex::GameEvent> event,
+                                                    const GameSetup& setup, bool debug) {
+  auto type = eventTypeTranslator(*event);
+  if (!type.ok()) return type.error();
+  UpdateData update;
+  update.GameEvent = jsonform::Write(*event, jsonform::FrameForm());
+  update.TimeRemaining =
+      FormatTimeRemaining(setup.listening_duration(), setup.game_duration(), event->game_snapshot().turn());
+  update.ShotTime = FormatShotTime(setup.listening_duration(), event->game_snapshot());
+  if (*type == "breakpoint") debug = true;
+  if (*type == "debug_released") debug = false;
+  update.DebugMode = debug;
+  FramePtr frame = MakeFrame(std::move(event), std::move(type).value(), std::move(update), kStateUp);
+  return std::make_pair(std::move(frame), debug);
+}
+
+bool FrameQueue::TryPush(FramePtr frame) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || frames_.size() >= capacity_) return false;
+    frames_.push_back(std::move(frame));
+  }
+  changed_.notify_one();
+  return true;
+}
+
+void FrameQueue::Close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  changed_.notify_all();
+}
+
+bool FrameQueue::Closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+size_t FrameQueue::Size() const {
+  std::lock_guard lock(mu_);
+  return frames_.size();
+}
+
+FrameQueue::PopStatus FrameQueue::Pop(base::Duration timeout, FramePtr& frame) {
+  std::unique_lock lock(mu_);
+  if (!changed_.wait_for(lock, timeout, [this] { return !frames_.empty() || closed_; })) return PopStatus::kTimeout;
+  if (frames_.empty()) return PopStatus::kClosed;
+  frame = std::move(frames_.front());
+  frames_.pop_front();
+  return PopStatus::kFrame;
+}
+
+}  // namespace kavex::frontend

@@ -1,0 +1,119 @@
+// The web viewer's frames: what the broker makes of every match event and
+// what a browser receives on its event stream, the answer to a setup
+// request, and the bounded queues that carry frames.
+//
+// A frame is immutable once made and shared by every browser queue it goes
+// into; its data JSON is written once, when the frame is made.
+//
+// Thread-safety: FrontEndUpdate and FrontEndSet are values (frames travel as
+// shared pointers to const); FrameQueue may be used from any thread.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "base/format.h"
+#include "broadcast.pb.h"
+
+namespace kavex::frontend {
+
+// The name of a frame's type; also the SSE event name.
+using EventType = std::string;
+
+inline constexpr const char* kConnectionLost = "connection_lots";
+inline constexpr const char* kConnectionReestablished = "connection_reestablished";
+inline constexpr const char* kStateUp = "up";
+inline constexpr const char* kStateDown = "down";
+
+// The errors of the front end and the broker, a type of their own.
+base::Error FrontendError(const char* text);
+const base::Error& ErrNotConnected();     // "did not connect to the game server"
+const base::Error& ErrGrpcStream();       // "grpc stream error"
+const base::Error& ErrUnknownEventType();  // "unknown event type"
+
+// What a browser receives in one frame.
+struct UpdateData {
+  std::string GameEvent;  // JSON of the whole event; empty is written as null
+  std::string TimeRemaining;
+  std::string ShotTime;
+  bool DebugMode = false;
+  int64_t Buffer = 0;
+};
+
+// {"game_event":…,"time_remaining":…,"shot_time":…,"debug_mode":…,"buffer_percentile":…},
+// with <, > and & inside strings written as \u escapes.
+std::string MarshalUpdate(const UpdateData& update);
+
+struct FrontEndUpdate {
+  std::shared_ptr<const kavex::GameEvent> GameEvent;  // absent in connection frames
+  EventType Type;
+  UpdateData Update;
+  std::string ConnectionState;
+  // MarshalUpdate(Update), made once with the frame.
+  std::shared_ptr<const std::string> Data;
+};
+using FramePtr = std::shared_ptr<const FrontEndUpdate>;
+
+// A frame with its data JSON made.
+FramePtr MakeFrame(std::shared_ptr<const kavex::GameEvent> event, EventType type, UpdateData update,
+                   std::string connection_state);
+
+// The answer to a setup request.
+struct FrontEndSet {
+  std::string GameSetup;  // JSON, inserted as is
+  std::string ConnectionState;
+};
+// {"game_setup":…,"connection_state":…}
+std::string MarshalSet(const FrontEndSet& set);
+
+// The frame type of an event, by the member of its `event` choice; fails
+// with "unknown event type" for none.
+base::Result<EventType> eventTypeTranslator(const kavex::GameEvent& event);
+
+// "%02d:%02d" of listening_duration × (game_duration − turn) milliseconds.
+std::string FormatTimeRemaining(uint32_t listening_duration_ms, uint32_t game_duration, uint32_t turn);
+// "%02d" of the whole seconds of listening_duration × remaining_turns
+// milliseconds, or "00" without a shot clock.
+std::string FormatShotTime(uint32_t listening_duration_ms, const kavex::GameSnapshot& snapshot);
+
+// Makes the frame of one event: its type, the event as frame-form JSON, both
+// clocks from `setup` and the event's snapshot, and the debug flag after the
+// event ("breakpoint" sets it, "debug_released" clears it). Returns the
+// frame and the new flag.
+base::Result<std::pair<FramePtr, bool>> createFrame(std::shared_ptr<const kavex::GameEvent> event,
+                                                    const GameSetup& setup, bool debug);
+
+// One browser's bounded queue of frames. The broker pushes without waiting
+// and closes it when it drops the browser; the stream handler pops.
+class FrameQueue {
+ public:
+  explicit FrameQueue(size_t capacity) : capacity_(capacity) {}
+  FrameQueue(const FrameQueue&) = delete;
+  FrameQueue& operator=(const FrameQueue&) = delete;
+
+  // False when the queue is full or closed.
+  bool TryPush(FramePtr frame);
+  void Close();
+  bool Closed() const;
+  size_t Size() const;
+
+  enum class PopStatus { kFrame, kTimeout, kClosed };
+  // Waits up to `timeout` for a frame. Frames already queued are still
+  // handed out after Close.
+  PopStatus Pop(base::Duration timeout, FramePtr& frame);
+
+ private:
+  const size_t capacity_;
+  mutable std::mutex mu_;
+  std::condition_variable changed_;
+  std::deque<FramePtr> frames_;  // guarded by mu_
+  bool closed_ = false;          // guarded by mu_
+};
+
+}  // namespace kavex::frontend
