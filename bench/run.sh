@@ -3,12 +3,12 @@
 #   bash bench/run.sh <build dir>      (make bench builds, then calls this)
 # KAVEX_BENCH_RUNS (default 3) full matches and as many floor runs;
 # KAVEX_BENCH_REPETITIONS (default 3) repetitions of each microbenchmark.
-# Then the replay of the longest record the demo made (records/demo-*.kavex,
+# Last, the replay of the longest record the demo made (records/demo-*.kavex,
 # or the file named by KAVEX_REPLAY_RECORD); without one the demo plays first.
 set -euo pipefail
 build="${1:-build}"
 bin="$build/bin"
-for program in kavex floor_server match_bench referee_bench record_bench broadcast_bench snapshot_bench replay_bench; do
+for program in kavex floor_server match_bench referee_bench record_bench broadcast_bench snapshot_bench viewer_bench replay_bench; do
   if [[ ! -x "$bin/$program" ]]; then
     echo "bench/run.sh: $bin/$program is missing: build the tree first (make bench)" >&2
     exit 1
@@ -16,6 +16,8 @@ for program in kavex floor_server match_bench referee_bench record_bench broadca
 done
 "$bin/match_bench" --bin-dir "$bin" --runs "${KAVEX_BENCH_RUNS:-3}" \
   --micro-repetitions "${KAVEX_BENCH_REPETITIONS:-3}"
+# The web viewer's cost: 100 browsers following a full match (KAVEX_VIEWER_BENCH_RUNS, default 1).
+"$bin/viewer_bench" --bin-dir "$bin" --runs "${KAVEX_VIEWER_BENCH_RUNS:-1}" --browsers 100
 
 records="$(dirname "$0")/../records"
 record="${KAVEX_REPLAY_RECORD:-$(ls -S "$records"/demo-*.kavex 2>/dev/null | head -n 1 || true)}"
