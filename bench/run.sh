@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Runs the performance baseline on an already built tree and prints its table:
 #   bash bench/run.sh <build dir>      (make bench builds, then calls this)
-# then the viewer's frame benchmark (viewer/bench/frame-bench.mjs).
+# then the web viewer, browser viewer and gym benchmarks.
 # KAVEX_BENCH_RUNS (default 3) full matches and as many floor runs;
 # KAVEX_BENCH_REPETITIONS (default 3) repetitions of each microbenchmark.
+# Last, the replay of the longest record the demo made (records/demo-*.kavex,
+# or the file named by KAVEX_REPLAY_RECORD); without one the demo plays first.
 set -euo pipefail
 build="${1:-build}"
 bin="$build/bin"
-for program in kavex floor_server match_bench referee_bench record_bench broadcast_bench snapshot_bench viewer_bench; do
+for program in kavex floor_server match_bench referee_bench record_bench broadcast_bench snapshot_bench viewer_bench replay_bench; do
   if [[ ! -x "$bin/$program" ]]; then
     echo "bench/run.sh: $bin/$program is missing: build the tree first (make bench)" >&2
     exit 1
@@ -33,3 +35,10 @@ if [[ -x "$bin/gym_bench" ]]; then
   "$bin/gym_bench" --bin-dir "$bin" --steps "${KAVEX_GYM_STEPS:-3000}" --envs 2 \
     --python "$(dirname "$0")/../python/examples/random_policy.py"
 fi
+records="$(dirname "$0")/../records"
+record="${KAVEX_REPLAY_RECORD:-$(ls -S "$records"/demo-*.kavex 2>/dev/null | head -n 1 || true)}"
+if [[ -z $record ]]; then
+  DEMO_FAST=1 BUILD="$build" bash "$(dirname "$0")/../scripts/demo.sh" >&2
+  record="$(ls -S "$records"/demo-*.kavex | head -n 1)"
+fi
+"$bin/replay_bench" --bin-dir "$bin" --record "$record" --runs "${KAVEX_BENCH_RUNS:-3}"

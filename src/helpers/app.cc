@@ -13,6 +13,7 @@
 #include "helpers/gym.h"
 #include "helpers/initialisers.h"
 #include "helpers/play.h"
+#include "helpers/replay.h"
 #include "tarnex/manager.h"
 
 namespace kavex::helpers {
@@ -60,7 +61,7 @@ int Main(int argc, char** argv) {
     case config::Command::kPlay:
       return RunPlay(config, global);
     case config::Command::kReplay:
-      global.Fatal("replay is not available in this build", {{"source", config.ReplaySource}});
+      return RunReplay(config, global);
     case config::Command::kGym:
       return RunGym(config, global);
     case config::Command::kVersion:
