@@ -292,11 +292,17 @@ TEST_F(Served, StreamSendsFramesAndPingsAndEndsWhenTheQueueCloses) {
 }
 
 TEST_F(Served, HundredsOfOpenStreamsDoNotHoldUpOtherRequests) {
+  // Opened in groups: the HTTP library listens with a backlog of 5, so 300
+  // connections at once would wait on the clients' SYN retries instead.
   std::vector<std::unique_ptr<e2e::SSEReader>> streams;
   for (int i = 0; i < 300; i++) {
     streams.push_back(std::make_unique<e2e::SSEReader>("127.0.0.1", port, "/game-state/local/s" + std::to_string(i)));
+    if (streams.size() % 20 == 0) {
+      for (size_t j = streams.size() - 20; j < streams.size(); j++) {
+        ASSERT_TRUE(streams[j]->WaitFor([](auto& m) { return !m.empty(); })) << "stream " << j;
+      }
+    }
   }
-  for (auto& s : streams) ASSERT_TRUE(s->WaitFor([](auto& m) { return !m.empty(); }));
   auto client = Client();
   auto page = client.Get("/");
   ASSERT_TRUE(page);
