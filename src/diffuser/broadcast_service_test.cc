@@ -1,4 +1,5 @@
 // The Broadcast service with real gRPC watchers over loopback.
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
@@ -115,6 +116,39 @@ TEST_F(BroadcastServiceTest, AMidMatchWatcherGetsTheLastEventFirstThenEveryEvent
   broadcaster_->Send(StateEvent(4));
   ASSERT_TRUE(late->reader->Read(&e));
   EXPECT_EQ(e.SerializeAsString(), StateEvent(4)->Bytes());
+}
+
+// A watcher whose request does not decode is refused at once and never
+// subscribed: its call does not last until its deadline.
+TEST_F(BroadcastServiceTest, AnUnreadableWatcherRequestEndsAtOnceAndSubscribesNobody) {
+  Start(config::Configuration{});
+  for (const std::string bytes : {std::string("\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01"), std::string("\x0a\x01\xff")}) {
+    grpc::GenericStub stub(Connect());
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + kWait);
+    grpc::CompletionQueue cq;
+    void* tag = nullptr;
+    bool ok = false;
+    auto call = stub.PrepareCall(&ctx, "/kavex.Broadcast/OnEvent", &cq);
+    call->StartCall(&ctx);
+    ASSERT_TRUE(cq.Next(&tag, &ok));
+    grpc::Slice slice(bytes);
+    call->WriteLast(grpc::ByteBuffer(&slice, 1), grpc::WriteOptions(), &ctx);
+    ASSERT_TRUE(cq.Next(&tag, &ok));
+    grpc::ByteBuffer event;
+    call->Read(&event, &event);
+    ASSERT_TRUE(cq.Next(&tag, &ok));
+    EXPECT_FALSE(ok) << "no event for a refused watcher";
+    grpc::Status status;
+    call->Finish(&status, &status);
+    ASSERT_TRUE(cq.Next(&tag, &ok));
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << status.error_message();
+    EXPECT_EQ(status.error_message(), "unreadable kavex.WatcherRequest");
+    EXPECT_EQ(broadcaster_->ListenerCount(), 0u);
+    cq.Shutdown();
+    while (cq.Next(&tag, &ok)) {
+    }
+  }
 }
 
 TEST_F(BroadcastServiceTest, AWatcherAfterTheEndGetsTheLastEventAndThenNothing) {
