@@ -122,7 +122,9 @@ TEST_F(BroadcastServiceTest, AMidMatchWatcherGetsTheLastEventFirstThenEveryEvent
 // subscribed: its call does not last until its deadline.
 TEST_F(BroadcastServiceTest, AnUnreadableWatcherRequestEndsAtOnceAndSubscribesNobody) {
   Start(config::Configuration{});
-  for (const std::string bytes : {std::string("\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01"), std::string("\x0a\x01\xff")}) {
+  const std::string broken("\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01");
+  const std::string not_utf8("\x0a\x01\xff");  // a uuid holding the byte ff
+  for (const std::string& bytes : {broken, not_utf8}) {
     grpc::GenericStub stub(Connect());
     grpc::ClientContext ctx;
     ctx.set_deadline(std::chrono::system_clock::now() + kWait);
