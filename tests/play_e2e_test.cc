@@ -4,6 +4,7 @@
 // can run in parallel.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -440,6 +441,92 @@ TEST(PlayServices, RemoteOnlyInDevelopmentModeAndNoHttpWhenHeadless) {
     kavex.Signal(SIGINT);
     EXPECT_TRUE(ExitedWith(kavex.WaitExit(), 0));
   }
+}
+
+// Sends `bytes` as the request of `method` and returns the call's status. A
+// server-streaming call reads until its end (any message read is counted in
+// `messages`).
+grpc::Status CallWithBytes(const std::shared_ptr<grpc::Channel>& channel, const std::string& method,
+                           const std::string& bytes, bool server_streaming, int* messages) {
+  grpc::GenericStub stub(channel);
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + seconds(30));
+  grpc::Slice slice(bytes);
+  const grpc::ByteBuffer request(&slice, 1);
+  grpc::CompletionQueue cq;
+  void* tag = nullptr;
+  bool ok = false;
+  grpc::Status status;
+  grpc::ByteBuffer response;
+  if (!server_streaming) {
+    auto call = stub.PrepareUnaryCall(&ctx, method, request, &cq);
+    call->StartCall();
+    call->Finish(&response, &status, &status);
+    cq.Next(&tag, &ok);
+  } else {
+    auto call = stub.PrepareCall(&ctx, method, &cq);
+    call->StartCall(&ctx);
+    cq.Next(&tag, &ok);
+    call->WriteLast(request, grpc::WriteOptions(), &ctx);
+    cq.Next(&tag, &ok);
+    for (;;) {
+      call->Read(&response, &response);
+      if (!cq.Next(&tag, &ok) || !ok) break;
+      ++*messages;
+    }
+    call->Finish(&status, &status);
+    cq.Next(&tag, &ok);
+  }
+  cq.Shutdown();
+  while (cq.Next(&tag, &ok)) {
+  }
+  return status;
+}
+
+// Every method of every service answers a request that does not decode with
+// INVALID_ARGUMENT and the name of what it could not read, whether the bytes
+// are broken or a string field is not UTF-8; a watcher's stream ends at once.
+TEST(PlayServices, EveryMethodRefusesAnUnreadableRequest) {
+  const int port = FreePort();
+  Kavex kavex({"play", "--headless", "--dev-mode", "--grpc-port", std::to_string(port)});
+  ASSERT_TRUE(WaitServing(port));
+  const std::string broken = "\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01";
+  const struct {
+    std::string method, message;
+    bool streaming = false;
+    std::string not_utf8;  // a string field holding the byte ff, when the request has one
+  } cases[] = {
+      {"/kavex.Game/JoinATeam", "registration failed: unreadable join request", true, "\x0a\x01\xff"},
+      {"/kavex.Game/SendOrders", "unreadable kavex.OrderSet", false, "\x1a\x01\xff"},
+      {"/grpc.health.v1.Health/Check", "unreadable grpc.health.v1.HealthCheckRequest", false, "\x0a\x01\xff"},
+      {"/kavex.Broadcast/OnEvent", "unreadable kavex.WatcherRequest", true, "\x0a\x01\xff"},
+      {"/kavex.Broadcast/GetGameSetup", "unreadable kavex.WatcherRequest", false, "\x0a\x01\xff"},
+      {"/kavex.Broadcast/StartGame", "unreadable kavex.StartRequest", false, "\x0a\x01\xff"},
+      {"/kavex.Remote/PauseOrResume", "unreadable kavex.PauseResumeRequest", false, ""},
+      {"/kavex.Remote/NextTurn", "unreadable kavex.NextTurnRequest", false, ""},
+      {"/kavex.Remote/NextOrder", "unreadable kavex.NextOrderRequest", false, ""},
+      {"/kavex.Remote/SetBallProperties", "unreadable kavex.BallProperties", false, ""},
+      {"/kavex.Remote/SetPlayerProperties", "unreadable kavex.PlayerProperties", false, ""},
+      {"/kavex.Remote/SetGameProperties", "unreadable kavex.GameProperties", false, ""},
+      {"/kavex.Remote/ResumeListeningPhase", "unreadable kavex.ResumeListeningRequest", false, ""},
+      {"/kavex.Remote/ResetPlayerPositions", "unreadable kavex.ResetPlayerPositionsRequest", false, ""},
+      {"/kavex.Remote/ResetGame", "unreadable kavex.ResetGameRequest", false, ""},
+      {"/kavex.Remote/GetGameSnapshot", "unreadable kavex.GameSnapshotRequest", false, ""},
+  };
+  auto channel = Dial(port);
+  for (const auto& c : cases) {
+    for (const std::string& bytes : {broken, c.not_utf8}) {
+      if (bytes.empty()) continue;
+      SCOPED_TRACE(c.method + (bytes == broken ? " (broken bytes)" : " (not UTF-8)"));
+      int messages = 0;
+      const grpc::Status status = CallWithBytes(channel, c.method, bytes, c.streaming, &messages);
+      EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << status.error_message();
+      EXPECT_EQ(status.error_message(), c.message);
+      EXPECT_EQ(messages, 0);
+    }
+  }
+  kavex.Signal(SIGINT);
+  EXPECT_TRUE(ExitedWith(kavex.WaitExit(), 0)) << kavex.Stderr();
 }
 
 TEST(PlayStartUp, BusyGrpcPortEndsTheProgramAtOnce) {

@@ -131,6 +131,82 @@ TEST(PlayRecordPath, AMatchWithoutPlayersMakesFiveLines) {
   EXPECT_TRUE(base::Is((*reader)->ReadNextEvent().error(), recorder::ErrEOF()));
 }
 
+// Runs "play" on an empty match (one second of waiting) recorded to `path`,
+// until a watcher has seen the game over; then ends it with SIGTERM. The
+// program's wait status, or nothing when it did not stop.
+std::optional<int> PlayAnEmptyMatch(const TempDir& dir, const std::string& path,
+                                    std::optional<rlim_t> file_size_limit = std::nullopt) {
+  const int port = FreePort();
+  Program play(
+      {"play", "--headless", "--grpc-port", std::to_string(port), "--record-path", path, "--waiting-duration", "1s"},
+      dir.Path("stderr"), file_size_limit);
+  EXPECT_TRUE(play.started());
+  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
+  EXPECT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + 60s))
+      << "the server did not come up: " << ReadFile(dir.Path("stderr"));
+  auto broadcast = Broadcast::NewStub(channel);
+  grpc::ClientContext watch;
+  watch.set_deadline(std::chrono::system_clock::now() + 120s);
+  auto events = broadcast->OnEvent(&watch, WatcherRequest());
+  GameEvent event;
+  bool over = false;
+  while (!over && events->Read(&event)) over = event.has_game_over();
+  watch.TryCancel();
+  events->Finish();
+  EXPECT_TRUE(over) << ReadFile(dir.Path("stderr"));
+  play.Signal(SIGTERM);
+  return play.WaitExit(60s);
+}
+
+// The file size limit stands in for a full disk. The limit falls in the
+// middle of the fourth line of the empty match's record: the file keeps its
+// three whole lines, the operator is told once in the default log mode, and
+// the program ends with a failure status saying that the record is
+// incomplete.
+TEST(PlayRecordPath, ARecordThatCannotBeWrittenEndsWithWholeLinesAndAFailureStatus) {
+  TempDir dir("kavex-record-e2e");
+  const std::string whole = dir.Path("whole.rec");
+  const auto whole_status = PlayAnEmptyMatch(dir, whole);
+  ASSERT_TRUE(whole_status.has_value());
+  ASSERT_TRUE(WIFEXITED(*whole_status) && WEXITSTATUS(*whole_status) == 0) << "status " << *whole_status;
+  const std::string content = ReadFile(whole);
+  std::vector<size_t> ends;
+  for (size_t i = 0; i < content.size(); i++) {
+    if (content[i] == '\n') ends.push_back(i + 1);
+  }
+  ASSERT_EQ(ends.size(), 5u) << content;
+  const rlim_t limit = ends[2] + (ends[3] - ends[2]) / 2;
+
+  const std::string path = dir.Path("limited.rec");
+  const auto status = PlayAnEmptyMatch(dir, path, limit);
+  ASSERT_TRUE(status.has_value()) << "play did not stop";
+  const std::string err = ReadFile(dir.Path("stderr"));
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0) << "status " << *status << "\n" << err;
+  size_t reported = 0;
+  for (size_t at = err.find("could not write the record file: "); at != std::string::npos;
+       at = err.find("could not write the record file: ", at + 1)) {
+    reported++;
+  }
+  EXPECT_EQ(reported, 1u) << err;
+  EXPECT_NE(err.find("File too large"), std::string::npos) << err;
+  EXPECT_NE(err.find("the record file is incomplete"), std::string::npos) << err;
+
+  const std::string limited = ReadFile(path);
+  EXPECT_EQ(std::count(limited.begin(), limited.end(), '\n'), 3) << limited;
+  ASSERT_FALSE(limited.empty());
+  EXPECT_EQ(limited.back(), '\n');
+  auto file = recorder::NewLocalFileReader(path);
+  ASSERT_TRUE(file.ok()) << file.error().Message();
+  auto reader = recorder::NewKavexGameRecordReader(std::move(file).value());
+  ASSERT_TRUE(reader.ok()) << reader.error().Message();
+  auto first = (*reader)->ReadNextEvent();
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  EXPECT_EQ(first->state_change().new_state(), GameSnapshot::WAITING);
+  auto end = (*reader)->ReadNextEvent();
+  ASSERT_FALSE(end.ok());
+  EXPECT_TRUE(base::Is(end.error(), recorder::ErrEOF())) << end.error().Message();
+}
+
 TEST(PlayRecordPath, TerminationInTheMiddleOfAMatchLeavesACompleteRecord) {
   TempDir dir("kavex-record-e2e");
   const std::string path = dir.Path("match.rec");

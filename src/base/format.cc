@@ -335,4 +335,80 @@ int WrappedArgIndex(std::string_view format) {
 }
 }  // namespace internal
 
+namespace {
+
+// The length of the UTF-8 character at the start of `text`, 0 when it does
+// not start with one.
+size_t Utf8Length(std::string_view text) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  const auto follows = [&](size_t i) { return i < text.size() && (byte(i) & 0xC0) == 0x80; };
+  const unsigned char b = byte(0);
+  if (b < 0x80) return 1;
+  if (b >= 0xC2 && b <= 0xDF) return follows(1) ? 2 : 0;
+  if (b >= 0xE0 && b <= 0xEF) {
+    if (!follows(1) || !follows(2)) return 0;
+    if (b == 0xE0 && byte(1) < 0xA0) return 0;  // overlong
+    if (b == 0xED && byte(1) >= 0xA0) return 0;  // surrogates
+    return 3;
+  }
+  if (b >= 0xF0 && b <= 0xF4) {
+    if (!follows(1) || !follows(2) || !follows(3)) return 0;
+    if (b == 0xF0 && byte(1) < 0x90) return 0;  // overlong
+    if (b == 0xF4 && byte(1) >= 0x90) return 0;  // past U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+// The logged form of the character (or stray byte) at the start of `text`;
+// `used` is the number of bytes it takes.
+std::string EscapedHead(std::string_view text, size_t& used) {
+  constexpr char kHex[] = "0123456789abcdef";
+  const auto hex = [&](const char* prefix, unsigned char b) {
+    return std::string(prefix) + kHex[b >> 4] + kHex[b & 0xF];
+  };
+  const unsigned char b = static_cast<unsigned char>(text[0]);
+  used = Utf8Length(text);
+  if (used == 0) {
+    used = 1;
+    return hex("\\x", b);
+  }
+  if (used == 1) {
+    switch (b) {
+      case '\n': return "\\n";
+      case '\r': return "\\r";
+      case '\t': return "\\t";
+      case '\\': return "\\\\";
+      default: break;
+    }
+    if (b < 0x20 || b == 0x7F) return hex("\\x", b);
+    return std::string(1, static_cast<char>(b));
+  }
+  // U+0080..U+009F: the C1 controls, some of which terminals obey.
+  if (used == 2 && b == 0xC2 && static_cast<unsigned char>(text[1]) < 0xA0) {
+    return hex("\\u00", static_cast<unsigned char>(text[1]));
+  }
+  return std::string(text.substr(0, used));
+}
+
+}  // namespace
+
+std::string LogText(std::string_view text) {
+  const std::string marker = Sprintf("...(cut, %d bytes in all)", text.size());
+  std::string out;
+  size_t fits = 0;  // the longest whole prefix of `out` that leaves room for the marker
+  for (size_t at = 0; at < text.size();) {
+    size_t used = 0;
+    const std::string piece = EscapedHead(text.substr(at), used);
+    at += used;
+    if (out.size() + piece.size() > kLogTextLimit) {
+      out.resize(fits);
+      return out + marker;
+    }
+    out += piece;
+    if (out.size() + marker.size() <= kLogTextLimit) fits = out.size();
+  }
+  return out;
+}
+
 }  // namespace kavex::base

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <concepts>
 #include <cstdint>
 #include <span>
@@ -142,5 +143,16 @@ std::string FormatJsonNumber(double v);
 // The %v form of a double in log texts: shortest digits, exponent form when
 // the exponent is below -4 or at least 21.
 std::string FormatFloatShortest(double v);
+
+// Longest form of a text from outside in a log (LogText).
+inline constexpr size_t kLogTextLimit = 1024;
+
+// A text that comes from outside (a bot's debug message, a watcher's id) as
+// it may go into a log: control characters escaped (\n, \r, \t, \\, \xHH
+// for the other C0 bytes, DEL and bytes that are not UTF-8, \u00HH for the C1
+// characters), and at most kLogTextLimit bytes in all: a longer text is cut
+// at a character and ends with "...(cut, <N> bytes in all)", N being the
+// length of the text given.
+std::string LogText(std::string_view text);
 
 }  // namespace kavex::base

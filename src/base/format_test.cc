@@ -86,5 +86,58 @@ TEST(FormatFloatShortest, GoPercentV) {
   EXPECT_EQ(FormatFloatShortest(-std::numeric_limits<double>::infinity()), "-Inf");
 }
 
+TEST(LogText, EscapesControlCharactersAndKeepsTheRest) {
+  const struct {
+    std::string text, want;
+  } cases[] = {
+      {"plain text", "plain text"},
+      {"", ""},
+      {"line\nfeed\rreturn\ttab", "line\\nfeed\\rreturn\\ttab"},
+      {"\x1b[2J\x1b]0;title\x07", "\\x1b[2J\\x1b]0;title\\x07"},
+      {std::string("nul\0byte", 8), "nul\\x00byte"},
+      {"del\x7f", "del\\x7f"},
+      {"back\\slash", "back\\\\slash"},
+      {"\xc2\x9b" "31m csi", "\\u009b31m csi"},  // C1 control
+      {"\xc2\xa0nbsp é 漢 🙂", "\xc2\xa0nbsp é 漢 🙂"},
+      {"bad \xff\xfe utf-8 \xe6\xbc", "bad \\xff\\xfe utf-8 \\xe6\\xbc"},
+      {"surrogate \xed\xa0\x80", "surrogate \\xed\\xa0\\x80"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LogText(c.text), c.want) << c.text;
+}
+
+TEST(LogText, CutsLongTextsAtACharacterAndSaysHowLongTheyWere) {
+  EXPECT_EQ(LogText(std::string(kLogTextLimit, 'a')), std::string(kLogTextLimit, 'a')) << "the limit itself fits";
+
+  // Each text repeats one character; the kept part must be whole escaped
+  // characters.
+  const struct {
+    std::string character, escaped;
+    size_t count;
+  } cases[] = {
+      {"a", "a", kLogTextLimit + 1},
+      {"x", "x", 3'900'000},  // a bot's flood
+      {"é", "é", 2000},
+      {"漢", "漢", 1000},
+      {"\x1b", "\\x1b", 5000},
+      {"\n", "\\n", 700},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.escaped);
+    std::string text;
+    for (size_t i = 0; i < c.count; i++) text += c.character;
+    const std::string got = LogText(text);
+    const std::string marker = Sprintf("...(cut, %d bytes in all)", text.size());
+    EXPECT_LE(got.size(), kLogTextLimit);
+    ASSERT_GT(got.size(), marker.size());
+    EXPECT_EQ(got.substr(got.size() - marker.size()), marker);
+    const std::string kept = got.substr(0, got.size() - marker.size());
+    EXPECT_EQ(kept.size() % c.escaped.size(), 0u) << "a character or an escape was split";
+    EXPECT_GT(kept.size() + marker.size() + c.escaped.size(), kLogTextLimit) << "the room is used";
+    std::string repeated;
+    while (repeated.size() < kept.size()) repeated += c.escaped;
+    EXPECT_EQ(kept, repeated);
+  }
+}
+
 }  // namespace
 }  // namespace kavex::base

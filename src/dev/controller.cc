@@ -63,7 +63,19 @@ Remote::Remote(std::shared_ptr<GameSnapshot> snapshot, machine::Debugger& debugg
       debugger_(debugger),
       mutator_(mutator),
       logger_(std::move(logger)),
-      options_(options) {}
+      options_(options) {
+  const std::string_view service = kavex::Remote::service_full_name();
+  DecodeUnary(service, "PauseOrResume", this, &Remote::PauseOrResume);
+  DecodeUnary(service, "NextTurn", this, &Remote::NextTurn);
+  DecodeUnary(service, "NextOrder", this, &Remote::NextOrder);
+  DecodeUnary(service, "SetBallProperties", this, &Remote::SetBallProperties);
+  DecodeUnary(service, "SetPlayerProperties", this, &Remote::SetPlayerProperties);
+  DecodeUnary(service, "SetGameProperties", this, &Remote::SetGameProperties);
+  DecodeUnary(service, "ResumeListeningPhase", this, &Remote::ResumeListeningPhase);
+  DecodeUnary(service, "ResetPlayerPositions", this, &Remote::ResetPlayerPositions);
+  DecodeUnary(service, "ResetGame", this, &Remote::ResetGame);
+  DecodeUnary(service, "GetGameSnapshot", this, &Remote::GetGameSnapshot);
+}
 
 Remote::~Remote() {
   std::unique_lock lock(threadsMu_);

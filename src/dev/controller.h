@@ -27,6 +27,7 @@
 #include "base/format.h"
 #include "base/logger.h"
 #include "machine/contracts.h"
+#include "proto/requests.h"
 #include "remote.grpc.pb.h"
 #include "remote.pb.h"
 #include "server.pb.h"
@@ -53,7 +54,7 @@ struct RemoteOptions {
   base::Duration StepLimit = std::chrono::seconds(50);
 };
 
-class Remote final : public kavex::Remote::CallbackService {
+class Remote final : public proto::DecodingService<kavex::Remote::CallbackService> {
  public:
   // `snapshot` is the match's live snapshot; `debugger` the Bug given to the
   // match; `mutator` the referee given to the match. `logger` is handed to

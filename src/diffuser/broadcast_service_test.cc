@@ -1,4 +1,5 @@
 // The Broadcast service with real gRPC watchers over loopback.
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
@@ -158,6 +159,41 @@ TEST_F(BroadcastServiceTest, TheArrivalHookHearsOfRegisteredWatchersWithTheirMet
   ASSERT_NE(tag, by_uuid["tagged"].end());
   EXPECT_EQ(tag->second, "test");
   EXPECT_EQ(by_uuid["plain"].count("x-watcher-kind"), 0u);
+}
+
+// A watcher whose request does not decode is refused at once and never
+// subscribed: its call does not last until its deadline.
+TEST_F(BroadcastServiceTest, AnUnreadableWatcherRequestEndsAtOnceAndSubscribesNobody) {
+  Start(config::Configuration{});
+  const std::string broken("\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01");
+  const std::string not_utf8("\x0a\x01\xff");  // a uuid holding the byte ff
+  for (const std::string& bytes : {broken, not_utf8}) {
+    grpc::GenericStub stub(Connect());
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + kWait);
+    grpc::CompletionQueue cq;
+    void* tag = nullptr;
+    bool ok = false;
+    auto call = stub.PrepareCall(&ctx, "/kavex.Broadcast/OnEvent", &cq);
+    call->StartCall(&ctx);
+    ASSERT_TRUE(cq.Next(&tag, &ok));
+    grpc::Slice slice(bytes);
+    call->WriteLast(grpc::ByteBuffer(&slice, 1), grpc::WriteOptions(), &ctx);
+    ASSERT_TRUE(cq.Next(&tag, &ok));
+    grpc::ByteBuffer event;
+    call->Read(&event, &event);
+    ASSERT_TRUE(cq.Next(&tag, &ok));
+    EXPECT_FALSE(ok) << "no event for a refused watcher";
+    grpc::Status status;
+    call->Finish(&status, &status);
+    ASSERT_TRUE(cq.Next(&tag, &ok));
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << status.error_message();
+    EXPECT_EQ(status.error_message(), "unreadable kavex.WatcherRequest");
+    EXPECT_EQ(broadcaster_->ListenerCount(), 0u);
+    cq.Shutdown();
+    while (cq.Next(&tag, &ok)) {
+    }
+  }
 }
 
 TEST_F(BroadcastServiceTest, AWatcherAfterTheEndGetsTheLastEventAndThenNothing) {

@@ -9,6 +9,7 @@
 #include <future>
 
 #include "base/format.h"
+#include "proto/requests.h"
 
 namespace kavex::diffuser {
 namespace {
@@ -158,19 +159,27 @@ void grpcStreamWrapper::Finish(grpc::Status status) {
 // ---------------------------------------------------------------------------
 // The Broadcast service
 
-class Broadcaster::BroadcastImpl : public Broadcast::WithRawCallbackMethod_OnEvent<Broadcast::Service> {
+class Broadcaster::BroadcastImpl
+    : public proto::DecodingService<Broadcast::WithCallbackMethod_GetGameSetup<
+          Broadcast::WithCallbackMethod_StartGame<Broadcast::WithRawCallbackMethod_OnEvent<Broadcast::Service>>>> {
  public:
-  explicit BroadcastImpl(Broadcaster& broadcaster) : broadcaster_(broadcaster) {}
+  explicit BroadcastImpl(Broadcaster& broadcaster) : broadcaster_(broadcaster) {
+    DecodeUnary(Broadcast::service_full_name(), "GetGameSetup", this, &BroadcastImpl::GetGameSetup);
+    DecodeUnary(Broadcast::service_full_name(), "StartGame", this, &BroadcastImpl::StartGame);
+  }
 
   grpc::ServerWriteReactor<grpc::ByteBuffer>* OnEvent(grpc::CallbackServerContext* context,
                                                       const grpc::ByteBuffer* request) override {
     WatcherRequest watcher;
-    grpc::ByteBuffer bytes(*request);
-    if (!grpc::SerializationTraits<WatcherRequest>::Deserialize(&bytes, &watcher).ok()) watcher.Clear();
+    // A watcher whose request does not decode is not subscribed.
+    if (grpc::Status status = proto::DecodeRequest(*request, watcher); !status.ok()) {
+      return new proto::RefusedStream(status);
+    }
     auto stream =
         std::make_shared<grpcStreamWrapper>(context, watcher.uuid(), broadcaster_.gameConfig_.WatcherDeliveryLimit);
     auto* reactor = new WatcherReactor(stream, [this, uuid = watcher.uuid()] {
-      broadcaster_.logger_.Infof("broadcast client connection closed (uuid %s): %s", uuid, base::Context::Canceled());
+      broadcaster_.logger_.Infof("broadcast client connection closed (uuid %s): %s", base::LogText(uuid),
+                                 base::Context::Canceled());
       broadcaster_.ForgetEnded();
     });
     std::shared_ptr<const WatcherArrival> arrival;
@@ -186,19 +195,27 @@ class Broadcaster::BroadcastImpl : public Broadcast::WithRawCallbackMethod_OnEve
     return reactor;
   }
 
-  grpc::Status GetGameSetup(grpc::ServerContext*, const WatcherRequest*, GameSetup* response) override {
-    return Answer(response);
+  grpc::ServerUnaryReactor* GetGameSetup(grpc::CallbackServerContext* context, const WatcherRequest*,
+                                         GameSetup* response) override {
+    return Reply(context, Answer(response));
   }
 
-  grpc::Status StartGame(grpc::ServerContext*, const StartRequest*, GameSetup* response) override {
+  grpc::ServerUnaryReactor* StartGame(grpc::CallbackServerContext* context, const StartRequest*,
+                                      GameSetup* response) override {
     if (!broadcaster_.WaitMode()) {
-      return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "game server is not on 'wait' starting mode");
+      return Reply(context,
+                   grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "game server is not on 'wait' starting mode"));
     }
     broadcaster_.StartGame();
-    return Answer(response);
+    return Reply(context, Answer(response));
   }
 
  private:
+  static grpc::ServerUnaryReactor* Reply(grpc::CallbackServerContext* context, const grpc::Status& status) {
+    grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
+    reactor->Finish(status);
+    return reactor;
+  }
   grpc::Status Answer(GameSetup* response) {
     auto [setup, err] = broadcaster_.Setup();
     if (err) return grpc::Status(grpc::StatusCode::UNKNOWN, err.Message());

@@ -2,6 +2,7 @@
 
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <mutex>
 
@@ -60,6 +61,10 @@ machine::KavexServer& PlayService::Gamer() { return *parts_->gamer; }
 machine::Debugger& PlayService::Debugger() { return *parts_->bug; }
 machine::Mutator& PlayService::Judge() { return *parts_->modifier; }
 const std::shared_ptr<GameSnapshot>& PlayService::Snapshot() { return parts_->snapshot; }
+base::Error PlayService::RecordError() const {
+  if (!parts_->game_recorder) return {};
+  return parts_->game_recorder->WriteError();
+}
 
 base::Error PlayService::WriteTurnStats() {
   if (!parts_->turn_stats) return {};
@@ -79,7 +84,7 @@ base::Result<std::unique_ptr<PlayService>> Play(config::Configuration config, co
   p.broadcaster = diffuser::NewBroadcaster(second.Named("broadcaster"), config);
 
   if (!config.GameOutPut.empty()) {
-    auto game_recorder = recorder::InitializeGameRecorder(config, second);
+    auto game_recorder = recorder::InitializeGameRecorder(config, second, first);
     if (!game_recorder.ok()) return game_recorder.error();
     p.game_recorder = std::move(game_recorder).value();
     p.broadcaster->AddListenner(p.game_recorder);
@@ -154,6 +159,9 @@ base::Result<std::unique_ptr<PlayService>> Play(config::Configuration config, co
 int RunPlay(config::Configuration config, const base::Logger& global) {
   if (base::Error err = config.ValidateArgs()) global.Fatal("invalid arguments", {{"error", err}});
   if (base::Error err = config::LoadPlayerTokens(config)) global.Fatal("invalid arguments", {{"error", err}});
+  // Past the file size limit a write fails (EFBIG) like on a full disk, and
+  // the recorder deals with it, rather than the signal ending the process.
+  std::signal(SIGXFSZ, SIG_IGN);
 
   auto service = Play(config, global);
   if (!service.ok()) global.Fatal("could not start the game server", {{"error", service.error()}});
@@ -169,6 +177,10 @@ int RunPlay(config::Configuration config, const base::Logger& global) {
     global.Error("failed while writing the turn stats", {{"error", stats_err}});
   }
   if (err) global.Fatal("game server interrupted", {{"error", err}});
+  if (base::Error record_err = (*service)->RecordError()) {
+    global.Error("the record file is incomplete", {{"path", config.GameOutPut}, {"error", record_err}});
+    return 1;
+  }
   return 0;
 }
 

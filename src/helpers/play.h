@@ -52,6 +52,9 @@ class PlayService {
   tarnex::GrpcServer& GrpcServer();
   // Closes the game recorder, when the match is recorded; none otherwise.
   base::Error CloseRecorder(const base::ContextPtr& ctx);
+  // The write error that ended the record before the match did; none when
+  // the record is whole or the match is not recorded.
+  base::Error RecordError() const;
   // Writes the timings of the played turns to the file named by
   // KAVEX_TURN_STATS at start-up; none when it was not set. Call it once the
   // manager's Run has returned.
@@ -84,7 +87,8 @@ base::Result<std::unique_ptr<PlayService>> Play(config::Configuration config, co
 
 // The play run action: validates the configuration, builds the server, runs
 // it until it is stopped, and closes the recording. Every failure is fatal
-// on `global`; returns the exit status of an orderly stop (0).
+// on `global`; returns the exit status of an orderly stop: 0, or 1 when the
+// record file could not be written to the end (an error on `global` says so).
 int RunPlay(config::Configuration config, const base::Logger& global);
 
 }  // namespace kavex::helpers

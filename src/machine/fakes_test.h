@@ -355,21 +355,26 @@ class FakeDebugger : public Debugger {
   bool StopAt(const base::ContextPtr&, EventDebugBreakpoint::Breakpoint) override { return false; }
   base::Error Wait(EventDebugBreakpoint::Breakpoint breakpoint, base::Duration longest,
                    const std::function<void()>& on_pause) override {
+    std::function<void()> while_held;
     {
       std::lock_guard lock(mu_);
       longest_ = longest;
       if (!hold_ || *hold_ != breakpoint) return base::Error::New("debugger is closed");
       hold_.reset();
+      while_held = std::move(while_held_);
     }
     on_pause();
+    if (while_held) while_held();
     return {};
   }
   void WaitResetGame(const base::ContextPtr&) override {}
 
-  // Holds the match once at the next breakpoint of this kind (released at once).
-  void HoldOnce(EventDebugBreakpoint::Breakpoint b) {
+  // Holds the match once at the next breakpoint of this kind; `while_held`
+  // runs on the match's thread during the hold, which then ends.
+  void HoldOnce(EventDebugBreakpoint::Breakpoint b, std::function<void()> while_held = {}) {
     std::lock_guard lock(mu_);
     hold_ = b;
+    while_held_ = std::move(while_held);
   }
   void RequestReset() { reset_.store(true); }
   base::Duration LastLongest() {
@@ -382,6 +387,7 @@ class FakeDebugger : public Debugger {
   base::ContextPtr resume_ctx_;
   std::function<void()> resume_;
   std::optional<EventDebugBreakpoint::Breakpoint> hold_;
+  std::function<void()> while_held_;
   base::Duration longest_{};
   std::atomic<bool> reset_{false};
 };

@@ -165,8 +165,14 @@ std::pair<OrderResponse::StatusCode, base::Error> KavexServer::ProcessOrder(Join
   orders_.push_back(orderMap{number, side, orders});
   if (options_.Stats) lastOrderQueued_ = base::Clock::now();
   if (orders_.size() >= players) stopWindow(windowMu_, ListeningTimeLife_);
-  devLogger_.Info("got to turn's order",
-                  {{"player", id}, {"msg", orders.debug_message()}, {"turn", turn}, {"orders", orders}});
+  // The debug message is the bot's own text: logged once, bounded and escaped.
+  OrderSet shown;
+  *shown.mutable_orders() = orders.orders();
+  shown.set_turn(orders.turn());
+  devLogger_.Info("got to turn's order", {{"player", id},
+                                          {"msg", base::LogText(orders.debug_message())},
+                                          {"turn", turn},
+                                          {"orders", shown}});
   return {OrderResponse::SUCCESS, {}};
 }
 

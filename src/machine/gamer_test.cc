@@ -373,6 +373,28 @@ TEST_F(IntakeTest, StatusCodes) {
   EXPECT_TRUE(m.dev_sink->Contains("got to turn's order"));
 }
 
+// A bot's debug message reaches the operator's log once, bounded and with
+// its control characters escaped, however long and whatever it holds.
+TEST_F(IntakeTest, TheDebugMessageIsLoggedOnceBoundedAndEscaped) {
+  const uint32_t turn = m.Turn();
+  OrderSet flood = OrdersFor(turn);
+  flood.set_debug_message("\x1b[2J\x1b]0;owned\x07" + std::string(3'900'000, 'x'));
+  EXPECT_EQ(m.Send(kHome, 4, flood), OrderResponse::SUCCESS);
+  std::vector<base::MemorySink::Record> logged;
+  for (const auto& r : m.dev_sink->Records()) {
+    if (r.message == "got to turn's order") logged.push_back(r);
+  }
+  ASSERT_EQ(logged.size(), 1u);
+  const std::string fields = logged[0].fields.dump();
+  EXPECT_LT(fields.size(), 2 * base::kLogTextLimit) << "the message is not carried twice";
+  const std::string msg = logged[0].fields["msg"].get<std::string>();
+  EXPECT_LE(msg.size(), base::kLogTextLimit);
+  EXPECT_EQ(msg.rfind("\\x1b[2J\\x1b]0;owned\\x07xxx", 0), 0u) << msg;
+  EXPECT_NE(msg.find("(cut, 3900014 bytes in all)"), std::string::npos) << msg;
+  for (char ch : msg) EXPECT_GE(static_cast<unsigned char>(ch), 0x20) << "a control character reached the log";
+  EXPECT_EQ(logged[0].fields["turn"], turn);
+}
+
 TEST(IntakeOutsideListeningTest, NotListening) {
   MatchHarness m;
   m.options.LateJoinDelay = 0ms;

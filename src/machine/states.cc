@@ -423,7 +423,7 @@ KavexServer::StepResult KavexServer::GotoPlaying() {
   {
     SnapshotGuard guard = judge_.GuardSnapshot();
     played = snapshot_->turn();
-    snapshot_->set_turn(played + 1);
+    snapshot_->set_turn(TurnAfter(played));
     in_zone = snapshot_->turns_ball_in_goal_zone();
   }
   if (held.load()) diffuser_.DiffuseDebugReleased(*snapshot_);

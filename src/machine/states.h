@@ -77,6 +77,10 @@ namespace kavex::machine {
 
 // Length of a match: the LISTENING step that finds this turn ends it.
 inline constexpr uint32_t kGameDurationTurns = 6000;
+// The turn after `turn`. Development mode may set any turn; the last one has
+// no successor and stays, so that a match past its length ends by time
+// instead of starting again from turn 0.
+constexpr uint32_t TurnAfter(uint32_t turn) { return turn == UINT32_MAX ? turn : turn + 1; }
 // Players per side for the match to leave WAITING.
 inline constexpr int kFullTeam = 11;
 // Outside development mode, fewer players than this on a side ends the match.

@@ -299,6 +299,31 @@ TEST(KavexServerTest, LastTurnIs5999AndTheEndByTimeSurvivesStop) {
   EXPECT_EQ(over[0].blame, EventGameOver::NORMAL);
 }
 
+// Development mode may set any turn while a turn is being played; the turn
+// after it never wraps to 0, and the match ends by time.
+TEST(KavexServerTest, TurnSetPastTheLengthDuringATurnEndsByTime) {
+  for (const uint32_t set : {UINT32_MAX, UINT32_MAX - 5, kGameDurationTurns - 1}) {
+    SCOPED_TRACE(set);
+    MatchHarness m;
+    m.config.DevMode = true;
+    m.Run();
+    ASSERT_TRUE(m.diffuser.WaitState(GameSnapshot::WAITING));
+    m.RegisterAll();
+    m.bug.HoldOnce(EventDebugBreakpoint::TURN, [&] {
+      SnapshotGuard guard = m.judge.GuardSnapshot();
+      m.snapshot->set_turn(set);
+    });
+    const auto wrapped = [](const Event& e) { return e.kind == Kind::kStateChange && e.turn == 0; };
+    ASSERT_TRUE(m.diffuser.WaitFor([&](const Event& e) { return e.kind == Kind::kGameOver || wrapped(e); }));
+    for (const Event& e : m.diffuser.Events()) EXPECT_FALSE(wrapped(e)) << "state " << e.state;
+    const auto over = m.diffuser.OfKind(Kind::kGameOver);
+    ASSERT_EQ(over.size(), 1u);
+    EXPECT_EQ(over[0].reason, EventGameOver::TIME_IS_OVER);
+    EXPECT_GE(StateChanges(m.diffuser).back().turn, kGameDurationTurns);
+    m.StopAndJoin();
+  }
+}
+
 TEST(KavexServerTest, OverCancelsEveryPlayerToken) {
   MatchHarness m;
   m.snapshot->set_turn(5999);

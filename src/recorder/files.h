@@ -19,7 +19,8 @@ const base::Error& ErrEOF();
 class FileWriter {
  public:
   virtual ~FileWriter() = default;
-  // Appends one encoded line; the writer adds the line end.
+  // Appends one encoded line; the writer adds the line end. A failed append
+  // leaves nothing of the line behind.
   virtual base::Error AppendContents(const base::ContextPtr& ctx, std::string_view line) = 0;
   // Closes the destination the first time; later calls do nothing.
   virtual base::Error Close(const base::ContextPtr& ctx) = 0;

@@ -2,11 +2,15 @@
 //
 // The file is created exclusively (O_EXCL) with mode 0600: a path that exists
 // already, a symbolic link included, is never opened or changed. Every line
-// goes to the file with its line feed in one unbuffered write.
+// goes to the file with its line feed in one unbuffered write; a write that
+// fails part-way (a full disk, the file size limit) is taken back, so that
+// the file always ends with a whole line.
 //
 // Thread-safety: AppendContents and Close may be called from any thread; an
 // internal lock keeps a write from racing with the close.
 #pragma once
+
+#include <sys/types.h>
 
 #include <memory>
 #include <mutex>
@@ -31,7 +35,8 @@ class LocalFileWriter : public FileWriter {
   explicit LocalFileWriter(int fd) : file_(fd) {}
 
   std::mutex mu_;
-  int file_;  // guarded by mu_; -1 once closed (the close happens once)
+  int file_;       // guarded by mu_; -1 once closed (the close happens once)
+  off_t size_ = 0;  // guarded by mu_; the bytes of the whole lines written
 };
 
 // Errors: "recording file '<path>' already exist - must be a new file" when

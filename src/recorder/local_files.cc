@@ -74,10 +74,17 @@ base::Error LocalFileWriter::AppendContents(const base::ContextPtr& ctx, std::st
     const ssize_t n = ::write(file_, data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return base::Wrap(base::Error::New(base::Sprintf("write: %s", std::strerror(errno))), "error writing");
+      std::string failure = base::Sprintf("write: %s", std::strerror(errno));
+      // A part of the line may have gone out (a full disk, the file size
+      // limit): the file goes back to its last whole line.
+      if (done > 0 && ::ftruncate(file_, size_) != 0) {
+        failure += base::Sprintf("; truncate: %s", std::strerror(errno));
+      }
+      return base::Wrap(base::Error::New(failure), "error writing");
     }
     done += static_cast<size_t>(n);
   }
+  size_ += static_cast<off_t>(done);
   return {};
 }
 

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <string>
+#include <vector>
 
 #include "recorder/local_file_reader.h"
 #include "recorder/local_file_writer.h"
@@ -38,6 +41,37 @@ TEST(LocalFileWriter, CreatesANewFileReadableByItsOwnerOnly) {
   base::Error late = (*writer)->AppendContents(Ctx(), "late");
   EXPECT_EQ(late.Message(), "error writing: file already closed");
   EXPECT_EQ(ReadFile(path), "first\n\nthird\n");
+}
+
+// The file size limit stands in for a full disk: the kernel takes a part of
+// the line, then refuses the rest. The writer takes that part back.
+TEST(LocalFileWriter, AFailedWriteLeavesTheLastWholeLine) {
+  TempDir dir;
+  const std::string path = dir.Path("match.rec");
+  auto writer = NewLocalFileWriter(path);
+  ASSERT_TRUE(writer.ok()) << writer.error().Message();
+  const std::string line(99, 'x');  // 100 bytes with its line feed
+
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  struct rlimit limited = before;
+  limited.rlim_cur = 250;
+  ASSERT_LE(limited.rlim_cur, before.rlim_max);
+  void (*old_handler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  std::vector<base::Error> results;
+  for (int i = 0; i < 4; i++) results.push_back((*writer)->AppendContents(Ctx(), line));
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  std::signal(SIGXFSZ, old_handler);
+
+  EXPECT_TRUE(results[0].ok());
+  EXPECT_TRUE(results[1].ok());
+  for (int i : {2, 3}) {
+    EXPECT_EQ(results[i].Message(), "error writing: write: File too large") << i;
+  }
+  EXPECT_EQ(ReadFile(path), line + "\n" + line + "\n");
+  EXPECT_TRUE((*writer)->AppendContents(Ctx(), "after").ok()) << "the writer goes on where the file ends";
+  EXPECT_EQ(ReadFile(path), line + "\n" + line + "\nafter\n");
 }
 
 TEST(LocalFileWriter, NeverOpensAnExistingPath) {

@@ -58,10 +58,11 @@ base::Result<FileHeader> UnmarshalFileHeader(std::string_view json) {
   return header;
 }
 
-KavexGameRecorder::KavexGameRecorder(std::unique_ptr<FileWriter> writer) : fWriter_(std::move(writer)) {}
+KavexGameRecorder::KavexGameRecorder(std::unique_ptr<FileWriter> writer, base::Logger logger)
+    : fWriter_(std::move(writer)), logger_(std::move(logger)) {}
 
 base::Result<std::shared_ptr<KavexGameRecorder>> NewKavexEventRecorder(std::unique_ptr<FileWriter> writer,
-                                                                       const GameSetup& setup) {
+                                                                       const GameSetup& setup, base::Logger logger) {
   // JSON encoding of line 1 (nlohmann) and line 2 (jsonform) cannot fail:
   // both write any value they are given.
   auto header = compressLine(MarshalFileHeader(FileHeader{std::chrono::system_clock::now()}));
@@ -69,7 +70,7 @@ base::Result<std::shared_ptr<KavexGameRecorder>> NewKavexEventRecorder(std::uniq
   if (base::Error err = AppendLine(*writer, *header); !err.ok()) {
     return base::Wrap(err, "failed to write file header");
   }
-  auto recorder = std::shared_ptr<KavexGameRecorder>(new KavexGameRecorder(std::move(writer)));
+  auto recorder = std::shared_ptr<KavexGameRecorder>(new KavexGameRecorder(std::move(writer), std::move(logger)));
   auto line = compressLine(jsonform::Write(setup, recorder->protobufMarshaller_));
   if (!line.ok()) return line.error();
   if (base::Error err = AppendLine(*recorder->fWriter_, *line); !err.ok()) {
@@ -82,12 +83,23 @@ base::Error KavexGameRecorder::OnSend(const diffuser::EventFramePtr& event) {
   if (event == nullptr) return base::Error::New("no event to record");
   const GameEvent& message = event->Message();
   if (message.has_breakpoint() || message.has_debug_released()) return {};
+  if (WriteError()) return {};
   auto line = compressLine(jsonform::Write(message, protobufMarshaller_));
   if (!line.ok()) return line.error();
   if (base::Error err = AppendLine(*fWriter_, *line); !err.ok()) {
+    logger_.Errorf("could not write the record file: %v", err);
+    {
+      std::lock_guard lock(failedMu_);
+      failed_ = err;
+    }
     return base::Wrap(err, "failed to write the event to the file");
   }
   return {};
+}
+
+base::Error KavexGameRecorder::WriteError() const {
+  std::lock_guard lock(failedMu_);
+  return failed_;
 }
 
 base::Error KavexGameRecorder::Close(const base::ContextPtr& ctx) {
@@ -96,12 +108,13 @@ base::Error KavexGameRecorder::Close(const base::ContextPtr& ctx) {
 }
 
 base::Result<std::shared_ptr<KavexGameRecorder>> InitializeGameRecorder(const config::Configuration& config,
-                                                                        const base::Logger& logger) {
+                                                                        const base::Logger& logger,
+                                                                        const base::Logger& failures) {
   auto writer = NewLocalFileWriter(config.GameOutPut);
   if (!writer.ok()) return base::Wrap(writer.error(), "failed to create a writer to write the game export file");
   auto [setup, err] = config::ConvertToGameSetup(config, kGameDuration);
   if (!err.ok()) return base::Wrap(err, "internal error preparing game setup");
-  auto recorder = NewKavexEventRecorder(std::move(writer).value(), setup);
+  auto recorder = NewKavexEventRecorder(std::move(writer).value(), setup, failures);
   if (!recorder.ok()) return base::Wrap(recorder.error(), "internal error preparing game setup");
   logger.Debug("game record file ready", {{"path", config.GameOutPut}});
   return recorder;

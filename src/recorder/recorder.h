@@ -8,9 +8,15 @@
 //   line 3...   one GameEvent per line, in delivery order; breakpoint and
 //               debug_released events are left out.
 //
+// A line that cannot be written ends the record: the recorder logs it once
+// as an error, writes nothing more (the writer has left the file ending with
+// its last whole line, so it stays readable) and keeps the failure for
+// WriteError; the match goes on.
+//
 // Thread-safety: the broadcaster never calls OnSend twice at once for one
-// listener, so the recorder takes no lock of its own; Close happens once (an
-// OnSend after it fails with the writer's error).
+// listener, so the recorder takes no lock of its own but for the failure,
+// which WriteError may read from any thread; Close happens once (an OnSend
+// after it fails with the writer's error).
 #pragma once
 
 #include <absl/time/time.h>
@@ -18,6 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -52,9 +59,9 @@ class KavexGameRecorder : public diffuser::EventListenner {
   KavexGameRecorder& operator=(const KavexGameRecorder&) = delete;
 
   // Appends the event as one line (nothing for breakpoint and debug_released
-  // events). Errors: a compression error as it is, or the writer's error
-  // wrapped with "failed to write the event to the file". A failed event is
-  // not retried.
+  // events, nor for any event once a line could not be written). Errors: a
+  // compression error as it is, or the writer's error wrapped with "failed to
+  // write the event to the file". A failed event is not retried.
   base::Error OnSend(const diffuser::EventFramePtr& event) override;
   // The recorder is never dropped by the broadcaster.
   bool Abort(const std::string& reason) override { return false; }
@@ -66,29 +73,42 @@ class KavexGameRecorder : public diffuser::EventListenner {
   // calls return no error.
   base::Error Close(const base::ContextPtr& ctx);
 
+  // The writer's error that ended the record early; none while the record
+  // holds every event.
+  base::Error WriteError() const;
+
  private:
   friend base::Result<std::shared_ptr<KavexGameRecorder>> NewKavexEventRecorder(std::unique_ptr<FileWriter> writer,
-                                                                                const GameSetup& setup);
-  explicit KavexGameRecorder(std::unique_ptr<FileWriter> writer);
+                                                                                const GameSetup& setup,
+                                                                                base::Logger logger);
+  KavexGameRecorder(std::unique_ptr<FileWriter> writer, base::Logger logger);
 
   const std::unique_ptr<FileWriter> fWriter_;
   const jsonform::Options protobufMarshaller_ = jsonform::RecordForm();
+  const base::Logger logger_;  // where the end of the record is reported
   std::atomic<bool> closed_{false};  // the close happens once
+  mutable std::mutex failedMu_;
+  base::Error failed_;  // guarded by failedMu_; set once
 };
 
-// Writes lines 1 and 2 at once (each with a 1 s token).
+// Writes lines 1 and 2 at once (each with a 1 s token). `logger` gets the
+// error of a line that could not be written later.
 // Errors: "failed to write file header", "failed to write the game setup to
 // the file" wrapping the writer's error; compression errors as they are.
 base::Result<std::shared_ptr<KavexGameRecorder>> NewKavexEventRecorder(std::unique_ptr<FileWriter> writer,
-                                                                       const GameSetup& setup);
+                                                                       const GameSetup& setup,
+                                                                       base::Logger logger = base::Logger());
 
 // The play start-up's recording hook, for a configuration whose GameOutPut
 // (the "record-path" flag) is not empty: a recorder on a new file at that
 // path, with the setup that the broadcaster announces (game duration 6000).
 // The caller adds it to the broadcaster and closes it after every task has
-// stopped. Errors: "failed to create a writer to write the game export file"
-// or "internal error preparing game setup", each wrapping the cause.
+// stopped. `logger` gets the debug message of the file made; `failures` the
+// error of a line that could not be written. Errors: "failed to create a
+// writer to write the game export file" or "internal error preparing game
+// setup", each wrapping the cause.
 base::Result<std::shared_ptr<KavexGameRecorder>> InitializeGameRecorder(const config::Configuration& config,
-                                                                        const base::Logger& logger);
+                                                                        const base::Logger& logger,
+                                                                        const base::Logger& failures);
 
 }  // namespace kavex::recorder

@@ -122,6 +122,8 @@ base::ContextPtr Ctx() { return base::Context::Background(); }
 struct FakeWriterState {
   std::vector<std::string> lines;
   int fail_append = -1;  // index of the append that fails
+  size_t byte_limit = SIZE_MAX;  // an append that would pass it fails
+  size_t bytes = 0;
   int appends = 0;
   int closes = 0;
 };
@@ -132,6 +134,8 @@ class FakeWriter : public FileWriter {
   base::Error AppendContents(const base::ContextPtr& ctx, std::string_view line) override {
     EXPECT_TRUE(ctx->Deadline().has_value()) << "every line is written with a deadline";
     if (state_->appends++ == state_->fail_append) return base::Error::New("disk full");
+    if (state_->bytes + line.size() + 1 > state_->byte_limit) return base::Error::New("file too large");
+    state_->bytes += line.size() + 1;
     state_->lines.emplace_back(line);
     return {};
   }
@@ -162,7 +166,7 @@ TEST(KavexGameRecorder, RecordsAMatchWithoutPlayersInFiveLines) {
   const std::string path = dir.Path("match.rec");
   const config::Configuration config = RecordingConfig(path);
   const auto before = std::chrono::system_clock::now();
-  auto recorder = InitializeGameRecorder(config, base::Logger());
+  auto recorder = InitializeGameRecorder(config, base::Logger(), base::Logger());
   ASSERT_TRUE(recorder.ok()) << recorder.error().Message();
   const auto after = std::chrono::system_clock::now();
   EXPECT_FALSE((*recorder)->Abort("too slow")) << "the recorder is never dropped";
@@ -248,7 +252,7 @@ TEST(KavexGameRecorder, RecordsAMatchWithoutPlayersInFiveLines) {
 TEST(KavexGameRecorder, AFullEventRoundTrips) {
   TempDir dir;
   const std::string path = dir.Path("full.rec");
-  auto recorder = InitializeGameRecorder(RecordingConfig(path), base::Logger());
+  auto recorder = InitializeGameRecorder(RecordingConfig(path), base::Logger(), base::Logger());
   ASSERT_TRUE(recorder.ok()) << recorder.error().Message();
   const GameEvent event = FullEvent();
   ASSERT_TRUE((*recorder)->OnSend(proto::Freeze(event)).ok());
@@ -291,11 +295,39 @@ TEST(KavexGameRecorder, ReportsWriteFailures) {
   ASSERT_TRUE(recorder.ok());
   const auto event = proto::Freeze(StateChange(WaitingSnapshot(), -1, GameSnapshot::WAITING));
   EXPECT_EQ((*recorder)->OnSend(event).Message(), "failed to write the event to the file: disk full");
-  EXPECT_TRUE((*recorder)->OnSend(event).ok()) << "the next event is written";
-  EXPECT_EQ(state->lines.size(), 3u);
+  EXPECT_EQ((*recorder)->WriteError().Message(), "disk full");
 
   EXPECT_EQ((*recorder)->Close(Ctx()).Message(), "close failed");
   EXPECT_TRUE((*recorder)->Close(Ctx()).ok());
+  EXPECT_EQ(state->closes, 1);
+}
+
+// A writer that runs out of room after some events: the failure is logged
+// once at error level, nothing is written after it (the record keeps whole
+// lines only), and it stays known until the end; the events keep coming.
+TEST(KavexGameRecorder, StopsAtTheFirstFailedLineAndSaysSoOnce) {
+  const GameSetup setup;
+  const auto event = proto::Freeze(StateChange(WaitingSnapshot(), -1, GameSnapshot::WAITING));
+  const size_t line_size = compressLine(jsonform::Write(event->Message(), jsonform::RecordForm()))->size() + 1;
+  auto state = std::make_shared<FakeWriterState>();
+  auto sink = std::make_shared<base::MemorySink>();
+  auto recorder = NewKavexEventRecorder(std::make_unique<FakeWriter>(state), setup, base::Logger(sink));
+  ASSERT_TRUE(recorder.ok());
+  state->byte_limit = state->bytes + 3 * line_size + line_size / 2;  // room for three events and a half
+
+  for (int i = 0; i < 3; i++) ASSERT_TRUE((*recorder)->OnSend(event).ok()) << i;
+  EXPECT_FALSE((*recorder)->WriteError());
+  EXPECT_EQ((*recorder)->OnSend(event).Message(), "failed to write the event to the file: file too large");
+  const int appends = state->appends;
+  for (int i = 0; i < 5; i++) (*recorder)->OnSend(event);
+  EXPECT_EQ(state->appends, appends) << "nothing is written after the failure";
+  EXPECT_EQ(state->lines.size(), 5u);
+  EXPECT_EQ((*recorder)->WriteError().Message(), "file too large");
+  const auto records = sink->Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, base::Level::kError);
+  EXPECT_EQ(records[0].message, "could not write the record file: file too large");
+  (*recorder)->Close(Ctx());
   EXPECT_EQ(state->closes, 1);
 }
 
@@ -303,7 +335,7 @@ TEST(InitializeGameRecorder, RefusesAnExistingPath) {
   TempDir dir;
   const std::string path = dir.Path("taken.rec");
   WriteFile(path, "an older match\n");
-  auto recorder = InitializeGameRecorder(RecordingConfig(path), base::Logger());
+  auto recorder = InitializeGameRecorder(RecordingConfig(path), base::Logger(), base::Logger());
   ASSERT_FALSE(recorder.ok());
   EXPECT_EQ(recorder.error().Message(), "failed to create a writer to write the game export file: recording file '" +
                                             path + "' already exist - must be a new file");

@@ -11,6 +11,7 @@
 #include "base/format.h"
 #include "base/signal.h"
 #include "machine/errors.h"
+#include "proto/requests.h"
 
 namespace kavex::server {
 namespace {
@@ -261,18 +262,19 @@ class JoinReactor : public grpc::ServerWriteReactor<grpc::ByteBuffer> {
 
 // Both methods are callback-API handlers: the 22 order sets of a turn are
 // answered on the transport's own threads, with no hand-over to a pool.
-class GameServer::GameImpl
-    : public Game::WithCallbackMethod_SendOrders<Game::WithRawCallbackMethod_JoinATeam<Game::Service>> {
+class GameServer::GameImpl : public proto::DecodingService<
+                                 Game::WithCallbackMethod_SendOrders<Game::WithRawCallbackMethod_JoinATeam<Game::Service>>> {
  public:
-  explicit GameImpl(GameServer& server) : server_(server) {}
+  explicit GameImpl(GameServer& server) : server_(server) {
+    DecodeUnary(Game::service_full_name(), "SendOrders", this, &GameImpl::SendOrders);
+  }
 
   grpc::ServerWriteReactor<grpc::ByteBuffer>* JoinATeam(grpc::CallbackServerContext* context,
                                                         const grpc::ByteBuffer* request) override {
     auto stream = std::make_shared<PlayerStream>(context, server_.watchdog_, server_.logger_);
     auto* reactor = new JoinReactor(stream);
     std::optional<JoinRequest> join(std::in_place);
-    grpc::ByteBuffer bytes(*request);
-    if (!grpc::SerializationTraits<JoinRequest>::Deserialize(&bytes, &*join).ok()) join.reset();
+    if (!proto::DecodeRequest(*request, *join).ok()) join.reset();
     server_.RunJoin(stream, server_.CallSeq(context->peer()), std::move(join));
     return reactor;
   }
@@ -288,12 +290,18 @@ class GameServer::GameImpl
   GameServer& server_;
 };
 
-class GameServer::HealthImpl : public grpc::health::v1::Health::Service {
+class GameServer::HealthImpl
+    : public proto::DecodingService<grpc::health::v1::Health::WithCallbackMethod_Check<grpc::health::v1::Health::Service>> {
  public:
-  explicit HealthImpl(GameServer& server) : server_(server) {}
+  explicit HealthImpl(GameServer& server) : server_(server) {
+    DecodeUnary(grpc::health::v1::Health::service_full_name(), "Check", this, &HealthImpl::Check);
+  }
 
-  grpc::Status Check(grpc::ServerContext*, const HealthCheckRequest*, HealthCheckResponse* response) override {
-    return server_.Check(response);
+  grpc::ServerUnaryReactor* Check(grpc::CallbackServerContext* context, const HealthCheckRequest*,
+                                  HealthCheckResponse* response) override {
+    grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
+    reactor->Finish(server_.Check(response));
+    return reactor;
   }
 
   grpc::Status Watch(grpc::ServerContext*, const HealthCheckRequest*,

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,7 +34,25 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
-Program::Program(const std::vector<std::string>& args, const std::string& stderr_path) {
+namespace {
+
+// fork and exec, for what posix_spawn cannot set; standard error goes to
+// `err_pipe`. Between the two the child makes only async-signal-safe calls.
+pid_t StartLimited(const char* binary, char* const argv[], int err_pipe, rlim_t file_size) {
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  const int out = ::open("/dev/null", O_WRONLY);
+  if (out < 0 || ::dup2(err_pipe, 2) < 0 || ::dup2(out, 1) < 0) ::_exit(127);
+  const struct rlimit limit = {file_size, file_size};
+  if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(127);
+  ::execve(binary, argv, environ);
+  ::_exit(127);
+}
+
+}  // namespace
+
+Program::Program(const std::vector<std::string>& args, const std::string& stderr_path,
+                 std::optional<rlim_t> file_size_limit) {
   const char* binary = std::getenv("KAVEX_BINARY");
   if (binary == nullptr) {
     ADD_FAILURE() << "KAVEX_BINARY is not set (ctest sets it)";
@@ -44,12 +63,36 @@ Program::Program(const std::vector<std::string>& args, const std::string& stderr
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  const int rc = posix_spawn(&pid_, binary, &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  int rc = 0;
+  if (file_size_limit) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe: " << std::strerror(errno);
+      return;
+    }
+    pid_ = StartLimited(binary, argv.data(), fds[1], *file_size_limit);
+    if (pid_ < 0) rc = errno;
+    ::close(fds[1]);
+    drain_ = std::thread([in = fds[0], stderr_path] {
+      std::ofstream out(stderr_path, std::ios::binary | std::ios::trunc);
+      char buffer[4096];
+      for (;;) {
+        const ssize_t n = ::read(in, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        out.write(buffer, n);
+        out.flush();
+      }
+      ::close(in);
+    });
+  } else {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    rc = posix_spawn(&pid_, binary, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+  }
   if (rc != 0) {
     ADD_FAILURE() << "cannot start " << binary << ": " << std::strerror(rc);
     pid_ = -1;
@@ -68,6 +111,7 @@ Program::~Program() {
     ::kill(pid_, SIGKILL);
     exit_.wait();
   }
+  if (drain_.joinable()) drain_.join();
 }
 
 void Program::Signal(int sig) {
@@ -78,6 +122,7 @@ std::optional<int> Program::WaitExit(std::chrono::seconds limit) {
   if (status_) return status_;
   if (!exit_.valid() || exit_.wait_for(limit) != std::future_status::ready) return std::nullopt;
   status_ = exit_.get();
+  if (drain_.joinable()) drain_.join();  // the whole standard error is in its file
   return status_;
 }
 

@@ -2,6 +2,7 @@
 // process, a private temporary directory, whole-file reads.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/free_port.h"
@@ -34,10 +36,14 @@ std::string ReadFile(const std::string& path);
 
 // "kavex <args>" (the binary named by KAVEX_BINARY, which ctest sets), its
 // standard error kept in a file and its standard output dropped. Killed at
-// the end if it still runs.
+// the end if it still runs. With `file_size_limit` the program runs under
+// that limit of bytes per file (RLIMIT_FSIZE, set in the child before it
+// starts the program; the signal dispositions are left as they are); its
+// standard error then goes through a pipe, so that the limit does not cut it.
 class Program {
  public:
-  Program(const std::vector<std::string>& args, const std::string& stderr_path);
+  Program(const std::vector<std::string>& args, const std::string& stderr_path,
+          std::optional<rlim_t> file_size_limit = std::nullopt);
   ~Program();
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
@@ -51,6 +57,7 @@ class Program {
  private:
   pid_t pid_ = -1;
   std::future<int> exit_;
+  std::thread drain_;  // copies the pipe of standard error to its file
   std::optional<int> status_;
 };
 
