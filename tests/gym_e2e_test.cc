@@ -152,7 +152,8 @@ class GymTest : public ::testing::Test {
   void SetUp() override {
     port_ = e2e::FreePort();
     program_ = std::make_unique<e2e::Program>(
-        std::vector<std::string>{"gym", "--grpc-port", std::to_string(port_), "--quiet", "--get-ready-duration", "10ms"},
+        std::vector<std::string>{"gym", "--grpc-port", std::to_string(port_), "--quiet", "--headless",
+                                 "--get-ready-duration", "10ms"},
         dir_.Path("stderr"));
     ASSERT_TRUE(program_->started());
     controller_ = std::make_unique<Controller>(Target());

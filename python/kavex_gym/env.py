@@ -172,11 +172,15 @@ def find_binary(binary=None):
 class KavexServer:
     """One `kavex gym` process on a free port of 127.0.0.1."""
 
-    def __init__(self, binary=None, port=None, extra_args=(), log_path=None):
+    def __init__(self, binary=None, port=None, extra_args=(), log_path=None, http_port=None):
+        """http_port: serve the web viewer of the match on that port; None
+        (the default) runs headless, so that servers side by side do not
+        compete for the viewer's port."""
         self.binary = find_binary(binary)
         self.port = port or _free_port()
         self.address = "127.0.0.1:%d" % self.port
-        self._args = [self.binary, "gym", "--grpc-port", str(self.port), "--quiet", *extra_args]
+        viewer = ["--headless"] if http_port is None else ["--http-port", str(http_port)]
+        self._args = [self.binary, "gym", "--grpc-port", str(self.port), "--quiet", *viewer, *extra_args]
         self._log_path = log_path
         self._process = None
         self.start()

@@ -29,8 +29,21 @@ class KavexVectorEnv:
             raise ValueError("one address per environment")
         self.num_envs = num_envs
         self._pool = ThreadPoolExecutor(max_workers=num_envs)
-        self.envs = list(self._pool.map(
-            lambda i: KavexEnv(address=None if addresses is None else addresses[i], **env_kwargs), range(num_envs)))
+        futures = [self._pool.submit(KavexEnv, address=None if addresses is None else addresses[i], **env_kwargs)
+                   for i in range(num_envs)]
+        envs, failure = [], None
+        for future in futures:
+            try:
+                envs.append(future.result())
+            except Exception as error:  # the first failure is raised once every server is accounted for
+                failure = failure or error
+        if failure is not None:
+            # No server outlives a vector that could not be made.
+            for env in envs:
+                env.close()
+            self._pool.shutdown()
+            raise failure
+        self.envs = envs
         self._needs_reset = [False] * num_envs
 
     def reset(self, seed=None, options=None):
