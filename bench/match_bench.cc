@@ -59,6 +59,7 @@
 #include "botclient/botclient.h"
 #include "broadcast.grpc.pb.h"
 #include "full_snapshot.h"
+#include "kit_players.h"
 #include "machine/turn_stats.h"
 
 extern char** environ;
@@ -179,39 +180,6 @@ std::string LoadAverage() {
 }
 
 // ---- The players ----
-
-// Answers every snapshot at once: towards the ball at full speed (or stay,
-// when on it), and catch.
-class NoThinkBot : public bc::RawBot {
- public:
-  void GetReadyHandler(const base::ContextPtr&, const bc::SnapshotInspector*) override {}
-  base::Result<bc::TurnOrders> TurnHandler(const base::ContextPtr&, const bc::SnapshotInspector* inspector) override {
-    bc::TurnOrders turn;
-    if (inspector == nullptr || inspector->GetBall() == nullptr) return turn;
-    if (auto move = inspector->MakeOrderMoveMaxSpeed(inspector->GetBall()->position()); move.ok()) {
-      turn.orders.emplace_back(*move);
-    } else if (auto stop = inspector->MakeOrderMoveToStop()) {
-      turn.orders.emplace_back(*stop);
-    }
-    turn.orders.emplace_back(inspector->MakeOrderCatch());
-    return turn;
-  }
-};
-
-// A valid starting place: field players on a grid in their own half.
-Point StartingPlace(Team::Side side, uint32_t number) {
-  Point p;
-  if (number == 1) {
-    p.set_x(side == Team::HOME ? 500 : 19500);
-    p.set_y(5000);
-    return p;
-  }
-  const int i = static_cast<int>(number) - 2;  // 0..9
-  const int x = 3000 + (i / 4) * 2000;
-  p.set_x(side == Team::HOME ? x : 20000 - x);
-  p.set_y(1500 + (i % 4) * 2300);
-  return p;
-}
 
 // 22 kit clients, each on its own connection, each playing on a thread.
 class Squad {

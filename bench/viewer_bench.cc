@@ -42,6 +42,7 @@
 #include "botclient/botclient.h"
 #include "broadcast.grpc.pb.h"
 #include "support/free_port.h"
+#include "kit_players.h"
 
 extern char** environ;
 
@@ -97,38 +98,6 @@ class Child {
   pid_t pid_ = -1;
   bool done_ = false;
 };
-
-// Answers every snapshot at once: towards the ball, and catch.
-class NoThinkBot : public bc::RawBot {
- public:
-  void GetReadyHandler(const base::ContextPtr&, const bc::SnapshotInspector*) override {}
-  base::Result<bc::TurnOrders> TurnHandler(const base::ContextPtr&, const bc::SnapshotInspector* inspector) override {
-    bc::TurnOrders turn;
-    if (inspector == nullptr || inspector->GetBall() == nullptr) return turn;
-    if (auto move = inspector->MakeOrderMoveMaxSpeed(inspector->GetBall()->position()); move.ok()) {
-      turn.orders.emplace_back(*move);
-    } else if (auto stop = inspector->MakeOrderMoveToStop()) {
-      turn.orders.emplace_back(*stop);
-    }
-    turn.orders.emplace_back(inspector->MakeOrderCatch());
-    return turn;
-  }
-};
-
-// A 4-4-2 in the player's own half (the same places as the baseline's).
-Point StartingPlace(Team::Side side, uint32_t number) {
-  Point p;
-  if (number == 1) {
-    p.set_x(side == Team::HOME ? 500 : 19500);
-    p.set_y(5000);
-    return p;
-  }
-  const int i = static_cast<int>(number) - 2;  // 0..9
-  const int x = 3000 + (i / 4) * 2000;
-  p.set_x(side == Team::HOME ? x : 20000 - x);
-  p.set_y(1500 + (i % 4) * 2300);
-  return p;
-}
 
 // One browser: counts the frames (not the pings) of its event stream.
 class Browser {
