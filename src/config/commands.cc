@@ -243,6 +243,8 @@ std::shared_ptr<CLI::App> DefineReplayCommand(Configuration& config) {
     }
     config.ReplaySource = args[0];
   });
+  // Replays run where no browser may be wanted (tests, benchmarks, servers).
+  AddBool(*replay, "headless", config.Headless, "Disable the HTTP server that renders the game");
   return replay;
 }
 

@@ -118,6 +118,13 @@ TEST(CommandLine, AcceptedArgumentsFillTheConfiguration) {
        [](const Configuration& c) {
          EXPECT_EQ(c.ReplaySource, "match.rec");
          EXPECT_EQ(c.HTTPPort, 8181);
+         EXPECT_FALSE(c.Headless);
+       }},
+      {{"replay", "--headless", "match.rec"},
+       Command::kReplay,
+       [](const Configuration& c) {
+         EXPECT_EQ(c.ReplaySource, "match.rec");
+         EXPECT_TRUE(c.Headless);
        }},
       {{"gym", "--verbose", "--headless", "--grpc-port", "5050"},
        Command::kGym,

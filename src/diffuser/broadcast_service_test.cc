@@ -2,6 +2,9 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "broadcast.grpc.pb.h"
@@ -50,8 +53,8 @@ EventFramePtr StateEvent(uint32_t turn) {
 // A Broadcaster serving kavex.Broadcast on a loopback port.
 class BroadcastServiceTest : public ::testing::Test {
  protected:
-  void Start(config::Configuration config) {
-    broadcaster_ = NewBroadcaster(base::Logger(sink_), std::move(config));
+  void Start(config::Configuration config, BroadcasterOptions options = {}) {
+    broadcaster_ = NewBroadcaster(base::Logger(sink_), std::move(config), std::move(options));
     grpc::ServerBuilder builder;
     int port = 0;
     builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
@@ -115,6 +118,46 @@ TEST_F(BroadcastServiceTest, AMidMatchWatcherGetsTheLastEventFirstThenEveryEvent
   broadcaster_->Send(StateEvent(4));
   ASSERT_TRUE(late->reader->Read(&e));
   EXPECT_EQ(e.SerializeAsString(), StateEvent(4)->Bytes());
+}
+
+// The arrival hook hears of each watcher once it is registered, with its
+// uuid and call metadata.
+TEST_F(BroadcastServiceTest, TheArrivalHookHearsOfRegisteredWatchersWithTheirMetadata) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<WatcherArrival> arrivals;
+  std::vector<size_t> registered;  // listeners registered when each arrival was heard of
+  BroadcasterOptions options;
+  options.WatcherSubscribed = [&](const WatcherArrival& a) {
+    const size_t count = broadcaster_->ListenerCount();
+    std::lock_guard lock(mu);
+    arrivals.push_back(a);
+    registered.push_back(count);
+    cv.notify_all();
+  };
+  Start(config::Configuration{}, std::move(options));
+
+  auto w = std::make_unique<Watcher>();
+  w->channel = Connect();
+  w->ctx.AddMetadata("x-watcher-kind", "test");
+  WatcherRequest req;
+  req.set_uuid("tagged");
+  w->reader = Broadcast::NewStub(w->channel)->OnEvent(&w->ctx, req);
+  auto plain = Subscribe("plain");
+
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, kWait, [&] { return arrivals.size() == 2; }));
+  std::map<std::string, std::multimap<std::string, std::string>> by_uuid;
+  for (size_t i = 0; i < arrivals.size(); i++) {
+    by_uuid[arrivals[i].uuid] = arrivals[i].metadata;
+    EXPECT_GE(registered[i], 1u);
+  }
+  ASSERT_EQ(by_uuid.count("tagged"), 1u);
+  ASSERT_EQ(by_uuid.count("plain"), 1u);
+  auto tag = by_uuid["tagged"].find("x-watcher-kind");
+  ASSERT_NE(tag, by_uuid["tagged"].end());
+  EXPECT_EQ(tag->second, "test");
+  EXPECT_EQ(by_uuid["plain"].count("x-watcher-kind"), 0u);
 }
 
 TEST_F(BroadcastServiceTest, AWatcherAfterTheEndGetsTheLastEventAndThenNothing) {

@@ -173,7 +173,16 @@ class Broadcaster::BroadcastImpl : public Broadcast::WithRawCallbackMethod_OnEve
       broadcaster_.logger_.Infof("broadcast client connection closed (uuid %s): %s", uuid, base::Context::Canceled());
       broadcaster_.ForgetEnded();
     });
-    broadcaster_.Subscribe(stream);
+    std::shared_ptr<const WatcherArrival> arrival;
+    if (broadcaster_.options_.WatcherSubscribed) {
+      auto a = std::make_shared<WatcherArrival>();
+      a->uuid = watcher.uuid();
+      for (const auto& [key, value] : context->client_metadata()) {
+        a->metadata.emplace(std::string(key.data(), key.size()), std::string(value.data(), value.size()));
+      }
+      arrival = std::move(a);
+    }
+    broadcaster_.Subscribe(stream, std::move(arrival));
     return reactor;
   }
 
@@ -399,13 +408,17 @@ void Broadcaster::ForgetEnded() {
   if (lock.owns_lock()) SweepLocked();  // else the delivery in progress sweeps it next time
 }
 
-void Broadcaster::Subscribe(std::shared_ptr<grpcStreamWrapper> stream) {
+void Broadcaster::Subscribe(std::shared_ptr<grpcStreamWrapper> stream, std::shared_ptr<const WatcherArrival> arrival) {
   subscriptions_.Add();
   // AddListenner waits for a delivery in progress: not on a gRPC thread.
-  std::thread([this, stream = std::move(stream)] {
+  std::thread([this, stream = std::move(stream), arrival = std::move(arrival)] {
     const std::string id = AddListenner(stream);
     stream->Acknowledge();
-    if (stream->Ended()) DeleteListenner(id);
+    if (stream->Ended()) {
+      DeleteListenner(id);
+    } else if (arrival) {
+      options_.WatcherSubscribed(*arrival);
+    }
     subscriptions_.Done();
   }).detach();
 }

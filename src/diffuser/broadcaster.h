@@ -31,6 +31,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -54,7 +55,18 @@ namespace kavex::diffuser {
 // The length of a match in turns, as announced to watchers.
 inline constexpr uint32_t kGameDuration = 6000;
 
+// A gRPC watcher that has just subscribed: its request's uuid and its call's
+// client metadata.
+struct WatcherArrival {
+  std::string uuid;
+  std::multimap<std::string, std::string> metadata;
+};
+
 struct BroadcasterOptions {
+  // Called once for every gRPC watcher when it is registered (it has been
+  // given the last event, if any), on a thread of the broadcaster that holds
+  // no lock of it. Optional.
+  std::function<void(const WatcherArrival&)> WatcherSubscribed;
   // Period of the "waiting master watcher request starting the game" log.
   base::Duration ReminderPeriod = std::chrono::seconds(5);
   // Threads delivering events; a delivery mostly waits on the network.
@@ -108,7 +120,7 @@ class Broadcaster : public EventBroadcaster, public machine::MatchStartTrigger {
   void SweepLocked();
   // Called from a gRPC reaction when a watcher's call ended: never waits.
   void ForgetEnded();
-  void Subscribe(std::shared_ptr<grpcStreamWrapper> stream);
+  void Subscribe(std::shared_ptr<grpcStreamWrapper> stream, std::shared_ptr<const WatcherArrival> arrival);
   std::pair<GameSetup, base::Error> Setup() const;
   bool WaitMode() const;
   void StartGame();

@@ -12,6 +12,7 @@
 #include "config/configuration.h"
 #include "helpers/initialisers.h"
 #include "helpers/play.h"
+#include "helpers/replay.h"
 #include "tarnex/manager.h"
 
 namespace kavex::helpers {
@@ -59,7 +60,7 @@ int Main(int argc, char** argv) {
     case config::Command::kPlay:
       return RunPlay(config, global);
     case config::Command::kReplay:
-      global.Fatal("replay is not available in this build", {{"source", config.ReplaySource}});
+      return RunReplay(config, global);
     case config::Command::kGym:
       global.Fatal("gym is not available in this build");
     case config::Command::kVersion:

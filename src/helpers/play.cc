@@ -11,8 +11,8 @@
 #include "dev/debugger.h"
 #include "diffuser/broadcaster.h"
 #include "diffuser/diffuser.h"
-#include "frontend/app.h"
 #include "helpers/initialisers.h"
+#include "helpers/wiring.h"
 #include "machine/states.h"
 #include "recorder/recorder.h"
 #include "referee/modifier.h"
@@ -110,8 +110,8 @@ base::Result<std::unique_ptr<PlayService>> Play(config::Configuration config, co
   if (config.DevMode) services.push_back(p.remote.get());
   p.grpc_server = std::make_unique<server::GrpcHost>(services, *p.game_server, p.tracker, second.Named("grpc-server"));
 
-  auto listener = base::Listener::Listen(base::Sprintf(":%d", config.GRPCPort));
-  if (!listener.ok()) return base::Errorf("failed on listen grpc port: %w", listener.error());
+  auto listener = ListenGrpcPort(config);
+  if (!listener.ok()) return listener.error();
   p.listener = std::move(listener).value();
 
   first.Info("starting service", {{"port", p.listener->Addr()},
@@ -123,9 +123,7 @@ base::Result<std::unique_ptr<PlayService>> Play(config::Configuration config, co
   p.manager = tarnex::NewManager(second);
 
   if (!config.Headless) {
-    if (base::Error err = frontend::InitializeFrontend(config, second, *p.manager)) {
-      return base::Errorf("failed to start the frontend server: %w", err);
-    }
+    if (base::Error err = AddWebViewer(config, second, *p.manager)) return err;
   }
 
   machine::KavexServer& gamer = *p.gamer;

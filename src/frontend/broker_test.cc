@@ -1,0 +1,542 @@
+// The broker's frames (clocks, debug flag, JSON) and the Binder against a
+// real gRPC server that plays the Broadcast service with events the test
+// hands it.
+#include "frontend/broker.h"
+
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "support/free_port.h"
+
+namespace kavex::frontend {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// ---- Frames ----
+
+TEST(Frames, ClocksFollowTheSetupAndTheSnapshot) {
+  struct Case {
+    uint32_t listening_ms, game_duration, turn;
+    bool shot_clock;
+    uint32_t remaining_turns;
+    const char* time_remaining;
+    const char* shot_time;
+  };
+  const Case cases[] = {
+      {50, 3000, 2400, false, 0, "00:30", "00"},
+      {50, 3000, 3000, false, 0, "00:00", "00"},
+      {50, 3000, 2400, true, 300, "00:30", "15"},
+      {50, 6000, 0, true, 0, "05:00", "00"},
+      {100, 6000, 1, true, 1234, "09:59", "123"},  // seconds are truncated
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.listening_ms << "/" << c.game_duration << "/" << c.turn);
+    GameSetup setup;
+    setup.set_listening_duration(c.listening_ms);
+    setup.set_game_duration(c.game_duration);
+    auto event = std::make_shared<GameEvent>();
+    event->mutable_game_snapshot()->set_turn(c.turn);
+    if (c.shot_clock) event->mutable_game_snapshot()->mutable_shot_clock()->set_remaining_turns(c.remaining_turns);
+    event->mutable_state_change();
+    auto made = createFrame(event, setup, false);
+    ASSERT_TRUE(made.ok()) << made.error().Message();
+    EXPECT_EQ(made->first->Update.TimeRemaining, c.time_remaining);
+    EXPECT_EQ(made->first->Update.ShotTime, c.shot_time);
+  }
+}
+
+TEST(Frames, DebugFlagIsSetByBreakpointsAndClearedByReleases) {
+  GameSetup setup;
+  auto make = [](auto set) {
+    auto e = std::make_shared<GameEvent>();
+    set(*e);
+    return e;
+  };
+  const std::vector<std::pair<std::shared_ptr<GameEvent>, bool>> steps = {
+      {make([](GameEvent& e) { e.mutable_state_change(); }), false},
+      {make([](GameEvent& e) { e.mutable_breakpoint(); }), true},
+      {make([](GameEvent& e) { e.mutable_state_change(); }), true},
+      {make([](GameEvent& e) { e.mutable_goal(); }), true},
+      {make([](GameEvent& e) { e.mutable_debug_released(); }), false},
+      {make([](GameEvent& e) { e.mutable_state_change(); }), false},
+  };
+  bool debug = false;
+  for (size_t i = 0; i < steps.size(); i++) {
+    auto made = createFrame(steps[i].first, setup, debug);
+    ASSERT_TRUE(made.ok());
+    debug = made->second;
+    EXPECT_EQ(made->first->Update.DebugMode, steps[i].second) << "step " << i;
+    EXPECT_EQ(debug, steps[i].second) << "step " << i;
+  }
+}
+
+TEST(Frames, EventWithoutMemberIsRefused) {
+  auto made = createFrame(std::make_shared<GameEvent>(), GameSetup(), false);
+  ASSERT_FALSE(made.ok());
+  EXPECT_TRUE(base::Is(made.error(), ErrUnknownEventType()));
+  EXPECT_EQ(made.error().Message(), "unknown event type");
+}
+
+TEST(Frames, DataKeysComeInOrderWithHtmlCharactersEscaped) {
+  auto event = std::make_shared<GameEvent>();
+  event->mutable_game_snapshot()->mutable_home_team()->set_name("<b>&</b>");
+  event->mutable_goal()->set_side(Team::AWAY);
+  auto made = createFrame(event, GameSetup(), false);
+  ASSERT_TRUE(made.ok());
+  const std::string& data = *made->first->Data;
+  EXPECT_EQ(data.find("<"), std::string::npos) << data;
+  EXPECT_EQ(data.find(">"), std::string::npos) << data;
+  EXPECT_EQ(data.find("&"), std::string::npos) << data;
+  EXPECT_NE(data.find(R"(\u003cb\u003e\u0026\u003c/b\u003e)"), std::string::npos) << data;
+  const nlohmann::json doc = nlohmann::json::parse(data);
+  std::vector<std::string> keys;
+  const size_t positions[] = {data.find("\"game_event\""), data.find("\"time_remaining\""),
+                              data.find("\"shot_time\""), data.find("\"debug_mode\""),
+                              data.find("\"buffer_percentile\"")};
+  for (size_t i = 1; i < std::size(positions); i++) EXPECT_LT(positions[i - 1], positions[i]) << data;
+  EXPECT_EQ(doc["game_event"]["goal"]["side"], "AWAY");
+  // The frame form writes defaults and null for absent messages.
+  EXPECT_TRUE(doc["game_event"]["game_snapshot"]["ball"].is_null()) << data;
+  EXPECT_EQ(doc["buffer_percentile"], 0);
+
+  // A browser's very first frame: no type, a null event, empty clocks.
+  EXPECT_EQ(MarshalUpdate(UpdateData{}),
+            R"({"game_event":null,"time_remaining":"","shot_time":"","debug_mode":false,"buffer_percentile":0})");
+}
+
+// ---- A Broadcast service under the test's control ----
+
+class FakeBroadcast final : public Broadcast::Service {
+ public:
+  grpc::Status OnEvent(grpc::ServerContext* context, const WatcherRequest* request,
+                       grpc::ServerWriter<GameEvent>* writer) override {
+    std::unique_lock lock(mu_);
+    size_t next = events_.size();
+    subscriptions_++;
+    watcher_ids_.push_back(request->uuid());
+    auto meta = context->client_metadata().find(kBrokerWatcherKey);
+    watcher_tags_.push_back(meta == context->client_metadata().end() ? ""
+                                                                        : std::string(meta->second.data(), meta->second.size()));
+    changed_.notify_all();
+    const int generation = generation_;
+    for (;;) {
+      changed_.wait_for(lock, 20ms, [&] { return next < events_.size() || generation_ != generation; });
+      if (context->IsCancelled() || generation_ != generation) return grpc::Status::OK;
+      while (next < events_.size()) {
+        GameEvent event = events_[next++];
+        lock.unlock();
+        writer->Write(event);
+        lock.lock();
+      }
+    }
+  }
+  grpc::Status GetGameSetup(grpc::ServerContext*, const WatcherRequest*, GameSetup* out) override {
+    std::lock_guard lock(mu_);
+    if (fail_setup_) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "no setup for you");
+    *out = setup_;
+    return grpc::Status::OK;
+  }
+
+  void Send(const GameEvent& event) {
+    std::lock_guard lock(mu_);
+    events_.push_back(event);
+    changed_.notify_all();
+  }
+  // Ends every open OnEvent call.
+  void EndStreams() {
+    std::lock_guard lock(mu_);
+    generation_++;
+    changed_.notify_all();
+  }
+  bool WaitSubscriptions(int n) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, 20s, [&] { return subscriptions_ >= n; });
+  }
+  void SetSetup(GameSetup setup, bool fail = false) {
+    std::lock_guard lock(mu_);
+    setup_ = std::move(setup);
+    fail_setup_ = fail;
+  }
+  std::pair<std::string, std::string> Watcher(size_t i) {
+    std::lock_guard lock(mu_);
+    return {watcher_ids_.at(i), watcher_tags_.at(i)};
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<GameEvent> events_;
+  int subscriptions_ = 0;
+  int generation_ = 0;
+  std::vector<std::string> watcher_ids_, watcher_tags_;
+  GameSetup setup_;
+  bool fail_setup_ = false;
+};
+
+struct FakeServer {
+  explicit FakeServer(int port, FakeBroadcast& service) {
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort("127.0.0.1:" + std::to_string(port), grpc::InsecureServerCredentials());
+    builder.RegisterService(&service);
+    server = builder.BuildAndStart();
+  }
+  ~FakeServer() {
+    if (server) server->Shutdown(std::chrono::system_clock::now() + 1s);
+  }
+  std::unique_ptr<grpc::Server> server;
+};
+
+GameSetup MatchSetup(bool dev_mode) {
+  GameSetup setup;
+  setup.set_dev_mode(dev_mode);
+  setup.set_listening_duration(50);
+  setup.set_game_duration(6000);
+  setup.mutable_home_team()->set_name("Lions");
+  setup.mutable_away_team()->set_name("Tigers");
+  return setup;
+}
+
+GameEvent Event(int turn, void (*set)(GameEvent&)) {
+  GameEvent event;
+  event.mutable_game_snapshot()->set_turn(turn);
+  set(event);
+  return event;
+}
+GameEvent StateChange(int turn) { return Event(turn, [](GameEvent& e) { e.mutable_state_change(); }); }
+GameEvent Goal(int turn) { return Event(turn, [](GameEvent& e) { e.mutable_goal(); }); }
+GameEvent GameOver(int turn) { return Event(turn, [](GameEvent& e) { e.mutable_game_over(); }); }
+GameEvent Joined(int turn) { return Event(turn, [](GameEvent& e) { e.mutable_new_player(); }); }
+GameEvent Breakpoint(int turn) { return Event(turn, [](GameEvent& e) { e.mutable_breakpoint(); }); }
+
+struct Received {
+  FramePtr frame;
+  Clock::time_point at;
+};
+
+// Pops frames of one browser queue on a thread of its own.
+class Browser {
+ public:
+  explicit Browser(std::shared_ptr<FrameQueue> queue) : queue_(std::move(queue)) {
+    thread_ = std::thread([this] {
+      for (;;) {
+        FramePtr frame;
+        const auto status = queue_->Pop(20ms, frame);
+        std::lock_guard lock(mu_);
+        if (stop_) return;
+        if (status == FrameQueue::PopStatus::kClosed) {
+          closed_ = true;
+          changed_.notify_all();
+          return;
+        }
+        if (status == FrameQueue::PopStatus::kFrame) {
+          frames_.push_back({frame, Clock::now()});
+          changed_.notify_all();
+        }
+      }
+    });
+  }
+  ~Browser() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    thread_.join();
+  }
+  bool WaitFor(const std::function<bool(const std::vector<Received>&)>& pred, std::chrono::milliseconds limit = 20s) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, limit, [&] { return pred(frames_); });
+  }
+  bool WaitType(const std::string& type, size_t count = 1) {
+    return WaitFor([&](const std::vector<Received>& f) {
+      return static_cast<size_t>(std::count_if(f.begin(), f.end(),
+                                               [&](const Received& r) { return r.frame->Type == type; })) >= count;
+    });
+  }
+  std::vector<Received> Frames() {
+    std::lock_guard lock(mu_);
+    return frames_;
+  }
+
+ private:
+  std::shared_ptr<FrameQueue> queue_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<Received> frames_;
+  bool closed_ = false;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// A Binder running its task on a thread, stopped at the end.
+class Running {
+ public:
+  Running(int port, BinderOptions options, bool stays = true, base::Logger logger = base::Logger())
+      : binder(Config{":" + std::to_string(port), true, stays}, logger, std::move(options)) {}
+  void Start() {
+    thread_ = std::thread([this] { result = binder.Start(); });
+  }
+  ~Running() {
+    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 10s);
+    binder.Stop(ctx);
+    cancel();
+    if (thread_.joinable()) thread_.join();
+  }
+  Binder binder;
+  base::Error result;
+
+ private:
+  std::thread thread_;
+};
+
+BinderOptions Fast() {
+  BinderOptions o;
+  o.ConnectTimeout = 500ms;
+  o.RetryPause = 50ms;
+  o.GoalPause = 600ms;
+  o.StateChangesPerSecond = 50;
+  o.ResendDelay = 200ms;
+  return o;
+}
+
+TEST(Binder, FirstFrameIsEmptyThenTheConnectionAndTheRealSetup) {
+  const int port = e2e::FreePort();
+  FakeBroadcast service;
+  service.SetSetup(MatchSetup(false));
+  Running r(port, Fast());
+
+  // Before any connection: the empty frame, and the placeholder setup "down".
+  Browser browser(r.binder.StreamEventsTo("teal_1"));
+  ASSERT_TRUE(browser.WaitFor([](auto& f) { return !f.empty(); }));
+  EXPECT_EQ(browser.Frames()[0].frame->Type, "");
+  EXPECT_EQ(*browser.Frames()[0].frame->Data,
+            R"({"game_event":null,"time_remaining":"","shot_time":"","debug_mode":false,"buffer_percentile":0})");
+  auto placeholder = r.binder.GetGameConfig("teal_1");
+  ASSERT_TRUE(placeholder.ok());
+  EXPECT_EQ(placeholder->ConnectionState, "down");
+  EXPECT_EQ(placeholder->GameSetup, R"({"home_team":{"colors":{"primary":{},"secondary":{}}},)"
+                                    R"("away_team":{"colors":{"primary":{},"secondary":{}}}})");
+
+  FakeServer server(port, service);
+  r.Start();
+  ASSERT_TRUE(browser.WaitType(kConnectionReestablished));
+  ASSERT_TRUE(service.WaitSubscriptions(1));
+  // The broker's subscription says who it is.
+  EXPECT_EQ(service.Watcher(0), std::make_pair(std::string("frontend"), std::string("broker")));
+  auto real = r.binder.GetGameConfig("teal_1");
+  ASSERT_TRUE(real.ok());
+  EXPECT_EQ(real->ConnectionState, "up");
+  EXPECT_EQ(nlohmann::json::parse(real->GameSetup)["home_team"]["name"], "Lions");
+  ASSERT_NE(r.binder.GetRemote(), nullptr);
+
+  service.Send(Joined(1));
+  ASSERT_TRUE(browser.WaitType("new_player"));
+  const auto frames = browser.Frames();
+  EXPECT_EQ(frames.back().frame->ConnectionState, "up");
+  EXPECT_EQ(frames.back().frame->Update.TimeRemaining, "04:59");
+}
+
+TEST(Binder, FailedSetupReadLeavesNoSetup) {
+  const int port = e2e::FreePort();
+  FakeBroadcast service;
+  service.SetSetup(MatchSetup(false), /*fail=*/true);
+  FakeServer server(port, service);
+  auto sink = std::make_shared<base::MemorySink>();
+  Running r(port, Fast(), true, base::Logger(sink));
+  r.Start();
+  ASSERT_TRUE(sink->WaitFor("failure on connecting to the game server", 20s));
+  auto set = r.binder.GetGameConfig("x");
+  ASSERT_FALSE(set.ok());
+  EXPECT_EQ(set.error().Message().rfind("error marshalling event message: ", 0), 0u) << set.error().Message();
+  EXPECT_EQ(r.binder.GetRemote(), nullptr);
+}
+
+TEST(Binder, PacingOutsideDevelopmentModeOnly) {
+  for (bool dev_mode : {false, true}) {
+    SCOPED_TRACE(dev_mode ? "development mode" : "normal mode");
+    const int port = e2e::FreePort();
+    FakeBroadcast service;
+    service.SetSetup(MatchSetup(dev_mode));
+    FakeServer server(port, service);
+    Running r(port, Fast());
+    Browser browser(r.binder.StreamEventsTo("b"));
+    r.Start();
+    ASSERT_TRUE(service.WaitSubscriptions(1));
+    service.Send(Goal(10));
+    for (int i = 0; i < 30; i++) service.Send(StateChange(11 + i));
+    ASSERT_TRUE(browser.WaitType("state_change", 30));
+    const auto frames = browser.Frames();
+    auto goal = std::find_if(frames.begin(), frames.end(), [](const Received& r) { return r.frame->Type == "goal"; });
+    ASSERT_NE(goal, frames.end());
+    const auto first_change = goal + 1;
+    const auto after_goal = first_change->at - goal->at;
+    const auto changes_span = frames.back().at - first_change->at;
+    if (dev_mode) {
+      // Generous bounds: nothing waits on purpose.
+      EXPECT_LT(after_goal, 400ms);
+      EXPECT_LT(changes_span, 400ms);
+    } else {
+      EXPECT_GE(after_goal, 550ms);
+      // 30 changes at 50 a second: 29 intervals of 20 ms after the first.
+      EXPECT_GE(changes_span, 500ms);
+    }
+  }
+}
+
+TEST(Binder, FullBufferDropsOnlyTheOldestStateChanges) {
+  const int port = e2e::FreePort();
+  FakeBroadcast service;
+  service.SetSetup(MatchSetup(false));
+  FakeServer server(port, service);
+  BinderOptions options = Fast();
+  options.BufferCapacity = 10;
+  options.ConsumerCapacity = 1000;
+  options.StateChangesPerSecond = 1000;
+  options.GoalPause = 1500ms;
+  Running r(port, options);
+  Browser browser(r.binder.StreamEventsTo("b"));
+  r.Start();
+  ASSERT_TRUE(service.WaitSubscriptions(1));
+  // The goal holds the draining loop while 60 frames arrive.
+  service.Send(Goal(1));
+  for (int i = 0; i < 25; i++) service.Send(StateChange(2 + i));
+  service.Send(Joined(30));
+  for (int i = 0; i < 25; i++) service.Send(StateChange(31 + i));
+  service.Send(GameOver(60));
+  ASSERT_TRUE(browser.WaitType("game_over"));
+  const auto frames = browser.Frames();
+  std::vector<uint32_t> changes;
+  bool joined = false;
+  for (const auto& f : frames) {
+    if (f.frame->Type == "new_player") joined = true;
+    if (f.frame->Type == "state_change") changes.push_back(f.frame->GameEvent->game_snapshot().turn());
+  }
+  EXPECT_TRUE(joined);
+  // At most the buffer's worth survived, and they are the newest.
+  EXPECT_LE(changes.size(), 10u);
+  ASSERT_FALSE(changes.empty());
+  EXPECT_EQ(changes.back(), 55u);
+}
+
+TEST(Binder, BrowserThatStopsReadingIsDroppedAndGetsTheLastFrameFirstOnReturn) {
+  const int port = e2e::FreePort();
+  FakeBroadcast service;
+  service.SetSetup(MatchSetup(true));
+  FakeServer server(port, service);
+  Running r(port, Fast());
+  auto stalled = r.binder.StreamEventsTo("slow_1");
+  Browser reader(r.binder.StreamEventsTo("fast_1"));
+  r.Start();
+  ASSERT_TRUE(service.WaitSubscriptions(1));
+  // The stalled queue holds the empty frame and the connection frame: 98
+  // more fill it, the next one drops it.
+  for (int i = 0; i < 98; i++) service.Send(StateChange(i + 1));
+  ASSERT_TRUE(reader.WaitType("state_change", 98));
+  EXPECT_FALSE(stalled->Closed());
+  service.Send(StateChange(99));
+  ASSERT_TRUE(reader.WaitType("state_change", 99));
+  EXPECT_TRUE(stalled->Closed());
+  EXPECT_EQ(stalled->Size(), 100u);
+  EXPECT_EQ(r.binder.ConsumerCount(), 1u);
+
+  auto back = r.binder.StreamEventsTo("slow_1");
+  FramePtr first;
+  ASSERT_EQ(back->Pop(1s, first), FrameQueue::PopStatus::kFrame);
+  EXPECT_EQ(first->Type, "state_change");
+  EXPECT_EQ(first->GameEvent->game_snapshot().turn(), 99u);
+}
+
+TEST(Binder, SetupRequestResendsTheLastFrameASecondLater) {
+  const int port = e2e::FreePort();
+  FakeBroadcast service;
+  service.SetSetup(MatchSetup(true));
+  FakeServer server(port, service);
+  Running r(port, Fast());
+  Browser browser(r.binder.StreamEventsTo("b"));
+  r.Start();
+  ASSERT_TRUE(service.WaitSubscriptions(1));
+  service.Send(Joined(7));
+  ASSERT_TRUE(browser.WaitType("new_player"));
+  const auto asked = Clock::now();
+  ASSERT_TRUE(r.binder.GetGameConfig("b").ok());
+  ASSERT_TRUE(r.binder.GetGameConfig("nobody").ok());  // no queue: nothing happens
+  ASSERT_TRUE(browser.WaitType("new_player", 2));
+  const auto frames = browser.Frames();
+  EXPECT_GE(frames.back().at - asked, 180ms);
+  EXPECT_EQ(frames.back().frame, frames[frames.size() - 2].frame);
+}
+
+TEST(Binder, ServerRestartIsAnnouncedAndResetsTheDebugFlag) {
+  const int port = e2e::FreePort();
+  FakeBroadcast service;
+  service.SetSetup(MatchSetup(true));
+  Running r(port, Fast());
+  Browser one(r.binder.StreamEventsTo("one"));
+  Browser two(r.binder.StreamEventsTo("two"));
+  auto server = std::make_unique<FakeServer>(port, service);
+  r.Start();
+  ASSERT_TRUE(service.WaitSubscriptions(1));
+  service.Send(Breakpoint(40));
+  ASSERT_TRUE(one.WaitType("breakpoint"));
+  ASSERT_TRUE(two.WaitType("breakpoint"));
+  const std::string last_picture = *one.Frames().back().frame->Data;
+  EXPECT_TRUE(one.Frames().back().frame->Update.DebugMode);
+
+  service.EndStreams();
+  server.reset();
+  for (Browser* b : {&one, &two}) {
+    ASSERT_TRUE(b->WaitType(kConnectionLost));
+    auto frames = b->Frames();
+    auto lost = std::find_if(frames.begin(), frames.end(),
+                             [](const Received& f) { return f.frame->Type == kConnectionLost; });
+    EXPECT_EQ(*lost->frame->Data, last_picture);
+    EXPECT_EQ(lost->frame->ConnectionState, "down");
+  }
+  server = std::make_unique<FakeServer>(port, service);
+  for (Browser* b : {&one, &two}) ASSERT_TRUE(b->WaitType(kConnectionReestablished, 2));
+  ASSERT_TRUE(service.WaitSubscriptions(2));
+  service.Send(StateChange(41));
+  ASSERT_TRUE(one.WaitType("state_change"));
+  EXPECT_FALSE(one.Frames().back().frame->Update.DebugMode);
+  EXPECT_EQ(one.Frames().back().frame->ConnectionState, "up");
+}
+
+TEST(Binder, StopWithExpiredTokenReportsTheUnsafeClose) {
+  const int port = e2e::FreePort();  // nobody listens
+  BinderOptions options = Fast();
+  options.ConnectTimeout = 3s;
+  Running r(port, options);
+  auto queue = r.binder.StreamEventsTo("b");
+  r.Start();
+  auto [expired, cancel] = base::Context::WithTimeout(base::Context::Background(), 0ms);
+  const base::Error err = r.binder.Stop(expired);
+  cancel();
+  EXPECT_EQ(err.Message(), "http binder was not able to close all connections safely: context deadline exceeded");
+  EXPECT_TRUE(base::Is(err, base::Context::DeadlineExceeded()));
+  EXPECT_FALSE(queue->Closed());
+
+  // A stop with time enough ends the task and every browser's queue.
+  auto [ctx, cancel2] = base::Context::WithTimeout(base::Context::Background(), 10s);
+  EXPECT_TRUE(r.binder.Stop(ctx).ok());
+  cancel2();
+  EXPECT_TRUE(queue->Closed());
+}
+
+TEST(Binder, GivesUpAfterTheAttemptsWhenNotStaying) {
+  const int port = e2e::FreePort();
+  BinderOptions options = Fast();
+  options.ConnectTimeout = 50ms;
+  options.RetryPause = 10ms;
+  options.MaxAttempts = 3;
+  Binder binder(Config{":" + std::to_string(port), true, false}, base::Logger(), options);
+  const base::Error err = binder.Start();
+  EXPECT_TRUE(base::Is(err, ErrNotConnected())) << err.Message();
+  EXPECT_EQ(binder.LastUpdate()->Type, kConnectionLost);
+}
+
+}  // namespace
+}  // namespace kavex::frontend

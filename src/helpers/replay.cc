@@ -1,0 +1,102 @@
+#include "helpers/replay.h"
+
+#include <memory>
+#include <utility>
+
+#include "base/listener.h"
+#include "base/signal.h"
+#include "diffuser/broadcaster.h"
+#include "frontend/broker.h"
+#include "helpers/wiring.h"
+#include "recorder/local_file_reader.h"
+#include "recorder/record_reader.h"
+#include "reproducer/reproducer.h"
+#include "server/connections.h"
+#include "server/grpc_host.h"
+#include "tarnex/life.h"
+#include "tarnex/maker.h"
+#include "tarnex/manager.h"
+
+namespace kavex::helpers {
+namespace {
+
+// The replay has no players: nothing needs to know its connections.
+class NoConnectionObserver : public server::ConnectionObserver {
+ public:
+  server::ConnContext TagConn(const server::ConnContext& ctx, const server::ConnInfo&) override { return ctx; }
+  void HandleConn(const server::ConnContext&, const server::ConnEvent&) override {}
+};
+
+// Whether a gRPC watcher is this process's own web viewer: it is always
+// there, so it does not count as a spectator.
+bool IsOwnViewer(const diffuser::WatcherArrival& arrival) {
+  auto [from, to] = arrival.metadata.equal_range(frontend::kBrokerWatcherKey);
+  for (auto it = from; it != to; ++it) {
+    if (it->second == frontend::kBrokerWatcherValue) return true;
+  }
+  return false;
+}
+
+// The components of one replay, declared in the order of construction so
+// that they are destroyed in the reverse order: the manager and the gRPC
+// server first, the broadcaster last.
+struct ReplayParts {
+  base::SignalPtr audience = base::NewSignal();
+  std::unique_ptr<diffuser::Broadcaster> broadcaster;
+  std::shared_ptr<reproducer::Reproducer> reproducer;
+  NoConnectionObserver observer;
+  std::unique_ptr<base::Listener> listener;
+  std::unique_ptr<server::GrpcHost> grpc_server;
+  std::unique_ptr<tarnex::Manager> manager;
+};
+
+}  // namespace
+
+base::Error Replay(config::Configuration config, const base::Logger& logger, const std::string& path) {
+  ReplayParts p;
+
+  auto file = recorder::NewLocalFileReader(path);
+  if (!file.ok()) return base::Wrap(file.error(), "failed to create the file reader");
+  auto record = recorder::NewKavexGameRecordReader(std::move(file).value());
+  if (!record.ok()) return base::Wrap(record.error(), "failed to create the game reproducer");
+
+  diffuser::BroadcasterOptions options;
+  options.WatcherSubscribed = [audience = p.audience](const diffuser::WatcherArrival& arrival) {
+    if (!IsOwnViewer(arrival)) audience->Fire();
+  };
+  p.broadcaster = diffuser::NewBroadcaster(logger.Named("broadcaster"), config, std::move(options));
+
+  p.reproducer =
+      std::make_shared<reproducer::Reproducer>(*p.broadcaster, std::move(record).value(), config.ListeningDuration,
+                                               tarnex::NewProcess(), p.audience, logger.Named(reproducer::kTaskName));
+
+  p.grpc_server = std::make_unique<server::GrpcHost>(std::vector<grpc::Service*>{p.broadcaster->Service()}, p.observer,
+                                                     std::make_shared<server::ConnectionTracker>(),
+                                                     logger.Named("grpc-server"));
+
+  auto listener = ListenGrpcPort(config);
+  if (!listener.ok()) return listener.error();
+  p.listener = std::move(listener).value();
+
+  p.manager = tarnex::NewManager(logger);
+
+  if (!config.Headless) {
+    // A browser opening the viewer's event stream is a spectator.
+    base::Error err =
+        AddWebViewer(config, logger, *p.manager, [audience = p.audience](const std::string&) { audience->Fire(); });
+    if (err) return err;
+  }
+
+  p.manager->AddTask(p.reproducer, tarnex::GrpcServerAsTask("grpc-server", *p.grpc_server, *p.listener));
+  return p.manager->Run();
+}
+
+int RunReplay(config::Configuration config, const base::Logger& global) {
+  const std::string path = config.ReplaySource;
+  if (base::Error err = Replay(std::move(config), global, path)) {
+    global.Fatal("game service could not be initialised", {{"error", err}});
+  }
+  return 0;
+}
+
+}  // namespace kavex::helpers

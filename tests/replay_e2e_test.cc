@@ -1,0 +1,548 @@
+// End-to-end tests of "kavex replay": the real program replaying record files
+// that the real program made ("kavex play --record-path") with real bots.
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/listener.h"
+#include "broadcast.grpc.pb.h"
+#include "health.grpc.pb.h"
+#include "recorder/local_file_reader.h"
+#include "recorder/record_reader.h"
+#include "remote.grpc.pb.h"
+#include "server.grpc.pb.h"
+#include "support/program.h"
+#include "support/sse_client.h"
+#include "support/still_bots.h"
+
+namespace kavex {
+namespace {
+
+using e2e::Bot;
+using e2e::FreePort;
+using e2e::Program;
+using e2e::Progress;
+using e2e::ReadFile;
+using e2e::TempDir;
+
+using namespace std::chrono_literals;
+constexpr auto kWait = 60s;  // generous: the machine is shared
+
+std::chrono::system_clock::time_point Deadline(std::chrono::seconds s = kWait) {
+  return std::chrono::system_clock::now() + s;
+}
+
+// Whether `done` becomes true before `limit` passes (checked every 20 ms).
+bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds limit = kWait) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// Whether `text` shows up in the file before `limit` passes.
+bool WaitForText(const std::string& path, const std::string& text, std::chrono::seconds limit = kWait) {
+  return WaitUntil([&] { return ReadFile(path).find(text) != std::string::npos; }, limit);
+}
+
+std::shared_ptr<grpc::Channel> Dial(int port) {
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args);
+}
+
+// Every event of a record file, as the record reader decodes it.
+std::vector<GameEvent> ReadRecord(const std::string& path) {
+  std::vector<GameEvent> events;
+  auto file = recorder::NewLocalFileReader(path);
+  EXPECT_TRUE(file.ok()) << file.error().Message();
+  if (!file.ok()) return events;
+  auto reader = recorder::NewKavexGameRecordReader(std::move(file).value());
+  EXPECT_TRUE(reader.ok()) << reader.error().Message();
+  if (!reader.ok()) return events;
+  for (;;) {
+    auto event = (*reader)->ReadNextEvent();
+    if (!event.ok()) {
+      EXPECT_TRUE(base::Is(event.error(), recorder::ErrEOF())) << event.error().Message();
+      return events;
+    }
+    events.push_back(std::move(event).value());
+  }
+}
+
+// The lines of a file, without their line feeds.
+std::vector<std::string> Lines(const std::string& path) {
+  std::vector<std::string> lines;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+void WriteLines(const std::string& path, const std::vector<std::string>& lines) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  for (const auto& line : lines) out << line << '\n';
+}
+
+// ---- Records made by the program, once per test program ----
+
+TempDir& RecordDir() {
+  static TempDir dir("kavex-replay-records");
+  return dir;
+}
+
+// A match nobody joined: WAITING, OVER, game over.
+const std::string& EmptyRecord() {
+  static const std::string path = [] {
+    const std::string p = RecordDir().Path("empty.rec");
+    Program play({"play", "--headless", "--grpc-port", std::to_string(FreePort()), "--record-path", p,
+                  "--waiting-duration", "300ms"},
+                 RecordDir().Path("empty.stderr"));
+    // Header, setup, WAITING, OVER and the game over.
+    EXPECT_TRUE(WaitUntil([&] { return Lines(p).size() == 5; })) << ReadFile(RecordDir().Path("empty.stderr"));
+    play.Signal(SIGTERM);
+    EXPECT_TRUE(play.WaitExit(kWait).has_value());
+    return p;
+  }();
+  return path;
+}
+
+// A match of 22 bots with a goal, ended by SIGTERM: joins, turns, a goal, the
+// game over and the players lost at the end.
+const std::string& MatchRecord() {
+  static const std::string path = [] {
+    const std::string p = RecordDir().Path("match.rec");
+    const std::string err = RecordDir().Path("match.stderr");
+    const int port = FreePort();
+    Program play({"play", "--headless", "--dev-mode", "--grpc-port", std::to_string(port), "--record-path", p,
+                  "--listening-duration", "20ms", "--get-ready-duration", "20ms", "--waiting-duration", "2m"},
+                 err);
+    auto channel = Dial(port);
+    EXPECT_TRUE(channel->WaitForConnected(Deadline())) << ReadFile(err);
+
+    // A watcher that tells when the goal happened.
+    grpc::ClientContext watch;
+    watch.set_deadline(Deadline(120s));
+    WatcherRequest request;
+    request.set_uuid("record-maker");
+    auto stream = Broadcast::NewStub(channel)->OnEvent(&watch, request);
+    std::promise<uint32_t> goal_turn;
+    std::thread watcher([&] {
+      GameEvent e;
+      bool told = false;
+      while (stream->Read(&e)) {
+        if (e.has_goal() && !told) {
+          goal_turn.set_value(e.game_snapshot().turn());
+          told = true;
+        }
+      }
+      if (!told) goal_turn.set_value(0);
+    });
+
+    const std::string address = "127.0.0.1:" + std::to_string(port);
+    Progress progress;
+    std::vector<std::unique_ptr<Bot>> bots;
+    for (Team::Side side : {Team::HOME, Team::AWAY}) {
+      for (uint32_t n = 1; n <= 11; n++) bots.push_back(std::make_unique<Bot>(address, side, n, progress));
+    }
+    for (auto& bot : bots) bot->Play();
+    EXPECT_TRUE(progress.WaitForTurn(5, 120s)) << "the match did not start\n" << ReadFile(err);
+
+    // The home team scores: the ball, just before the away goal, rolls in.
+    BallProperties ball;
+    ball.mutable_position()->set_x(19700);
+    ball.mutable_position()->set_y(5000);
+    ball.mutable_velocity()->mutable_direction()->set_x(100);
+    ball.mutable_velocity()->set_speed(400);
+    grpc::ClientContext set;
+    set.set_deadline(Deadline());
+    CommandResponse answer;
+    const grpc::Status status = Remote::NewStub(channel)->SetBallProperties(&set, ball, &answer);
+    EXPECT_TRUE(status.ok()) << status.error_message();
+
+    auto scored = goal_turn.get_future();
+    EXPECT_EQ(scored.wait_for(kWait), std::future_status::ready);
+    const uint32_t turn = scored.get();
+    EXPECT_GT(turn, 0u) << "no goal\n" << ReadFile(err);
+    EXPECT_TRUE(progress.WaitForTurn(turn + 10, 120s)) << ReadFile(err);
+
+    play.Signal(SIGTERM);
+    EXPECT_TRUE(play.WaitExit(kWait).has_value());
+    for (auto& bot : bots) bot->Stop();
+    watch.TryCancel();
+    watcher.join();
+    return p;
+  }();
+  return path;
+}
+
+// ---- A replay and its watchers ----
+
+class Replay {
+ public:
+  // Headless unless `with_viewer`, which serves the viewer on http_port().
+  explicit Replay(std::vector<std::string> args, bool with_viewer = false)
+      : port_(FreePort()), http_port_(FreePort()), stderr_(dir_.Path("replay.stderr")) {
+    std::vector<std::string> all = {"replay", "--grpc-port", std::to_string(port_)};
+    if (with_viewer) {
+      all.insert(all.end(), {"--http-port", std::to_string(http_port_)});
+    } else {
+      all.push_back("--headless");
+    }
+    all.insert(all.end(), args.begin(), args.end());
+    program_ = std::make_unique<Program>(all, stderr_);
+  }
+  int port() const { return port_; }
+  int http_port() const { return http_port_; }
+  Program& program() { return *program_; }
+  std::string Log() const { return ReadFile(stderr_); }
+  const std::string& LogPath() const { return stderr_; }
+  std::shared_ptr<grpc::Channel> Connect() {
+    auto channel = Dial(port_);
+    EXPECT_TRUE(channel->WaitForConnected(Deadline())) << "the replay did not come up: " << Log();
+    return channel;
+  }
+  // Stops it with `sig` and returns its exit status, or nothing when it did
+  // not end within `limit`.
+  std::optional<int> Stop(int sig, std::chrono::seconds limit) {
+    program_->Signal(sig);
+    return program_->WaitExit(limit);
+  }
+
+ private:
+  TempDir dir_{"kavex-replay-e2e"};
+  const int port_;
+  const int http_port_;
+  const std::string stderr_;
+  std::unique_ptr<Program> program_;
+};
+
+// A gRPC watcher that subscribes at once and keeps what it reads, with the
+// time it read it.
+class Watcher {
+ public:
+  explicit Watcher(std::shared_ptr<grpc::Channel> channel, const std::string& uuid = "replay-e2e")
+      : channel_(std::move(channel)) {
+    ctx_.set_deadline(Deadline(300s));
+    WatcherRequest request;
+    request.set_uuid(uuid);
+    stream_ = Broadcast::NewStub(channel_)->OnEvent(&ctx_, request);
+  }
+  ~Watcher() { ctx_.TryCancel(); }
+  // The next event, or nothing once the stream has ended.
+  std::optional<GameEvent> Next() {
+    GameEvent e;
+    if (!stream_->Read(&e)) return std::nullopt;
+    at_.push_back(std::chrono::steady_clock::now());
+    return e;
+  }
+  const std::vector<std::chrono::steady_clock::time_point>& ReadAt() const { return at_; }
+
+ private:
+  std::shared_ptr<grpc::Channel> channel_;
+  grpc::ClientContext ctx_;
+  std::unique_ptr<grpc::ClientReader<GameEvent>> stream_;
+  std::vector<std::chrono::steady_clock::time_point> at_;
+};
+
+bool ExitedWith(const std::optional<int>& status, int code) {
+  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
+}
+
+// ---- Tests ----
+
+TEST(ReplayE2E, ANoPlayerRecordSendsThreeEventsThenServesUntilInterrupted) {
+  const std::string& record = EmptyRecord();
+  Replay replay({record});
+  auto channel = replay.Connect();
+
+  Watcher first(channel, "first");
+  const struct {
+    int previous;
+    GameSnapshot::State next;
+  } changes[] = {{-1, GameSnapshot::WAITING}, {GameSnapshot::WAITING, GameSnapshot::OVER}};
+  for (const auto& change : changes) {
+    auto e = first.Next();
+    ASSERT_TRUE(e.has_value()) << replay.Log();
+    ASSERT_TRUE(e->has_state_change()) << e->ShortDebugString();
+    EXPECT_EQ(e->state_change().previous_state(), change.previous);
+    EXPECT_EQ(e->state_change().new_state(), change.next);
+  }
+  auto over = first.Next();
+  ASSERT_TRUE(over.has_value());
+  EXPECT_EQ(over->game_over().reason(), EventGameOver::WAITING_EXPIRED);
+  ASSERT_TRUE(WaitForText(replay.LogPath(), "\"msg\":\"replay finished\",\"events\":3")) << replay.Log();
+
+  // Still serving: a late watcher gets the game over, then nothing until the
+  // stop ends its stream.
+  Watcher late(replay.Connect(), "late");
+  auto last = late.Next();
+  ASSERT_TRUE(last.has_value()) << replay.Log();
+  EXPECT_TRUE(last->has_game_over()) << last->ShortDebugString();
+
+  const auto status = replay.Stop(SIGINT, 5s);
+  EXPECT_TRUE(ExitedWith(status, 0)) << replay.Log();
+  EXPECT_FALSE(late.Next().has_value()) << "nothing after the last event";
+  EXPECT_FALSE(first.Next().has_value());
+}
+
+TEST(ReplayE2E, AMatchRecordReachesTheWatcherWholeAndPacedByTheListeningDuration) {
+  const std::string& record = MatchRecord();
+  const std::vector<GameEvent> expected = ReadRecord(record);
+  ASSERT_GT(expected.size(), 50u);
+  // What the record must hold for this test to mean something.
+  size_t joins = 0, goals = 0, over = 0, turn_changes = 0;
+  for (size_t i = 0; i < expected.size(); i++) {
+    joins += expected[i].has_new_player();
+    goals += expected[i].has_goal();
+    over += expected[i].has_game_over();
+    if (i > 0 && expected[i].game_snapshot().turn() != expected[i - 1].game_snapshot().turn()) turn_changes++;
+  }
+  ASSERT_EQ(joins, 22u);
+  ASSERT_GE(goals, 1u);
+  ASSERT_EQ(over, 1u);
+  ASSERT_GE(turn_changes, 10u);
+
+  constexpr auto kListening = 30ms;
+  Replay replay({"--listening-duration", "30ms", record});
+  Watcher watcher(replay.Connect());
+  for (size_t i = 0; i < expected.size(); i++) {
+    auto e = watcher.Next();
+    ASSERT_TRUE(e.has_value()) << "stream ended at event " << i << "\n" << replay.Log();
+    ASSERT_EQ(e->SerializeAsString(), expected[i].SerializeAsString())
+        << "event " << i << ":\n  got " << e->ShortDebugString() << "\n want " << expected[i].ShortDebugString();
+  }
+  ASSERT_TRUE(WaitForText(replay.LogPath(),
+                          "\"msg\":\"replay finished\",\"events\":" + std::to_string(expected.size())))
+      << replay.Log();
+
+  // One listening duration per turn: the whole replay takes about as long
+  // as the turns at that duration, not all at once, nor one duration per event.
+  const auto took = watcher.ReadAt().back() - watcher.ReadAt().front();
+  EXPECT_GE(took, (turn_changes - 1) * kListening);
+  EXPECT_LT(took, expected.size() * kListening) << turn_changes << " turn changes, " << expected.size() << " events";
+
+  EXPECT_TRUE(ExitedWith(replay.Stop(SIGTERM, 5s), 0)) << replay.Log();
+}
+
+// The viewer's own broker is not a spectator: once it follows the replay, a
+// gRPC watcher that comes afterwards still gets the file's first event.
+TEST(ReplayE2E, TheViewersBrokerDoesNotStartTheReplay) {
+  Replay replay({EmptyRecord()}, /*with_viewer=*/true);
+  replay.Connect();
+  httplib::Client http("127.0.0.1", replay.http_port());
+  ASSERT_TRUE(WaitUntil([&] {
+    auto res = http.Get("/setup/local/someone");
+    return res && res->status == 200 && res->body.find("\"connection_state\":\"up\"") != std::string::npos;
+  })) << "the broker did not connect\n" << replay.Log();
+
+  Watcher watcher(replay.Connect());
+  auto first = watcher.Next();
+  ASSERT_TRUE(first.has_value()) << replay.Log();
+  EXPECT_EQ(first->state_change().previous_state(), -1) << first->ShortDebugString();
+  EXPECT_TRUE(ExitedWith(replay.Stop(SIGTERM, 5s), 0)) << replay.Log();
+}
+
+// A browser opening the event stream starts the replay, and the stream shows
+// the match: joins, state changes, the goal and the game over.
+TEST(ReplayE2E, ABrowserStartsTheReplayAndTheViewerShowsTheMatch) {
+  const std::string& record = MatchRecord();
+  Replay replay({"--listening-duration", "10ms", record}, /*with_viewer=*/true);
+  replay.Connect();
+  e2e::SSEReader browser("127.0.0.1", replay.http_port(), "/game-state/local/browser");
+  ASSERT_TRUE(browser.WaitForEvent("game_over", 1, 90s)) << replay.Log();
+  const auto frames = browser.Messages();
+  EXPECT_EQ(e2e::SSEReader::Count(frames, "new_player"), 22u);
+  EXPECT_GE(e2e::SSEReader::Count(frames, "state_change"), 10u);
+  EXPECT_GE(e2e::SSEReader::Count(frames, "goal"), 1u);
+  EXPECT_TRUE(WaitForText(replay.LogPath(), "\"msg\":\"replay finished\"")) << replay.Log();
+  browser.Close();
+  EXPECT_TRUE(ExitedWith(replay.Stop(SIGTERM, 5s), 0)) << replay.Log();
+}
+
+TEST(ReplayE2E, OnlyTheBroadcastServiceIsServed) {
+  Replay replay({EmptyRecord()});
+  auto channel = replay.Connect();
+  const struct {
+    const char* call;
+    std::function<grpc::Status(grpc::ClientContext*)> run;
+  } calls[] = {
+      {"Game.SendOrders",
+       [&](grpc::ClientContext* c) {
+         OrderResponse r;
+         return Game::NewStub(channel)->SendOrders(c, OrderSet(), &r);
+       }},
+      {"Game.JoinATeam",
+       [&](grpc::ClientContext* c) {
+         auto stream = Game::NewStub(channel)->JoinATeam(c, JoinRequest());
+         GameSnapshot s;
+         while (stream->Read(&s)) {
+         }
+         return stream->Finish();
+       }},
+      {"Health.Check",
+       [&](grpc::ClientContext* c) {
+         grpc::health::v1::HealthCheckResponse r;
+         return grpc::health::v1::Health::NewStub(channel)->Check(c, grpc::health::v1::HealthCheckRequest(), &r);
+       }},
+      {"Remote.PauseOrResume",
+       [&](grpc::ClientContext* c) {
+         CommandResponse r;
+         return Remote::NewStub(channel)->PauseOrResume(c, PauseResumeRequest(), &r);
+       }},
+  };
+  for (const auto& call : calls) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(Deadline());
+    EXPECT_EQ(call.run(&ctx).error_code(), grpc::StatusCode::UNIMPLEMENTED) << call.call;
+  }
+  EXPECT_TRUE(ExitedWith(replay.Stop(SIGTERM, 5s), 0)) << replay.Log();
+}
+
+// The setup is the replay's own, not the file's; StartGame is refused unless
+// the replay runs in the "wait" starting mode, and starts nothing either way:
+// a watcher that subscribes afterwards still gets the file's first event.
+TEST(ReplayE2E, SetupAndStartGameAnswerForTheReplayAndChangeNothing) {
+  const std::string& record = EmptyRecord();
+  const struct {
+    const char* starting_mode;
+    grpc::StatusCode start_game;
+    GameSetup::StartingMode announced;
+  } cases[] = {
+      {"no-wait", grpc::StatusCode::FAILED_PRECONDITION, GameSetup::NO_WAIT},
+      {"wait", grpc::StatusCode::OK, GameSetup::WAIT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.starting_mode);
+    ::setenv("HOME_TEAM_NAME", "Replayed Home", 1);
+    Replay replay({"--starting-mode", c.starting_mode, "--listening-duration", "35ms", record});
+    ::unsetenv("HOME_TEAM_NAME");
+    auto stub = Broadcast::NewStub(replay.Connect());
+
+    GameSetup setup;
+    {
+      grpc::ClientContext ctx;
+      ctx.set_deadline(Deadline());
+      ASSERT_TRUE(stub->GetGameSetup(&ctx, WatcherRequest(), &setup).ok()) << replay.Log();
+    }
+    EXPECT_EQ(setup.home_team().name(), "Replayed Home");
+    EXPECT_EQ(setup.start_mode(), c.announced);
+    EXPECT_EQ(setup.listening_mode(), GameSetup::TIMER);
+    EXPECT_EQ(setup.listening_duration(), 35u);
+    EXPECT_EQ(setup.game_duration(), 6000u);
+    auto file = recorder::NewLocalFileReader(record);
+    ASSERT_TRUE(file.ok());
+    auto reader = recorder::NewKavexGameRecordReader(std::move(file).value());
+    ASSERT_TRUE(reader.ok());
+    EXPECT_NE(setup.listening_duration(), (*reader)->GetGameSetup().listening_duration()) << "the file's setup";
+
+    grpc::ClientContext start;
+    start.set_deadline(Deadline());
+    GameSetup started;
+    const grpc::Status status = stub->StartGame(&start, StartRequest(), &started);
+    EXPECT_EQ(status.error_code(), c.start_game) << status.error_message();
+    if (status.ok()) {
+      EXPECT_EQ(started.SerializeAsString(), setup.SerializeAsString());
+    } else {
+      EXPECT_EQ(status.error_message(), "game server is not on 'wait' starting mode");
+    }
+
+    Watcher watcher(replay.Connect());
+    auto first = watcher.Next();
+    ASSERT_TRUE(first.has_value()) << replay.Log();
+    EXPECT_EQ(first->state_change().previous_state(), -1) << first->ShortDebugString();
+    EXPECT_TRUE(ExitedWith(replay.Stop(SIGTERM, 5s), 0)) << replay.Log();
+  }
+}
+
+TEST(ReplayE2E, AWrongNumberOfArgumentsIsRefused) {
+  const struct {
+    std::vector<std::string> args;
+    const char* error;
+  } cases[] = {
+      {{"replay"}, "accepts 1 arg(s), received 0"},
+      {{"replay", "a.rec", "b.rec"}, "accepts 1 arg(s), received 2"},
+  };
+  TempDir dir("kavex-replay-e2e");
+  for (const auto& c : cases) {
+    Program program(c.args, dir.Path("stderr"));
+    const auto status = program.WaitExit(kWait);
+    const std::string log = ReadFile(dir.Path("stderr"));
+    EXPECT_TRUE(ExitedWith(status, 1)) << log;
+    EXPECT_NE(log.find("\"msg\":\"failure executing arguments\",\"error\":\"" + std::string(c.error) + "\""),
+              std::string::npos)
+        << log;
+  }
+}
+
+// Start-up failures: exit status 1 and the fatal line with the error chain,
+// before anything is served.
+TEST(ReplayE2E, StartUpFailuresAreFatalWithTheirChain) {
+  TempDir dir("kavex-replay-e2e");
+  const std::string missing = dir.Path("missing.rec");
+  const std::string first_line_only = dir.Path("first-line.rec");
+  WriteLines(first_line_only, {Lines(EmptyRecord()).at(0)});
+  auto busy = base::Listener::Listen(":0");
+  ASSERT_TRUE(busy.ok()) << busy.error().Message();
+
+  const struct {
+    std::vector<std::string> args;
+    std::string error;  // the start of the error's text
+  } cases[] = {
+      {{missing}, "failed to create the file reader: could not read the game file: "},
+      {{first_line_only}, "failed to create the game reproducer: file to read the file second line: EOF"},
+      {{"--grpc-port", std::to_string((*busy)->Port()), EmptyRecord()}, "failed on listen grpc port: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    Replay replay(c.args);
+    const auto status = replay.program().WaitExit(kWait);
+    const std::string log = replay.Log();
+    EXPECT_TRUE(ExitedWith(status, 1)) << log;
+    EXPECT_NE(log.find("\"msg\":\"game service could not be initialised\",\"error\":\"" + c.error),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("starting task"), std::string::npos) << "nothing was started: " << log;
+  }
+}
+
+TEST(ReplayE2E, ACorruptLaterLineIsPlayedUpToThatLineThenEndsTheProgram) {
+  TempDir dir("kavex-replay-e2e");
+  std::vector<std::string> lines = Lines(EmptyRecord());
+  ASSERT_EQ(lines.size(), 5u);
+  lines[4] = "not base64 at all!";
+  const std::string corrupt = dir.Path("corrupt.rec");
+  WriteLines(corrupt, lines);
+
+  Replay replay({corrupt});
+  Watcher watcher(replay.Connect());
+  for (GameSnapshot::State state : {GameSnapshot::WAITING, GameSnapshot::OVER}) {
+    auto e = watcher.Next();
+    ASSERT_TRUE(e.has_value()) << replay.Log();
+    EXPECT_EQ(e->state_change().new_state(), state);
+  }
+  const auto status = replay.program().WaitExit(kWait);
+  const std::string log = replay.Log();
+  EXPECT_TRUE(ExitedWith(status, 1)) << log;
+  EXPECT_NE(log.find("\"msg\":\"game service could not be initialised\",\"error\":\"file corrupted: could not "
+                     "decode a line: "),
+            std::string::npos)
+      << log;
+  EXPECT_FALSE(watcher.Next().has_value());
+}
+
+}  // namespace
+}  // namespace kavex
