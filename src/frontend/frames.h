@@ -68,8 +68,10 @@ FramePtr MakeFrame(std::shared_ptr<const kavex::GameEvent> event, EventType type
 struct FrontEndSet {
   std::string GameSetup;  // JSON, inserted as is
   std::string ConnectionState;
+  std::string Replay;  // JSON, inserted as is; only a replay has one
 };
-// {"game_setup":…,"connection_state":…}
+// {"game_setup":…,"connection_state":…}, with "replay":… after them when
+// the set has one.
 std::string MarshalSet(const FrontEndSet& set);
 
 // The frame type of an event, by the member of its `event` choice; fails
