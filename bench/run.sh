@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs the performance baseline on an already built tree and prints its table:
 #   bash bench/run.sh <build dir>      (make bench builds, then calls this)
+# then the viewer's frame benchmark (viewer/bench/frame-bench.mjs).
 # KAVEX_BENCH_RUNS (default 3) full matches and as many floor runs;
 # KAVEX_BENCH_REPETITIONS (default 3) repetitions of each microbenchmark.
 set -euo pipefail
@@ -12,5 +13,14 @@ for program in kavex floor_server match_bench referee_bench record_bench broadca
     exit 1
   fi
 done
-exec "$bin/match_bench" --bin-dir "$bin" --runs "${KAVEX_BENCH_RUNS:-3}" \
+"$bin/match_bench" --bin-dir "$bin" --runs "${KAVEX_BENCH_RUNS:-3}" \
   --micro-repetitions "${KAVEX_BENCH_REPETITIONS:-3}"
+
+# The browser viewer: bundle size and the time to handle and draw a frame in
+# Chromium over a whole recorded match (needs node, the built viewer and
+# chromium; skipped with a note otherwise).
+if command -v node >/dev/null && [[ -f "$build/viewer-dist/js/bundle.js" && -x /usr/bin/chromium ]]; then
+  node "$(dirname "$0")/../viewer/bench/frame-bench.mjs" "$build"
+else
+  echo "bench/run.sh: viewer benchmark skipped (needs node, $build/viewer-dist and /usr/bin/chromium)" >&2
+fi

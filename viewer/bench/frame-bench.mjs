@@ -56,31 +56,45 @@ const page = await browser.context.newPage();
 await page.goto(`http://127.0.0.1:${httpPort}/`);
 await page.waitForSelector('.link-listening', { timeout: 30000 });
 
-const times = [];
-const batch = 500;
-for (let i = 0; i < frames.length; i += batch) {
-  const part = frames.slice(i, i + batch);
-  const got = await page.evaluate(async (part) => {
-    const viewer = window.kavexViewer;
-    const field = document.querySelector('.field');
-    const out = [];
-    for (const f of part) {
-      const t = performance.now();
-      viewer.handleEvent(f.name, f.text);
-      await Promise.resolve(); // the render queued by the frame runs first
-      field.getBoundingClientRect();
-      field.querySelector('.player')?.getBoundingClientRect();
-      out.push(performance.now() - t);
+// The first 500 frames warm the page up (compilation, caches) and are fed
+// again with the rest.
+const feed = async (list) => {
+  const times = [];
+  const handling = [];
+  const batch = 500;
+  for (let i = 0; i < list.length; i += batch) {
+    const part = list.slice(i, i + batch);
+    const got = await page.evaluate(async (part) => {
+      const viewer = window.kavexViewer;
+      const field = document.querySelector('.field');
+      const out = [];
+      for (const f of part) {
+        const t = performance.now();
+        viewer.handleEvent(f.name, f.text);
+        const handled = performance.now();
+        await Promise.resolve(); // the render queued by the frame runs first
+        field.getBoundingClientRect();
+        field.querySelector('.player')?.getBoundingClientRect();
+        out.push([performance.now() - t, handled - t]);
+      }
+      return out;
+    }, part);
+    for (const [all, handle] of got) {
+      times.push(all);
+      handling.push(handle);
     }
-    return out;
-  }, part);
-  times.push(...got);
-}
+  }
+  return { times, handling };
+};
+await feed(frames.slice(0, 500));
+const { times, handling } = await feed(frames);
 await browser.close();
 await viewerServer.stop();
 
 times.sort((a, b) => a - b);
-const q = (p) => times[Math.min(times.length - 1, Math.floor(p * times.length))];
+handling.sort((a, b) => a - b);
+const quantile = (list, p) => list[Math.min(list.length - 1, Math.floor(p * list.length))];
+const q = (p) => quantile(times, p);
 const rows = [
   ['js/bundle.js (minified) (kB)', (bundleBytes / 1000).toFixed(1)],
   ['js/bundle.js gzip -9 (kB)', (bundleGzip / 1000).toFixed(1)],
@@ -88,6 +102,9 @@ const rows = [
   ['handle + draw one frame p50 (ms)', q(0.5).toFixed(3)],
   ['handle + draw one frame p99 (ms)', q(0.99).toFixed(3)],
   ['handle + draw one frame max (ms)', times[times.length - 1].toFixed(3)],
+  ['  of which handling (parse, state) p50 (ms)', quantile(handling, 0.5).toFixed(3)],
+  ['  of which handling (parse, state) p99 (ms)', quantile(handling, 0.99).toFixed(3)],
+  ['frames over 25 ms (one frame at 40/s)', String(times.filter((t) => t > 25).length)],
   ['recording the match (s)', matchSeconds.toFixed(1)],
 ];
 console.log('\n| viewer (Chromium, 22 players)                  |        value |');

@@ -1,6 +1,6 @@
 // A live match in Chromium: the real program (viewer on, no development
 // mode, 50 ms turns) and 22 example bots. The knockout rule (one goal ahead
-// after 15 s) ends the match soon after a goal, so the test sees a goal
+// after 40 s) ends the match soon after a goal, so the test sees a goal
 // celebration and the final scoreboard within a couple of minutes.
 
 import { assert, equal, freePort, launch, run, screenshot, sleep, startServer, startTeam, teams, watch } from './harness.mjs';
@@ -29,7 +29,7 @@ await run(
         server = await startServer('match-server', {
           grpcPort,
           httpPort,
-          args: ['--knockout-time-limit', '15s', '--knockout-score-diff', '1'],
+          args: ['--knockout-time-limit', '40s', '--knockout-score-diff', '1'],
         });
         browser = await launch();
         page = await browser.context.newPage();
@@ -37,6 +37,27 @@ await run(
         await page.goto(`${origin}/`);
         await page.waitForSelector('.field');
         equal(await page.$$eval('.player', (e) => e.length), 22, 'markers before the bots join');
+        // What happens on the page while the test looks elsewhere: kicks (the
+        // ball leaves its holder) and the first goal celebration.
+        await page.evaluate(() => {
+          const seen = (window.__kavexSeen = { kicks: 0, celebration: null });
+          let held = false;
+          new MutationObserver(() => {
+            const h = !!document.querySelector('.player.ball-holder');
+            if (held && !h) seen.kicks++;
+            held = h;
+            const c = document.querySelector('.celebration');
+            if (c && !seen.celebration) {
+              seen.celebration = {
+                letters: [...c.querySelectorAll('.letter')].map((l) => l.textContent),
+                scored: document.querySelectorAll('.score.scored').length,
+              };
+            }
+          }).observe(document.getElementById('app'), { subtree: true, childList: true, attributes: true, attributeFilter: ['class'] });
+        });
+        // A person's first click lets the browser play sounds: the viewer loads them then.
+        await page.mouse.click(5, 400);
+        await page.waitForFunction(() => performance.getEntriesByType('resource').filter((r) => r.name.includes('/sounds/')).length === 8);
         team = startTeam('match-team', grpcPort);
         await page.waitForFunction(() => [...document.querySelectorAll('.player')].every((e) => e.style.opacity === '1'), null, {
           timeout: 60000,
@@ -82,30 +103,41 @@ await run(
     [
       'a kick shows up: the ball leaves its holder',
       async () => {
-        await page.waitForFunction(
-          () => {
-            const w = window;
-            const held = !!document.querySelector('.player.ball-holder');
-            if (held) w.__kavexHeld = true;
-            return !held && w.__kavexHeld === true;
-          },
-          null,
-          { polling: 'raf', timeout: 120000 },
-        );
+        await page.waitForFunction(() => window.__kavexSeen.kicks > 0, null, { timeout: 120000 });
+      },
+    ],
+    [
+      'the field keeps 2:1 and fits a laptop and a phone held sideways',
+      async () => {
+        for (const [name, size] of [
+          ['laptop', { width: 1366, height: 768 }],
+          ['phone-landscape', { width: 844, height: 390 }],
+        ]) {
+          await page.setViewportSize(size);
+          await sleep(300);
+          const box = await page.locator('.field').boundingBox();
+          assert(Math.abs(box.width / box.height - 2) < 0.02, `${name}: field ${box.width}x${box.height}`);
+          assert(box.x >= 0 && box.y >= 0 && box.x + box.width <= size.width && box.y + box.height <= size.height,
+            `${name}: field ${JSON.stringify(box)} outside ${JSON.stringify(size)}`);
+          const panel = await page.locator('.score-panel').boundingBox();
+          assert(panel.y + panel.height <= box.y, `${name}: the panel overlaps the field`);
+          await screenshot(page, `viewer-${name}`);
+        }
+        await page.setViewportSize({ width: 1440, height: 810 });
       },
     ],
     [
       'a goal is celebrated, letter by letter',
       async () => {
-        await page.waitForSelector('.celebration', { timeout: 240000 });
-        const letters = await page.$$eval('.celebration .letter', (e) => e.map((l) => l.textContent));
-        equal(letters.join(''), 'GOOAAL!', 'legend');
-        equal(letters.length, 7, 'one element per letter');
-        assert((await page.$$('.score.scored')).length === 1, 'the scoring side is marked in the panel');
-        await sleep(600);
-        await screenshot(page, 'viewer-goal');
-        // The next frame (8 s later) ends the celebration.
-        await page.waitForSelector('.celebration', { state: 'detached', timeout: 30000 });
+        await page.waitForFunction(() => window.__kavexSeen.celebration !== null, null, { timeout: 240000 });
+        const seen = await page.evaluate(() => window.__kavexSeen.celebration);
+        equal(seen.letters.join(''), 'GOOAAL!', 'legend');
+        equal(seen.letters.length, 7, 'one element per letter');
+        equal(seen.scored, 1, 'the scoring side is marked in the panel');
+        if (await page.isVisible('.celebration')) {
+          await sleep(600);
+          await screenshot(page, 'viewer-goal');
+        }
       },
     ],
     [
@@ -134,7 +166,7 @@ await run(
       async () => {
         equal(seen.problems, [], 'problems on the page');
         const urls = seen.requests.map((r) => new URL(r.url).pathname);
-        for (const want of ['/js/bundle.js', '/images/ball.png', '/images/profile-team-home.jpg']) {
+        for (const want of ['/js/bundle.js', '/images/ball.png', '/images/profile-team-home.jpg', '/sounds/goal.wav', '/sounds/kick.wav']) {
           assert(urls.includes(want), `${want} was requested (requests: ${urls})`);
         }
         assert(urls.some((u) => u.startsWith('/setup/local/')), 'setup requested');

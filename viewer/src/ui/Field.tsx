@@ -1,6 +1,7 @@
 import { useRef } from 'preact/hooks';
 import type { Drawing, Marker } from '../geometry';
 import { gridCells, pointerToGameUnits } from '../geometry';
+import { Static } from './static';
 
 export type Overrides = Record<string, { left: number; top: number }>;
 
@@ -117,7 +118,9 @@ export function Field(props: {
         onMouseMove={props.onPointer ? pointer : undefined}
         onMouseLeave={props.onPointer ? () => props.onPointer?.(null) : undefined}
       >
-        <Lines />
+        <Static>
+          <Lines />
+        </Static>
         {grid && (
           <div
             class="help-grid"

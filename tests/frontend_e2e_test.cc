@@ -1,0 +1,347 @@
+// End-to-end tests of the web viewer: the real program ("kavex play", path
+// in KAVEX_BINARY) with its HTTP port, real HTTP clients (cpp-httplib), event
+// streams parsed as a browser parses them, and 22 bots of the client kit.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/listener.h"
+#include "botclient/botclient.h"
+#include "example_bot.h"
+#include "support/program.h"
+#include "support/sse_client.h"
+
+namespace kavex {
+namespace {
+
+using e2e::FreePort;
+using e2e::Program;
+using e2e::ReadFile;
+using e2e::SSEMessage;
+using e2e::SSEReader;
+using e2e::TempDir;
+using namespace std::chrono_literals;
+namespace bc = botclient;
+using Clock = std::chrono::steady_clock;
+
+// Polls until `pred` holds or `limit` passes.
+bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 30s) {
+  const auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return pred();
+}
+
+httplib::Client Http(int port) {
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(30, 0);
+  client.set_connection_timeout(2, 0);
+  return client;
+}
+
+bool Serving(int http_port) {
+  return Eventually([&] {
+    auto res = Http(http_port).Get("/favicon.png");
+    return res && res->status == 200;
+  });
+}
+
+// The viewer's setup once the broker is connected.
+nlohmann::json ConnectedSetup(int http_port) {
+  nlohmann::json setup;
+  Eventually([&] {
+    auto res = Http(http_port).Get("/setup/local/probe_1");
+    if (!res || res->status != 200) return false;
+    setup = nlohmann::json::parse(res->body);
+    return setup.value("connection_state", "") == "up";
+  });
+  return setup;
+}
+
+// 22 kit clients: the example team at home, and away either the example
+// team too or players that stand still.
+struct Team22 {
+  Team22(int grpc_port, bool still_away) : example_(example::NewExampleBot()), still_(example::NewStillBot()) {
+    const std::string address = "127.0.0.1:" + std::to_string(grpc_port);
+    for (Team::Side side : {Team::HOME, Team::AWAY}) {
+      for (uint32_t number = 1; number <= 11; number++) {
+        bc::Config config;
+        config.GRPCAddress = address;
+        config.Insecure = true;
+        config.TeamSide = side;
+        config.Number = number;
+        config.InitialPosition = example::StartingPosition(side, number);
+        auto client = bc::NewClient(config, bc::DiscardLogger());
+        if (!client.ok()) {
+          error = client.error().Message();
+          return;
+        }
+        auto p = std::make_unique<Player>();
+        p->client = std::move(*client);
+        if (side == Team::HOME || !still_away) {
+          p->wrapper = std::make_unique<bc::rawBotWrapper>(p->client->Logger, number, side, *example_);
+          p->bot = p->wrapper.get();
+        } else {
+          p->bot = still_.get();
+        }
+        p->thread = std::thread([raw = p.get()] { raw->client->Play(*raw->bot); });
+        players_.push_back(std::move(p));
+      }
+    }
+  }
+  ~Team22() {
+    for (auto& p : players_) p->client->Stop();
+    for (auto& p : players_) p->thread.join();
+  }
+  std::string error;
+
+ private:
+  struct Player {
+    std::unique_ptr<bc::Client> client;
+    std::unique_ptr<bc::RawBot> wrapper;
+    bc::RawBot* bot = nullptr;
+    std::thread thread;
+  };
+  std::unique_ptr<bc::Bot> example_;
+  std::unique_ptr<bc::RawBot> still_;
+  std::vector<std::unique_ptr<Player>> players_;
+};
+
+std::string Clock2(uint64_t ms) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%02llu:%02llu", static_cast<unsigned long long>(ms / 60000),
+                static_cast<unsigned long long>((ms / 1000) % 60));
+  return text;
+}
+
+std::vector<std::string> Play(int grpc, int http, std::vector<std::string> extra) {
+  std::vector<std::string> args = {"play", "--grpc-port", std::to_string(grpc), "--http-port", std::to_string(http)};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
+}
+
+TEST(Viewer, ServedOnTheHttpPortAndABusyPortFailsTheStartUp) {
+  TempDir dir("kavex-viewer-e2e");
+  const int grpc = FreePort(), http = FreePort();
+  {
+    Program play(Play(grpc, http, {"--verbose"}), dir.Path("stderr"));
+    ASSERT_TRUE(Serving(http)) << ReadFile(dir.Path("stderr"));
+    auto client = Http(http);
+    std::set<std::string> ids;
+    for (int i = 0; i < 330; i++) {
+      auto page = client.Get("/");
+      ASSERT_TRUE(page);
+      ASSERT_EQ(page->status, 200) << "load " << i + 1;
+      std::smatch m;
+      ASSERT_TRUE(std::regex_search(page->body, m, std::regex("const uuid = \"([a-z_ ]+_[0-9]{1,4})\";")));
+      ids.insert(m[1].str());
+    }
+    EXPECT_GT(ids.size(), 320u);
+    const nlohmann::json setup = ConnectedSetup(http);
+    EXPECT_EQ(setup.value("connection_state", ""), "up") << setup.dump();
+    EXPECT_EQ(setup["game_setup"].value("game_duration", 0), 6000);
+    play.Signal(SIGINT);
+    const auto status = play.WaitExit(20s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  }
+  {
+    auto busy = base::Listener::Listen(":0");
+    ASSERT_TRUE(busy.ok());
+    Program play(Play(FreePort(), (*busy)->Port(), {}), dir.Path("stderr-busy"));
+    const auto status = play.WaitExit(20s);
+    ASSERT_TRUE(status.has_value()) << "a busy HTTP port must end the program";
+    EXPECT_FALSE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    const std::string err = ReadFile(dir.Path("stderr-busy"));
+    EXPECT_NE(err.find("could not start the game server"), std::string::npos) << err;
+    EXPECT_NE(err.find("\"failed to start the frontend server: "), std::string::npos) << err;
+    EXPECT_EQ(err.find("Waiting for players"), std::string::npos) << "nothing started";
+  }
+}
+
+TEST(Viewer, RealMatchInDevelopmentModeStreamsEveryFrameWithItsClocks) {
+  TempDir dir("kavex-viewer-e2e");
+  const int grpc = FreePort(), http = FreePort();
+  Program play(Play(grpc, http,
+                    {"--dev-mode", "--timer-mode", "rush", "--listening-duration", "20ms", "--get-ready-duration",
+                     "10ms", "--knockout-time-limit", "15s", "--knockout-score-diff", "2"}),
+               dir.Path("stderr"));
+  ASSERT_TRUE(Serving(http)) << ReadFile(dir.Path("stderr"));
+  SSEReader stream("127.0.0.1", http, "/game-state/local/teal_1");
+  // The broker's connection frame is the stream's first or comes soon after.
+  ASSERT_TRUE(stream.WaitFor([](auto& m) { return !m.empty(); }));
+  ASSERT_EQ(ConnectedSetup(http).value("connection_state", ""), "up") << ReadFile(dir.Path("stderr"));
+  Team22 team(grpc, /*still_away=*/true);
+  ASSERT_EQ(team.error, "");
+  ASSERT_TRUE(stream.WaitForEvent("game_over", 1, 180s)) << ReadFile(dir.Path("stderr"));
+
+  const std::vector<SSEMessage> messages = stream.Messages();
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(SSEReader::Count(messages, "new_player"), 22u);
+  EXPECT_EQ(SSEReader::Count(messages, "connection_lots"), 0u);
+  EXPECT_GE(SSEReader::Count(messages, "goal"), 1u);
+  EXPECT_GT(SSEReader::Count(messages, "state_change"), 100u);
+  uint32_t last_turn = 0;
+  for (size_t i = 0; i < messages.size(); i++) {
+    const SSEMessage& m = messages[i];
+    if (m.event == "ping" || !m.named || m.event.rfind("connection_", 0) == 0) continue;
+    SCOPED_TRACE(m.event + " #" + std::to_string(i));
+    const nlohmann::json data = nlohmann::json::parse(m.data);
+    const nlohmann::json& snapshot = data["game_event"]["game_snapshot"];
+    ASSERT_TRUE(data["game_event"].contains(m.event)) << "the event's member matches the frame's name";
+    const uint32_t turn = snapshot.value("turn", 0u);
+    EXPECT_GE(turn, last_turn) << "frames keep the match's order";
+    last_turn = turn;
+    EXPECT_EQ(data.value("time_remaining", ""), Clock2(20ull * (6000 - turn)));
+    const uint64_t shot_ms = snapshot["shot_clock"].is_null() ? 0 : 20ull * snapshot["shot_clock"].value("remaining_turns", 0u);
+    char shot[8];
+    std::snprintf(shot, sizeof shot, "%02llu", static_cast<unsigned long long>(shot_ms / 1000));
+    EXPECT_EQ(data.value("shot_time", ""), shot);
+    EXPECT_FALSE(data.value("debug_mode", true));
+    if (m.event == "goal") {
+      // No pause after a goal in development mode.
+      ASSERT_LT(i + 1, messages.size());
+      EXPECT_LT(messages[i + 1].at - m.at, 3s) << "the frame after a goal came late";
+    }
+  }
+  auto over = std::find_if(messages.begin(), messages.end(), [](const SSEMessage& m) { return m.event == "game_over"; });
+  ASSERT_NE(over, messages.end());
+  EXPECT_EQ(nlohmann::json::parse(over->data)["game_event"]["game_snapshot"].value("state", ""), "OVER");
+}
+
+TEST(Viewer, RushMatchOutsideDevelopmentModeNeverLosesTheBroker) {
+  TempDir dir("kavex-viewer-e2e");
+  const int grpc = FreePort(), http = FreePort();
+  Program play(Play(grpc, http,
+                    {"--verbose", "--timer-mode", "rush", "--listening-duration", "20ms", "--get-ready-duration",
+                     "10ms", "--knockout-time-limit", "15s", "--knockout-score-diff", "2"}),
+               dir.Path("stderr"));
+  ASSERT_TRUE(Serving(http)) << ReadFile(dir.Path("stderr"));
+  SSEReader stream("127.0.0.1", http, "/game-state/local/teal_2");
+  // The broker's connection frame is the stream's first or comes soon after.
+  ASSERT_TRUE(stream.WaitFor([](auto& m) { return !m.empty(); }));
+  ASSERT_EQ(ConnectedSetup(http).value("connection_state", ""), "up") << ReadFile(dir.Path("stderr"));
+  Team22 team(grpc, /*still_away=*/true);
+  ASSERT_EQ(team.error, "");
+  // The broker logs the game over when it reads it; its browsers get it
+  // later, paced.
+  ASSERT_TRUE(Eventually([&] { return ReadFile(dir.Path("stderr")).find("\"game over\"") != std::string::npos; }, 180s))
+      << ReadFile(dir.Path("stderr"));
+  const std::string err = ReadFile(dir.Path("stderr"));
+  EXPECT_EQ(err.find("broadcast interrupted"), std::string::npos) << err;
+  size_t subscriptions = 0;
+  for (size_t at = err.find("starting broadcasting"); at != std::string::npos;
+       at = err.find("starting broadcasting", at + 1)) {
+    subscriptions++;
+  }
+  EXPECT_EQ(subscriptions, 1u) << "the broker subscribed again";
+  const auto messages = stream.Messages();
+  EXPECT_EQ(SSEReader::Count(messages, "connection_lots"), 0u);
+  // Paced: no burst faster than 40 state changes a second (with slack).
+  std::vector<Clock::time_point> changes;
+  for (const auto& m : messages) {
+    if (m.event == "state_change") changes.push_back(m.at);
+  }
+  ASSERT_GE(changes.size(), 41u);
+  EXPECT_GE(changes.back() - changes[changes.size() - 41], 800ms);
+}
+
+TEST(Viewer, DevelopmentRoutesDriveARealMatch) {
+  TempDir dir("kavex-viewer-e2e");
+  const int grpc = FreePort(), http = FreePort();
+  Program play(Play(grpc, http, {"--dev-mode", "--listening-duration", "50ms"}), dir.Path("stderr"));
+  ASSERT_TRUE(Serving(http)) << ReadFile(dir.Path("stderr"));
+  SSEReader stream("127.0.0.1", http, "/game-state/local/teal_3");
+  // The broker's connection frame is the stream's first or comes soon after.
+  ASSERT_TRUE(stream.WaitFor([](auto& m) { return !m.empty(); }));
+  ASSERT_EQ(ConnectedSetup(http).value("connection_state", ""), "up") << ReadFile(dir.Path("stderr"));
+  Team22 team(grpc, /*still_away=*/false);
+  ASSERT_EQ(team.error, "");
+  ASSERT_TRUE(stream.WaitForEvent("new_player", 22));
+  ASSERT_TRUE(stream.WaitForEvent("state_change", 5));
+  auto client = Http(http);
+
+  auto pause = client.Post("/remote/pause-resume", "", "application/json");
+  ASSERT_TRUE(pause);
+  EXPECT_EQ(pause->status, 200) << pause->body;
+  ASSERT_TRUE(stream.WaitForEvent("breakpoint"));
+  for (const char* step : {"/remote/next-turn", "/remote/next-order"}) {
+    auto res = client.Post(step, "", "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << step << ": " << res->body;
+  }
+  ASSERT_TRUE(stream.WaitForEvent("breakpoint", 2));
+  for (const auto& m : stream.Messages()) {
+    if (m.event == "breakpoint") EXPECT_TRUE(nlohmann::json::parse(m.data).value("debug_mode", false));
+  }
+
+  struct Move {
+    std::string team;
+    const char* side;  // where the player must be found
+  };
+  for (const Move& move : {Move{"away", "away_team"}, Move{"Away", "home_team"}, Move{"home", "home_team"}}) {
+    SCOPED_TRACE(move.team);
+    auto res = client.Patch("/remote/players/" + move.team + "/7", R"({"X": 1234, "Y": 2345, "z": 1})",
+                            "application/json");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    const nlohmann::json answer = nlohmann::json::parse(res->body);
+    bool found = false;
+    for (const auto& player : answer["game_snapshot"][move.side]["players"]) {
+      if (player.value("number", 0) != 7) continue;
+      found = true;
+      EXPECT_EQ(player["position"].value("x", 0), 1234);
+      EXPECT_EQ(player["position"].value("y", 0), 2345);
+    }
+    EXPECT_TRUE(found) << res->body;
+  }
+  auto bad = client.Patch("/remote/players/away/seven", R"({"X": 1, "Y": 2})", "application/json");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 500);
+  EXPECT_EQ(bad->body, "{}");
+  EXPECT_TRUE(Eventually([&] {
+    return ReadFile(dir.Path("stderr")).find("invalid player number seven: ") != std::string::npos;
+  }));
+
+  auto resume = client.Post("/remote/pause-resume", "", "application/json");
+  ASSERT_TRUE(resume);
+  EXPECT_EQ(resume->status, 200);
+  ASSERT_TRUE(stream.WaitForEvent("debug_released"));
+  for (const auto& m : stream.Messages()) {
+    if (m.event == "debug_released") EXPECT_FALSE(nlohmann::json::parse(m.data).value("debug_mode", true)) << m.data;
+  }
+}
+
+TEST(Viewer, SigtermWithOpenStreamsStopsWithinFiveSeconds) {
+  TempDir dir("kavex-viewer-e2e");
+  const int grpc = FreePort(), http = FreePort();
+  Program play(Play(grpc, http, {}), dir.Path("stderr"));
+  ASSERT_TRUE(Serving(http)) << ReadFile(dir.Path("stderr"));
+  std::vector<std::unique_ptr<SSEReader>> streams;
+  for (int i = 0; i < 20; i++) {
+    streams.push_back(std::make_unique<SSEReader>("127.0.0.1", http, "/game-state/local/s_" + std::to_string(i)));
+  }
+  for (auto& s : streams) ASSERT_TRUE(s->WaitForEvent("ping"));
+  const auto sent = Clock::now();
+  play.Signal(SIGTERM);
+  const auto status = play.WaitExit(10s);
+  ASSERT_TRUE(status.has_value()) << "still running 10 s after SIGTERM";
+  EXPECT_LT(Clock::now() - sent, 5s + 500ms);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  for (auto& s : streams) EXPECT_TRUE(s->WaitEnded(5s));
+}
+
+}  // namespace
+}  // namespace kavex
