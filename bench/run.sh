@@ -4,10 +4,12 @@
 # then the viewer's frame benchmark (viewer/bench/frame-bench.mjs).
 # KAVEX_BENCH_RUNS (default 3) full matches and as many floor runs;
 # KAVEX_BENCH_REPETITIONS (default 3) repetitions of each microbenchmark.
+# Last, the replay of the longest record the demo made (records/demo-*.kavex,
+# or the file named by KAVEX_REPLAY_RECORD); without one the demo plays first.
 set -euo pipefail
 build="${1:-build}"
 bin="$build/bin"
-for program in kavex floor_server match_bench referee_bench record_bench broadcast_bench snapshot_bench; do
+for program in kavex floor_server match_bench referee_bench record_bench broadcast_bench snapshot_bench viewer_bench replay_bench; do
   if [[ ! -x "$bin/$program" ]]; then
     echo "bench/run.sh: $bin/$program is missing: build the tree first (make bench)" >&2
     exit 1
@@ -24,3 +26,14 @@ if command -v node >/dev/null && [[ -f "$build/viewer-dist/js/bundle.js" && -x /
 else
   echo "bench/run.sh: viewer benchmark skipped (needs node, $build/viewer-dist and /usr/bin/chromium)" >&2
 fi
+
+# The web viewer's cost: 100 browsers following a full match (KAVEX_VIEWER_BENCH_RUNS, default 1).
+"$bin/viewer_bench" --bin-dir "$bin" --runs "${KAVEX_VIEWER_BENCH_RUNS:-1}" --browsers 100
+
+records="$(dirname "$0")/../records"
+record="${KAVEX_REPLAY_RECORD:-$(ls -S "$records"/demo-*.kavex 2>/dev/null | head -n 1 || true)}"
+if [[ -z $record ]]; then
+  BUILD="$build" bash "$(dirname "$0")/../scripts/demo.sh" >&2
+  record="$(ls -S "$records"/demo-*.kavex | head -n 1)"
+fi
+"$bin/replay_bench" --bin-dir "$bin" --record "$record" --runs "${KAVEX_BENCH_RUNS:-3}"

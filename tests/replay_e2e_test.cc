@@ -320,7 +320,10 @@ TEST(ReplayE2E, AMatchRecordReachesTheWatcherWholeAndPacedByTheListeningDuration
 
   constexpr auto kListening = 30ms;
   Replay replay({"--listening-duration", "30ms", record});
-  Watcher watcher(replay.Connect());
+  auto channel = replay.Connect();
+  // The replay begins once this watcher has subscribed.
+  const auto subscribed = std::chrono::steady_clock::now();
+  Watcher watcher(channel);
   for (size_t i = 0; i < expected.size(); i++) {
     auto e = watcher.Next();
     ASSERT_TRUE(e.has_value()) << "stream ended at event " << i << "\n" << replay.Log();
@@ -333,8 +336,8 @@ TEST(ReplayE2E, AMatchRecordReachesTheWatcherWholeAndPacedByTheListeningDuration
 
   // One listening duration per turn: the whole replay takes about as long
   // as the turns at that duration, not all at once, nor one duration per event.
+  EXPECT_GE(watcher.ReadAt().back() - subscribed, turn_changes * kListening);
   const auto took = watcher.ReadAt().back() - watcher.ReadAt().front();
-  EXPECT_GE(took, (turn_changes - 1) * kListening);
   EXPECT_LT(took, expected.size() * kListening) << turn_changes << " turn changes, " << expected.size() << " events";
 
   EXPECT_TRUE(ExitedWith(replay.Stop(SIGTERM, 5s), 0)) << replay.Log();

@@ -22,6 +22,8 @@ namespace kavex::frontend {
 namespace {
 
 constexpr const char* kJSON = "application/json";
+// A stream writes the frames waiting in its queue together, up to this much.
+constexpr size_t kStreamBatchBytes = 64 * 1024;
 
 const std::unordered_map<std::string, const EmbeddedFile*>& EmbeddedIndex() {
   static const auto* index = [] {
@@ -258,6 +260,11 @@ base::Result<std::shared_ptr<Handler>> NewHandler(const std::string& root, const
                        break;
                      case FrameQueue::PopStatus::kFrame:
                        message = SSEMessage(*frame);
+                       // Frames that are already waiting go out in the same write.
+                       while (message.size() < kStreamBatchBytes &&
+                              queue->Pop(base::Duration::zero(), frame) == FrameQueue::PopStatus::kFrame) {
+                         message += SSEMessage(*frame);
+                       }
                        break;
                      case FrameQueue::PopStatus::kClosed:
                        sink.done();

@@ -381,7 +381,7 @@ void Binder::broadcastConnectionFrame(const char* type, const char* state) {
   FramePtr frame;
   {
     std::unique_lock lock(consumersMux_);
-    frame = MakeFrame(nullptr, type, lastUpdate_->Update, state);
+    frame = Relabel(*lastUpdate_, type, state);
     lastUpdate_ = frame;
   }
   sendToAll(frame);

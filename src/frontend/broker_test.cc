@@ -413,7 +413,7 @@ TEST(Binder, FullBufferDropsOnlyTheOldestStateChanges) {
   bool joined = false;
   for (const auto& f : frames) {
     if (f.frame->Type == "new_player") joined = true;
-    if (f.frame->Type == "state_change") changes.push_back(f.frame->GameEvent->game_snapshot().turn());
+    if (f.frame->Type == "state_change") changes.push_back(nlohmann::json::parse(*f.frame->Data)["game_event"]["game_snapshot"]["turn"].get<uint32_t>());
   }
   EXPECT_TRUE(joined);
   // At most the buffer's worth survived, and they are the newest.
@@ -447,7 +447,7 @@ TEST(Binder, BrowserThatStopsReadingIsDroppedAndGetsTheLastFrameFirstOnReturn) {
   FramePtr first;
   ASSERT_EQ(back->Pop(1s, first), FrameQueue::PopStatus::kFrame);
   EXPECT_EQ(first->Type, "state_change");
-  EXPECT_EQ(first->GameEvent->game_snapshot().turn(), 99u);
+  EXPECT_EQ(nlohmann::json::parse(*first->Data)["game_event"]["game_snapshot"]["turn"], 99);
 }
 
 TEST(Binder, SetupRequestResendsTheLastFrameASecondLater) {

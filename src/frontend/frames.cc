@@ -42,7 +42,17 @@ FramePtr MakeFrame(std::shared_ptr<const kavex::GameEvent> event, EventType type
   frame->GameEvent = std::move(event);
   frame->Type = std::move(type);
   frame->Data = std::make_shared<const std::string>(MarshalUpdate(update));
+  update.GameEvent = std::string();
   frame->Update = std::move(update);
+  frame->ConnectionState = std::move(connection_state);
+  return frame;
+}
+
+FramePtr Relabel(const FrontEndUpdate& last, EventType type, std::string connection_state) {
+  auto frame = std::make_shared<FrontEndUpdate>();
+  frame->Type = std::move(type);
+  frame->Update = last.Update;
+  frame->Data = last.Data;
   frame->ConnectionState = std::move(connection_state);
   return frame;
 }
@@ -109,7 +119,7 @@ base::Result<std::pair<FramePtr, bool>> createFrame(std::shared_ptr<const kavex:
   if (*type == "breakpoint") debug = true;
   if (*type == "debug_released") debug = false;
   update.DebugMode = debug;
-  FramePtr frame = MakeFrame(std::move(event), std::move(type).value(), std::move(update), kStateUp);
+  FramePtr frame = MakeFrame(nullptr, std::move(type).value(), std::move(update), kStateUp);
   return std::make_pair(std::move(frame), debug);
 }
 

@@ -39,7 +39,9 @@ const base::Error& ErrUnknownEventType();  // "unknown event type"
 
 // What a browser receives in one frame.
 struct UpdateData {
-  std::string GameEvent;  // JSON of the whole event; empty is written as null
+  // JSON of the whole event; empty is written as null. In a frame it is
+  // emptied once the frame's Data is written: Data holds the text.
+  std::string GameEvent;
   std::string TimeRemaining;
   std::string ShotTime;
   bool DebugMode = false;
@@ -51,7 +53,9 @@ struct UpdateData {
 std::string MarshalUpdate(const UpdateData& update);
 
 struct FrontEndUpdate {
-  std::shared_ptr<const kavex::GameEvent> GameEvent;  // absent in connection frames
+  // The event the frame was made from. The broker does not keep it (a full
+  // buffer would hold 5000 snapshots for nothing): browsers get Data only.
+  std::shared_ptr<const kavex::GameEvent> GameEvent;
   EventType Type;
   UpdateData Update;
   std::string ConnectionState;
@@ -63,6 +67,9 @@ using FramePtr = std::shared_ptr<const FrontEndUpdate>;
 // A frame with its data JSON made.
 FramePtr MakeFrame(std::shared_ptr<const kavex::GameEvent> event, EventType type, UpdateData update,
                    std::string connection_state);
+// A frame with the same data as `last` (the very same JSON text) under
+// another type and connection state: the connection frames.
+FramePtr Relabel(const FrontEndUpdate& last, EventType type, std::string connection_state);
 
 // The answer to a setup request.
 struct FrontEndSet {

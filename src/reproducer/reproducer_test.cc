@@ -161,13 +161,15 @@ TEST_F(ReproducerTest, AnUnreadableLineEndsTheTaskWithItsErrorAfterTheEventsBefo
 }
 
 // The first event of each new turn leaves no sooner than one listening
-// duration per turn change after the first event sent.
+// duration per turn change after the replay began (which is after the
+// audience arrived).
 TEST_F(ReproducerTest, TurnsAreSpacedByTheListeningDuration) {
   constexpr auto kListening = 40ms;
   const uint32_t turns[] = {0, 0, 0, 1, 1, 2, 2, 2, 7, 3};
   std::vector<GameEvent> events;
   for (uint32_t t : turns) events.push_back(StateChange(t, GameSnapshot::LISTENING));
   Make(events, {}, kListening);
+  const base::TimePoint arrived = base::Clock::now();
   audience_->Fire();
   ASSERT_TRUE(sink_->WaitFor("replay finished", kWait));
 
@@ -177,7 +179,7 @@ TEST_F(ReproducerTest, TurnsAreSpacedByTheListeningDuration) {
   for (size_t i = 1; i < sent.size(); i++) {
     if (turns[i] == turns[i - 1]) continue;
     changes++;
-    EXPECT_GE(sent[i].at - sent[0].at, changes * kListening) << "event " << i << " (turn " << turns[i] << ")";
+    EXPECT_GE(sent[i].at - arrived, changes * kListening) << "event " << i << " (turn " << turns[i] << ")";
   }
   EXPECT_EQ(changes, 4);
   EXPECT_FALSE(StopAndWait());

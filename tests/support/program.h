@@ -43,6 +43,7 @@ class Program {
   Program& operator=(const Program&) = delete;
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   void Signal(int sig);
   // The wait status, or nothing when the program still runs after `limit`.
   std::optional<int> WaitExit(std::chrono::seconds limit);
