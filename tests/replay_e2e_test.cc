@@ -558,7 +558,7 @@ const std::string& FullRecord() {
     const std::string p = RecordDir().Path("full.rec");
     const std::string err = RecordDir().Path("full.stderr");
     const int port = FreePort();
-    Program play({"play", "--headless", "--grpc-port", std::to_string(port), "--record-path", p, "--listening-mode",
+    Program play({"play", "--headless", "--grpc-port", std::to_string(port), "--record-path", p, "--timer-mode",
                   "rush", "--listening-duration", "100ms", "--waiting-duration", "2m"},
                  err);
     Progress progress;
@@ -569,7 +569,7 @@ const std::string& FullRecord() {
       }
     }
     for (auto& bot : bots) bot->Play();
-    EXPECT_TRUE(WaitForText(err, "game over", 600s)) << ReadFile(err);
+    EXPECT_TRUE(WaitForText(err, "TIME_IS_OVER", 600s)) << "the match did not end";
     play.Signal(SIGTERM);
     EXPECT_TRUE(play.WaitExit(kWait).has_value());
     for (auto& bot : bots) bot->Stop();
