@@ -54,8 +54,11 @@ RouteHandler Plain(std::shared_ptr<reproducer::Reproducer> replay, ReplayControl
 }  // namespace
 
 std::string ReplaySummary(const reproducer::Reproducer& replay) {
-  nlohmann::json summary = {{"first_turn", 0}, {"last_turn", 0}, {"goals", nlohmann::json::array()},
-                            {"kick_offs", nlohmann::json::array()}, {"game_over", nullptr}};
+  nlohmann::json summary = {{"first_turn", 0},
+                            {"last_turn", 0},
+                            {"goals", nlohmann::json::array()},
+                            {"kick_offs", nlohmann::json::array()},
+                            {"game_over", nullptr}};
   if (const auto& index = replay.Index()) {
     summary["first_turn"] = index->FirstTurn();
     summary["last_turn"] = index->LastTurn();
@@ -77,12 +80,14 @@ void AddReplayRoutes(Router& r, std::shared_ptr<reproducer::Reproducer> replay) 
   const struct {
     const char* path;
     Kind kind;
-  } plain[] = {{"/replay/pause", Kind::kPause},           {"/replay/resume", Kind::kResume},
-               {"/replay/step-forward", Kind::kStepForward}, {"/replay/step-back", Kind::kStepBack},
-               {"/replay/next-goal", Kind::kNextGoal},       {"/replay/previous-goal", Kind::kPreviousGoal}};
+  } plain[] = {{"/replay/pause", Kind::kPause},
+               {"/replay/resume", Kind::kResume},
+               {"/replay/step-forward", Kind::kStepForward},
+               {"/replay/step-back", Kind::kStepBack},
+               {"/replay/next-goal", Kind::kNextGoal},
+               {"/replay/previous-goal", Kind::kPreviousGoal}};
   for (const auto& route : plain) r.Handle("POST", route.path, Plain(replay, route.kind));
-  r.Handle("POST", "/replay/speed",
-           Control(replay, [](const httplib::Request& req) -> base::Result<ReplayControl> {
+  r.Handle("POST", "/replay/speed", Control(replay, [](const httplib::Request& req) -> base::Result<ReplayControl> {
              auto speed = NumberIn(req.body, "speed");
              if (!speed.ok()) return speed.error();
              ReplayControl c;

@@ -1,7 +1,8 @@
 #include "reproducer/record_index.h"
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
+#include <climits>
+#include <cstdint>
 #include <string_view>
 
 #include "recorder/files.h"
@@ -20,84 +21,51 @@ struct Glance {
   Kind kind = Kind::kOther;
 };
 
-// A SAX reader of an event document that notes the snapshot's turn and the
-// event's kind and builds nothing else. Keys may be the schema's names or
-// their lowerCamelCase forms; numbers may be written as strings.
-class GlanceReader : public nlohmann::json_sax<nlohmann::json> {
- public:
-  explicit GlanceReader(Glance& out) : out_(out) {}
-
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t v) override { return Value(static_cast<int64_t>(v), {}); }
-  bool number_unsigned(number_unsigned_t v) override { return Value(static_cast<int64_t>(v), {}); }
-  bool number_float(number_float_t v, const string_t&) override { return Value(static_cast<int64_t>(v), {}); }
-  bool string(string_t& v) override { return Value(-1, v); }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override {
-    depth_++;
-    if (depth_ < kKeep) keys_[depth_].clear();
-    return true;
+// The glance of an event document, found by its keys rather than by parsing
+// it (parsing every line would take most of the index's time). The keys
+// "turn", "goal", "game_over" and "new_state" (or their lowerCamelCase
+// forms) occur nowhere else in an event, and a text inside a JSON string
+// cannot hold them with their quotes, since its quotes are escaped. A turn
+// may be written as a number or as a string of digits; a missing turn is 0.
+base::Result<Glance> Scan(std::string_view doc) {
+  Glance glance;
+  if (doc.empty() || doc.front() != '{') {
+    return base::Wrap(base::Error::New("not a JSON object"), "could not marshall a game event");
   }
-  bool key(string_t& k) override {
-    if (depth_ < kKeep) keys_[depth_] = k;
-    if (depth_ == 1) {
-      if (k == "goal") out_.kind = Kind::kGoal;
-      if (k == "game_over" || k == "gameOver") out_.kind = Kind::kGameOver;
+  auto after = [&doc](std::string_view key) -> size_t {
+    const size_t at = doc.find(key);
+    return at == std::string_view::npos ? std::string_view::npos : at + key.size();
+  };
+  size_t at = after("\"turn\":");
+  if (at != std::string_view::npos) {
+    while (at < doc.size() && (doc[at] == ' ' || doc[at] == '"')) at++;
+    uint64_t turn = 0;
+    while (at < doc.size() && doc[at] >= '0' && doc[at] <= '9')
+      turn = turn * 10 + static_cast<uint64_t>(doc[at++] - '0');
+    glance.turn = static_cast<uint32_t>(std::min<uint64_t>(turn, UINT32_MAX));
+  }
+  if (after("\"goal\":") != std::string_view::npos) {
+    glance.kind = Kind::kGoal;
+  } else if (after("\"game_over\":") != std::string_view::npos || after("\"gameOver\":") != std::string_view::npos) {
+    glance.kind = Kind::kGameOver;
+  } else {
+    size_t state = after("\"new_state\":");
+    if (state == std::string_view::npos) state = after("\"newState\":");
+    if (state != std::string_view::npos) {
+      const std::string_view value = doc.substr(state, 12);
+      if (value.rfind("\"GET_READY\"", 0) == 0 ||
+          (value.rfind("1", 0) == 0 && (value.size() < 2 || value[1] < '0' || value[1] > '9'))) {
+        glance.kind = Kind::kKickOff;
+      }
     }
-    return true;
   }
-  bool end_object() override {
-    depth_--;
-    return true;
-  }
-  bool start_array(std::size_t) override {
-    depth_++;
-    if (depth_ < kKeep) keys_[depth_].clear();
-    return true;
-  }
-  bool end_array() override {
-    depth_--;
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-    error_ = e.what();
-    return false;
-  }
-  const std::string& Error() const { return error_; }
-
- private:
-  static constexpr int kKeep = 3;
-
-  bool Value(int64_t number, std::string_view text) {
-    if (depth_ != 2) return true;
-    const std::string& outer = keys_[1];
-    const std::string& inner = keys_[2];
-    if ((outer == "game_snapshot" || outer == "gameSnapshot") && inner == "turn") {
-      if (number < 0 && !text.empty()) number = std::strtoll(std::string(text).c_str(), nullptr, 10);
-      out_.turn = static_cast<uint32_t>(std::max<int64_t>(number, 0));
-    }
-    if ((outer == "state_change" || outer == "stateChange") && (inner == "new_state" || inner == "newState")) {
-      if (text == "GET_READY" || number == 1) out_.kind = Kind::kKickOff;
-    }
-    return true;
-  }
-
-  Glance& out_;
-  int depth_ = 0;
-  std::string keys_[kKeep];
-  std::string error_;
-};
+  return glance;
+}
 
 base::Result<Glance> GlanceAt(std::string_view line) {
   auto json = recorder::decompress(line);
   if (!json.ok()) return json.error();
-  Glance glance;
-  GlanceReader reader(glance);
-  if (!nlohmann::json::sax_parse(*json, &reader)) {
-    return base::Wrap(base::Error::New(reader.Error()), "could not marshall a game event");
-  }
-  return glance;
+  return Scan(*json);
 }
 
 }  // namespace

@@ -3,10 +3,11 @@
 // the game over).
 //
 // BuildRecordIndex reads the file once, line by line, and keeps nothing of a
-// line but its turn, its offset and the kind of its event; it reads only
-// what the index needs from each document (the snapshot's turn, the event's
-// kind and, for a state change, its new state). A line it cannot decode ends
-// the index there: the turns before it stay usable, and Stopped() holds the
+// line but its turn, its offset and the kind of its event; it looks only for
+// what the index needs in each document (the snapshot's turn, the event's
+// kind and, for a state change, its new state) without parsing it. A line
+// it cannot decode or decompress ends the index there (a document that is
+// not JSON is found by the replay when it reads that line): the turns before it stay usable, and Stopped() holds the
 // line's error and offset, so that a replay that goes past the index meets
 // the same line and reports the same error as a replay that plays through.
 //
