@@ -5,11 +5,12 @@
 # KAVEX_BENCH_RUNS (default 3) full matches and as many floor runs;
 # KAVEX_BENCH_REPETITIONS (default 3) repetitions of each microbenchmark.
 # Last, the replay of the longest record the demo made (records/demo-*.kavex,
-# or the file named by KAVEX_REPLAY_RECORD); without one the demo plays first.
+# or the file named by KAVEX_REPLAY_RECORD), then seeking in it; without one
+# the demo plays first.
 set -euo pipefail
 build="${1:-build}"
 bin="$build/bin"
-for program in kavex floor_server match_bench referee_bench record_bench broadcast_bench snapshot_bench viewer_bench replay_bench; do
+for program in kavex floor_server match_bench referee_bench record_bench broadcast_bench snapshot_bench viewer_bench replay_bench replay_seek_bench; do
   if [[ ! -x "$bin/$program" ]]; then
     echo "bench/run.sh: $bin/$program is missing: build the tree first (make bench)" >&2
     exit 1
@@ -42,3 +43,5 @@ if [[ -z $record ]]; then
   record="$(ls -S "$records"/demo-*.kavex | head -n 1)"
 fi
 "$bin/replay_bench" --bin-dir "$bin" --record "$record" --runs "${KAVEX_BENCH_RUNS:-3}"
+# Studying that replay: the index build at start-up and seeks across the match.
+"$bin/replay_seek_bench" --record "$record" --runs "${KAVEX_BENCH_RUNS:-3}"

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <functional>
 #include <future>
 #include <memory>
@@ -545,6 +547,233 @@ TEST(ReplayE2E, ACorruptLaterLineIsPlayedUpToThatLineThenEndsTheProgram) {
             std::string::npos)
       << log;
   EXPECT_FALSE(watcher.Next().has_value());
+}
+
+
+// ---- Studying a replay: pause, speed, seek, steps, goals ----
+
+// A whole match of 6000 turns, played in rush mode by the still bots.
+const std::string& FullRecord() {
+  static const std::string path = [] {
+    const std::string p = RecordDir().Path("full.rec");
+    const std::string err = RecordDir().Path("full.stderr");
+    const int port = FreePort();
+    Program play({"play", "--headless", "--grpc-port", std::to_string(port), "--record-path", p, "--timer-mode",
+                  "rush", "--listening-duration", "100ms", "--waiting-duration", "2m"},
+                 err);
+    Progress progress;
+    std::vector<std::unique_ptr<Bot>> bots;
+    for (Team::Side side : {Team::HOME, Team::AWAY}) {
+      for (uint32_t n = 1; n <= 11; n++) {
+        bots.push_back(std::make_unique<Bot>("127.0.0.1:" + std::to_string(port), side, n, progress));
+      }
+    }
+    for (auto& bot : bots) bot->Play();
+    EXPECT_TRUE(WaitForText(err, "TIME_IS_OVER", 600s)) << "the match did not end";
+    play.Signal(SIGTERM);
+    EXPECT_TRUE(play.WaitExit(kWait).has_value());
+    for (auto& bot : bots) bot->Stop();
+    return p;
+  }();
+  return path;
+}
+
+// The JSON answer of a replay route.
+nlohmann::json Post(httplib::Client& http, const std::string& path, const std::string& body = "{}",
+                    int status = 200) {
+  auto res = http.Post(path.c_str(), body, "application/json");
+  EXPECT_TRUE(res) << path;
+  if (!res) return {};
+  EXPECT_EQ(res->status, status) << path << " " << res->body;
+  return nlohmann::json::parse(res->body, nullptr, false);
+}
+
+// The last event of each turn in the record: what a move to that turn shows.
+std::map<uint32_t, GameEvent> LastOfEachTurn(const std::vector<GameEvent>& events) {
+  std::map<uint32_t, GameEvent> last;
+  for (const auto& e : events) last[e.game_snapshot().turn()] = e;
+  return last;
+}
+
+// A paused replay moved about through its routes: a seek, steps back and
+// forward and the next goal each show the target turn to a gRPC watcher and
+// to a browser, and the setup answer tells the viewer that it is a replay.
+TEST(ReplayControlsE2E, MovesShowTheTargetTurnToWatchersAndBrowsers) {
+  const std::string& record = MatchRecord();
+  const auto events = ReadRecord(record);
+  const auto last = LastOfEachTurn(events);
+  uint32_t goal = 0;
+  for (const auto& e : events) {
+    if (e.has_goal()) goal = e.game_snapshot().turn();
+  }
+  ASSERT_GT(goal, 3u);
+
+  Replay replay({"--paused", record}, /*with_viewer=*/true);
+  Watcher watcher(replay.Connect());
+  httplib::Client http("127.0.0.1", replay.http_port());
+  nlohmann::json setup;
+  ASSERT_TRUE(WaitUntil([&] {
+    auto res = http.Get("/setup/local/someone");
+    if (!res || res->status != 200) return false;
+    setup = nlohmann::json::parse(res->body, nullptr, false);
+    return setup.value("connection_state", "") == "up";
+  })) << replay.Log();
+  ASSERT_TRUE(setup.contains("replay")) << setup.dump();
+  EXPECT_EQ(setup["replay"]["goals"], nlohmann::json::array({goal}));
+  EXPECT_EQ(setup["replay"]["last_turn"], last.rbegin()->first);
+  EXPECT_EQ(setup["replay"]["paused"], true);
+  e2e::SSEReader browser("127.0.0.1", replay.http_port(), "/game-state/local/browser");
+
+  const uint32_t target = goal - 2;
+  const struct {
+    std::string route, body;
+    uint32_t turn;
+    bool shown;  // one state change with the turn's last snapshot; else the turn's events
+  } moves[] = {
+      {"/replay/seek", "{\"turn\":" + std::to_string(target) + "}", target, true},
+      {"/replay/step-back", "{}", target - 1, true},
+      {"/replay/step-forward", "{}", target, false},
+      {"/replay/next-goal", "{}", goal, true},
+  };
+  for (const auto& move : moves) {
+    const nlohmann::json answer = Post(http, move.route, move.body);
+    EXPECT_EQ(answer.value("turn", 0u), move.turn) << move.route << " " << answer.dump();
+    EXPECT_EQ(answer.value("paused", false), true);
+    auto e = watcher.Next();
+    ASSERT_TRUE(e.has_value()) << replay.Log();
+    EXPECT_EQ(e->game_snapshot().turn(), move.turn) << move.route;
+    if (move.shown) {
+      ASSERT_TRUE(e->has_state_change()) << e->ShortDebugString();
+      EXPECT_EQ(e->game_snapshot().SerializeAsString(), last.at(move.turn).game_snapshot().SerializeAsString())
+          << move.route;
+      // The browser receives the same picture.
+      const std::string turn_key = "\"turn\":" + std::to_string(move.turn) + ",";
+      EXPECT_TRUE(browser.WaitFor([&](const std::vector<e2e::SSEMessage>& frames) {
+        return !frames.empty() && frames.back().event == "state_change" &&
+               frames.back().data.find(turn_key) != std::string::npos;
+      })) << move.route;
+    } else {
+      // The turn's events, each once, then nothing while paused.
+      std::vector<GameEvent> turn_events;
+      for (const auto& r : events) {
+        if (r.game_snapshot().turn() == move.turn) turn_events.push_back(r);
+      }
+      EXPECT_EQ(e->SerializeAsString(), turn_events.front().SerializeAsString());
+      for (size_t i = 1; i < turn_events.size(); i++) {
+        auto more = watcher.Next();
+        ASSERT_TRUE(more.has_value());
+        EXPECT_EQ(more->game_snapshot().turn(), move.turn);
+      }
+    }
+  }
+  // No later goal; a speed out of range; a body without a turn.
+  EXPECT_EQ(Post(http, "/replay/next-goal", "{}", 409).value("error", ""), "no later goal");
+  EXPECT_EQ(Post(http, "/replay/speed", "{\"speed\":9}", 400).value("error", ""), "speed must be between 0.1 and 8");
+  Post(http, "/replay/seek", "{\"to\":3}", 400);
+  browser.Close();
+  EXPECT_TRUE(ExitedWith(replay.Stop(SIGTERM, 5s), 0)) << replay.Log();
+}
+
+// The same stretch of turns takes about half the time at speed 2.
+TEST(ReplayControlsE2E, SpeedTwoHalvesTheTimeOfAStretchOfTurns) {
+  const std::string& record = FullRecord();
+  constexpr uint32_t kTurns = 20;
+  Replay replay({"--paused", "--listening-duration", "50ms", "--from-turn", "20", record}, /*with_viewer=*/true);
+  Watcher watcher(replay.Connect());
+  httplib::Client http("127.0.0.1", replay.http_port());
+  ASSERT_TRUE(WaitUntil([&] {
+    auto res = http.Get("/replay");
+    return res && res->status == 200;
+  })) << replay.Log();
+
+  // The time from the first event of turn `from` to the first of `from + kTurns`.
+  auto stretch = [&](double speed, uint32_t from) {
+    Post(http, "/replay/seek", "{\"turn\":" + std::to_string(from - 1) + "}");
+    Post(http, "/replay/speed", "{\"speed\":" + std::to_string(speed) + "}");
+    for (;;) {  // the state change of the seek
+      auto e = watcher.Next();
+      if (!e || e->game_snapshot().turn() == from - 1) break;
+    }
+    Post(http, "/replay/resume");
+    std::optional<std::chrono::steady_clock::time_point> began;
+    for (;;) {
+      auto e = watcher.Next();
+      if (!e) return std::chrono::steady_clock::duration::zero();
+      const uint32_t turn = e->game_snapshot().turn();
+      if (!began && turn >= from) began = watcher.ReadAt().back();
+      if (turn >= from + kTurns) {
+        Post(http, "/replay/pause");
+        return watcher.ReadAt().back() - *began;
+      }
+    }
+  };
+  const auto normal = stretch(1, 100);
+  const auto doubled = stretch(2, 100);
+  EXPECT_GE(normal, kTurns * 50ms * 9 / 10);
+  EXPECT_LT(doubled, normal * 3 / 4) << "speed 2 is not faster";
+  EXPECT_GT(doubled, normal * 3 / 10) << "speed 2 is too fast";
+  EXPECT_TRUE(ExitedWith(replay.Stop(SIGTERM, 5s), 0)) << replay.Log();
+}
+
+// A whole match's record is indexed before the replay serves: the setup
+// answer knows its last turn as soon as the viewer answers.
+TEST(ReplayControlsE2E, AFullMatchIsIndexedWhileServingStarts) {
+  const std::string& record = FullRecord();
+  Replay replay({record}, /*with_viewer=*/true);
+  replay.Connect();
+  httplib::Client http("127.0.0.1", replay.http_port());
+  nlohmann::json setup;
+  ASSERT_TRUE(WaitUntil([&] {
+    auto res = http.Get("/setup/local/someone");
+    if (!res || res->status != 200) return false;
+    setup = nlohmann::json::parse(res->body, nullptr, false);
+    return true;
+  })) << replay.Log();
+  ASSERT_TRUE(setup.contains("replay")) << setup.dump();
+  EXPECT_GE(setup["replay"].value("last_turn", 0u), 6000u) << setup.dump();
+  EXPECT_FALSE(setup["replay"]["game_over"].is_null());
+  EXPECT_TRUE(WaitForText(replay.LogPath(), "\"msg\":\"record indexed\"")) << replay.Log();
+  // The end is one seek away.
+  const nlohmann::json at_end = Post(http, "/replay/seek", "{\"turn\":6000}");
+  EXPECT_EQ(at_end.value("turn", 0u), 6000u) << at_end.dump();
+  EXPECT_TRUE(ExitedWith(replay.Stop(SIGTERM, 5s), 0)) << replay.Log();
+}
+
+// A seek past a damaged line stops there with the error a replay that plays
+// through reports.
+TEST(ReplayControlsE2E, ASeekPastADamagedLineEndsWithThePlayThroughError) {
+  TempDir dir("kavex-replay-damaged");
+  std::vector<std::string> lines = Lines(MatchRecord());
+  const size_t damaged = lines.size() * 2 / 3;
+  lines[damaged] = "@@@@";
+  const std::string path = dir.Path("damaged.rec");
+  WriteLines(path, lines);
+
+  auto plain = std::make_unique<Replay>(std::vector<std::string>{"--listening-duration", "1ms", path});
+  Watcher early(plain->Connect());
+  ASSERT_TRUE(plain->program().WaitExit(kWait).has_value());
+  const std::string plain_log = plain->Log();
+  const size_t at = plain_log.find("could not decode a line");
+  ASSERT_NE(at, std::string::npos) << plain_log;
+
+  Replay replay({"--paused", path}, /*with_viewer=*/true);
+  replay.Connect();
+  httplib::Client http("127.0.0.1", replay.http_port());
+  ASSERT_TRUE(WaitUntil([&] {
+    auto res = http.Get("/replay");
+    return res && res->status == 200;
+  })) << replay.Log();
+  http.Post("/replay/seek", "{\"turn\":100000}", "application/json");
+  const auto status = replay.program().WaitExit(kWait);
+  ASSERT_TRUE(status.has_value()) << replay.Log();
+  EXPECT_FALSE(ExitedWith(status, 0));
+  // The same fatal error line as playing through.
+  auto error_of = [](const std::string& log) {
+    const size_t from = log.find("\"error\":\"");
+    return from == std::string::npos ? std::string() : log.substr(from, log.find('"', from + 9) - from);
+  };
+  EXPECT_FALSE(error_of(plain_log).empty()) << plain_log;
+  EXPECT_EQ(error_of(replay.Log()), error_of(plain_log)) << replay.Log();
 }
 
 }  // namespace

@@ -245,6 +245,29 @@ std::shared_ptr<CLI::App> DefineReplayCommand(Configuration& config) {
   });
   // Replays run where no browser may be wanted (tests, benchmarks, servers).
   AddBool(*replay, "headless", config.Headless, "Disable the HTTP server that renders the game");
+  replay
+      ->add_option_function<std::string>(
+          "--from-turn",
+          [&config](const std::string& text) {
+            uint32_t v = 0;
+            if (!absl::SimpleAtoi(text, &v)) Refuse("from-turn", text, "invalid syntax");
+            config.ReplayFromTurn = v;
+          },
+          "Show this turn first instead of the start of the record")
+      ->type_name("uint32");
+  replay
+      ->add_option_function<std::string>(
+          "--speed",
+          [&config](const std::string& text) {
+            double v = 0;
+            if (!absl::SimpleAtod(text, &v)) Refuse("speed", text, "invalid syntax");
+            if (!(v >= 0.1 && v <= 8)) Refuse("speed", text, "must be between 0.1 and 8");
+            config.ReplaySpeed = v;
+          },
+          "Pace of the replay as a factor of the listening duration's (0.1 to 8)")
+      ->type_name("float")
+      ->default_str("1");
+  AddBool(*replay, "paused", config.ReplayPaused, "Start paused: nothing plays until the replay is resumed");
   return replay;
 }
 

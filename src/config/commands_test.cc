@@ -119,6 +119,16 @@ TEST(CommandLine, AcceptedArgumentsFillTheConfiguration) {
          EXPECT_EQ(c.ReplaySource, "match.rec");
          EXPECT_EQ(c.HTTPPort, 8181);
          EXPECT_FALSE(c.Headless);
+         EXPECT_EQ(c.ReplayFromTurn, -1);
+         EXPECT_EQ(c.ReplaySpeed, 1);
+         EXPECT_FALSE(c.ReplayPaused);
+       }},
+      {{"replay", "match.rec", "--from-turn", "1200", "--speed", "0.5", "--paused"},
+       Command::kReplay,
+       [](const Configuration& c) {
+         EXPECT_EQ(c.ReplayFromTurn, 1200);
+         EXPECT_EQ(c.ReplaySpeed, 0.5);
+         EXPECT_TRUE(c.ReplayPaused);
        }},
       {{"replay", "--headless", "match.rec"},
        Command::kReplay,
@@ -155,6 +165,8 @@ TEST(CommandLine, RefusedArguments) {
       {{"play", "a", "b"}, "accepts at most 1 arg(s), received 2", true},
       {{"replay"}, "accepts 1 arg(s), received 0", true},
       {{"replay", "a", "b"}, "accepts 1 arg(s), received 2", true},
+      {{"replay", "a", "--speed", "9"}, "invalid argument \"9\" for \"--speed\" flag: must be between 0.1 and 8", true},
+      {{"replay", "a", "--from-turn", "-3"}, "invalid argument \"-3\" for \"--from-turn\" flag: invalid syntax", true},
       {{"gym", "--timer-mode", "rush"}, "--timer-mode", false},
       {{"play", "--grpc-port", "70000"},
        "invalid argument \"70000\" for \"--grpc-port\" flag: value out of range",

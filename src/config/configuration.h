@@ -84,6 +84,12 @@ struct Configuration {
   // subscription is ended ("play --watcher-timeout"); the recorder is never
   // dropped this way.
   Duration WatcherDeliveryLimit = std::chrono::seconds(5);
+  // How a replay starts ("replay --from-turn", "--speed", "--paused"): the
+  // turn shown first (-1: from the start), the pace as a factor of the
+  // listening duration's (0.1 to 8), and whether it waits to be resumed.
+  int64_t ReplayFromTurn = -1;
+  double ReplaySpeed = 1;
+  bool ReplayPaused = false;
 
   // Checks the settings after the command line was read; the first problem
   // found, or no error.

@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "frontend/embedded.h"
+#include "frontend/replay_routes.h"
 #include "jsonform/proto_json.h"
 #include "remote.grpc.pb.h"
 #include "tarnex/maker.h"
@@ -201,7 +202,8 @@ std::string SSEMessage(const FrontEndUpdate& frame) {
 }  // namespace
 
 base::Result<std::shared_ptr<Handler>> NewHandler(const std::string& root, const std::string& gameID,
-                                                  std::shared_ptr<EventsBroker> broker) {
+                                                  std::shared_ptr<EventsBroker> broker,
+                                                  std::shared_ptr<reproducer::Reproducer> replay) {
   const EmbeddedFile* index = FindEmbedded("index.html");
   if (index == nullptr) return base::Error::New("the embedded files hold no index.html");
   auto page = PageTemplate::Parse(std::string_view(index->data, index->size));
@@ -232,14 +234,17 @@ base::Result<std::shared_ptr<Handler>> NewHandler(const std::string& root, const
     res.status = 200;
     res.set_content(page.Render({{"uuid", id}, {"gameID", gameID}}), "text/html; charset=utf-8");
   });
-  r.Handle("GET", "/setup/:gameID/:uuid", [broker](const httplib::Request&, httplib::Response& res, const Params& p) {
-    auto set = broker->GetGameConfig(p.at("uuid"));
-    if (!set.ok()) {
-      nlohmann::json body = {{"error", set.error().Message()}};
-      return JSONAnswer(res, 502, body.dump());
-    }
-    JSONAnswer(res, 200, MarshalSet(*set));
-  });
+  r.Handle("GET", "/setup/:gameID/:uuid",
+           [broker, replay](const httplib::Request&, httplib::Response& res, const Params& p) {
+             auto set = broker->GetGameConfig(p.at("uuid"));
+             if (!set.ok()) {
+               nlohmann::json body = {{"error", set.error().Message()}};
+               return JSONAnswer(res, 502, body.dump());
+             }
+             if (replay) set->Replay = ReplaySummary(*replay);
+             JSONAnswer(res, 200, MarshalSet(*set));
+           });
+  if (replay) AddReplayRoutes(r, replay);
   r.Handle("GET", "/game-state/:gameID/:uuid",
            [broker, stopping](const httplib::Request&, httplib::Response& res, const Params& p) {
              std::shared_ptr<FrameQueue> queue = broker->StreamEventsTo(p.at("uuid"));
@@ -454,7 +459,7 @@ base::Result<FrontendParts> InitializeFrontend(const config::Configuration& conf
   broker_config.StaysIfDisconnected = true;
   auto broker = std::make_shared<Binder>(broker_config, logger.Named("broker"), std::move(options.Broker));
 
-  auto handler = NewHandler("", "local", broker);
+  auto handler = NewHandler("", "local", broker, options.Replay);
   if (!handler.ok()) return handler.error();
   auto server = Frontend::Listen(options.Host, config.HTTPPort, std::move(handler).value());
   if (!server.ok()) return server.error();

@@ -37,6 +37,7 @@
 #include "frontend/page.h"
 #include "frontend/router.h"
 #include "frontend/uniquer.h"
+#include "reproducer/reproducer.h"
 #include "tarnex/manager.h"
 
 namespace kavex::frontend {
@@ -58,8 +59,11 @@ class Handler {
 // Builds the router: `root` is the web root on the host's disk (for
 // /loader.gif), `gameID` the game id of the page ("local"). Fails when the
 // embedded page template cannot be parsed.
+// `replay`, given only by the replay command, adds the replay's routes and
+// the "replay" key of the setup answer (replay_routes.h).
 base::Result<std::shared_ptr<Handler>> NewHandler(const std::string& root, const std::string& gameID,
-                                                  std::shared_ptr<EventsBroker> broker);
+                                                  std::shared_ptr<EventsBroker> broker,
+                                                  std::shared_ptr<reproducer::Reproducer> replay = nullptr);
 
 // A cpp-httplib task queue that runs every job at once: on an idle thread
 // when there is one, else on a new thread (up to `max_threads`, after which
@@ -119,6 +123,8 @@ struct FrontendOptions {
   BinderOptions Broker;
   // The address the HTTP server binds; empty for every interface.
   std::string Host;
+  // The replay being served, in the replay command only.
+  std::shared_ptr<reproducer::Reproducer> Replay;
 };
 
 // What InitializeFrontend made, for callers that want to look at it.

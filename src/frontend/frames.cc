@@ -62,6 +62,10 @@ std::string MarshalSet(const FrontEndSet& set) {
   out += set.GameSetup.empty() ? "null" : set.GameSetup;
   out += ",\"connection_state\":";
   jsonform::AppendJsonString(out, set.ConnectionState);
+  if (!set.Replay.empty()) {
+    out += ",\"replay\":";
+    out += set.Replay;
+  }
   out += "}";
   return out;
 }

@@ -75,8 +75,10 @@ FramePtr Relabel(const FrontEndUpdate& last, EventType type, std::string connect
 struct FrontEndSet {
   std::string GameSetup;  // JSON, inserted as is
   std::string ConnectionState;
+  std::string Replay;  // JSON, inserted as is; only a replay has one
 };
-// {"game_setup":…,"connection_state":…}
+// {"game_setup":…,"connection_state":…}, with "replay":… after them when
+// the set has one.
 std::string MarshalSet(const FrontEndSet& set);
 
 // The frame type of an event, by the member of its `event` choice; fails

@@ -59,6 +59,24 @@ base::Error Replay(config::Configuration config, const base::Logger& logger, con
   if (!file.ok()) return base::Wrap(file.error(), "failed to create the file reader");
   auto record = recorder::NewKavexGameRecordReader(std::move(file).value());
   if (!record.ok()) return base::Wrap(record.error(), "failed to create the game reproducer");
+  // One streaming pass over the file before serving: the turns a seek can
+  // reach. A damaged line ends the index there (see record_index.h).
+  const base::TimePoint indexing = base::Clock::now();
+  auto index = reproducer::BuildRecordIndex(path);
+  if (!index.ok()) return base::Wrap(index.error(), "failed to create the game reproducer");
+  logger.Info("record indexed",
+              {{"turns", index->Turns().size()},
+               {"last_turn", index->LastTurn()},
+               {"goals", index->Goals().size()},
+               {"ms", std::chrono::duration_cast<std::chrono::milliseconds>(base::Clock::now() - indexing).count()}});
+  if (!(config.ReplaySpeed >= reproducer::kMinSpeed && config.ReplaySpeed <= reproducer::kMaxSpeed)) {
+    return base::Wrap(reproducer::ErrSpeedOutOfRange(), "failed to create the game reproducer");
+  }
+  reproducer::ReplayOptions replay_options;
+  replay_options.Index = std::make_shared<const reproducer::RecordIndex>(std::move(index).value());
+  if (config.ReplayFromTurn >= 0) replay_options.FromTurn = static_cast<uint32_t>(config.ReplayFromTurn);
+  replay_options.Speed = config.ReplaySpeed;
+  replay_options.Paused = config.ReplayPaused;
 
   diffuser::BroadcasterOptions options;
   options.WatcherSubscribed = [audience = p.audience](const diffuser::WatcherArrival& arrival) {
@@ -68,7 +86,8 @@ base::Error Replay(config::Configuration config, const base::Logger& logger, con
 
   p.reproducer =
       std::make_shared<reproducer::Reproducer>(*p.broadcaster, std::move(record).value(), config.ListeningDuration,
-                                               tarnex::NewProcess(), p.audience, logger.Named(reproducer::kTaskName));
+                                               tarnex::NewProcess(), p.audience, logger.Named(reproducer::kTaskName),
+                                               std::move(replay_options));
 
   p.grpc_server = std::make_unique<server::GrpcHost>(std::vector<grpc::Service*>{p.broadcaster->Service()}, p.observer,
                                                      std::make_shared<server::ConnectionTracker>(),
@@ -82,8 +101,8 @@ base::Error Replay(config::Configuration config, const base::Logger& logger, con
 
   if (!config.Headless) {
     // A browser opening the viewer's event stream is a spectator.
-    base::Error err =
-        AddWebViewer(config, logger, *p.manager, [audience = p.audience](const std::string&) { audience->Fire(); });
+    base::Error err = AddWebViewer(
+        config, logger, *p.manager, [audience = p.audience](const std::string&) { audience->Fire(); }, p.reproducer);
     if (err) return err;
   }
 

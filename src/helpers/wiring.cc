@@ -12,9 +12,15 @@ base::Result<std::unique_ptr<base::Listener>> ListenGrpcPort(const config::Confi
 }
 
 base::Error AddWebViewer(const config::Configuration& config, const base::Logger& logger, tarnex::Manager& manager,
-                         std::function<void(const std::string&)> on_stream_opened) {
+                         std::function<void(const std::string&)> on_stream_opened,
+                         std::shared_ptr<reproducer::Reproducer> replay) {
   frontend::FrontendOptions options;
   options.Broker.OnStreamOpened = std::move(on_stream_opened);
+  if (replay) {
+    options.Broker.GoalPause = base::Duration::zero();
+    options.Broker.StateChangesPerSecond = 1e9;
+    options.Replay = std::move(replay);
+  }
   auto parts = frontend::InitializeFrontend(config, logger, manager, std::move(options));
   if (!parts.ok()) return base::Errorf("failed to start the frontend server: %w", parts.error());
   return {};

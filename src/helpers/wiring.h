@@ -11,6 +11,7 @@
 #include "base/listener.h"
 #include "base/logger.h"
 #include "config/configuration.h"
+#include "reproducer/reproducer.h"
 #include "tarnex/manager.h"
 
 namespace kavex::helpers {
@@ -23,9 +24,13 @@ base::Result<std::unique_ptr<base::Listener>> ListenGrpcPort(const config::Confi
 // Adds the web viewer's tasks (the event broker, which follows this
 // process's own gRPC port, and "http-server") to `manager`. The HTTP port is
 // bound here. `on_stream_opened`, when given, is called each time a browser
-// opens the viewer's event stream. Error: "failed to start the frontend
-// server: " followed by the cause.
+// opens the viewer's event stream. `replay`, given by the replay command,
+// adds the replay's routes and setup key; its broker does not pace frames
+// (no pause after a goal, no limit of state changes a second), since the
+// replay paces itself and a move to a turn must reach the browser at once.
+// Error: "failed to start the frontend server: " followed by the cause.
 base::Error AddWebViewer(const config::Configuration& config, const base::Logger& logger, tarnex::Manager& manager,
-                         std::function<void(const std::string&)> on_stream_opened = {});
+                         std::function<void(const std::string&)> on_stream_opened = {},
+                         std::shared_ptr<reproducer::Reproducer> replay = nullptr);
 
 }  // namespace kavex::helpers

@@ -4,6 +4,7 @@
 // Thread-safety: see each implementation.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,14 @@ class FileReader {
   virtual base::Error Close(const base::ContextPtr& ctx) = 0;
   // The next line without its line end; ErrEOF() when none is left.
   virtual base::Result<std::string> ReadLine() = 0;
+  // The byte offset of the line the next ReadLine returns.
+  virtual uint64_t Offset() const { return 0; }
+  // Goes to byte `offset` (the start of a line): the next ReadLine reads
+  // from there. A reader that cannot go back returns ErrNotSeekable().
+  virtual base::Error Seek(uint64_t offset);
 };
+
+// "the record cannot seek".
+const base::Error& ErrNotSeekable();
 
 }  // namespace kavex::recorder

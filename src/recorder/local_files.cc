@@ -119,6 +119,24 @@ base::Error LocalFileReader::Close(const base::ContextPtr& ctx) {
   return {};
 }
 
+base::Error FileReader::Seek(uint64_t) { return ErrNotSeekable(); }
+
+const base::Error& ErrNotSeekable() {
+  static const base::Error err = base::Error::New("the record cannot seek");
+  return err;
+}
+
+base::Error LocalFileReader::Seek(uint64_t offset) {
+  if (file_ < 0) return ErrClosed();
+  if (!stopped_.ok() && !base::Is(stopped_, ErrEOF())) return stopped_;
+  if (::lseek(file_, static_cast<off_t>(offset), SEEK_SET) < 0) return ErrnoError("seek", path_, errno);
+  base_ = offset;
+  start_ = end_ = 0;
+  at_eof_ = false;
+  stopped_ = {};
+  return {};
+}
+
 base::Result<std::string> LocalFileReader::ReadLine() {
   if (!stopped_.ok()) return stopped_;
   auto line = [this](size_t from, size_t to) {
@@ -144,6 +162,7 @@ base::Result<std::string> LocalFileReader::ReadLine() {
     }
     if (start_ > 0) {
       std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
+      base_ += start_;
       end_ -= start_;
       start_ = 0;
     }

@@ -125,6 +125,39 @@ TEST(LocalFileReader, SplitsLines) {
   EXPECT_TRUE((*reader)->Close(Ctx()).ok());
 }
 
+// Offsets stay right across refills of the reader's buffer (the file is
+// several buffers long), and a seek, after the end of the file too, reads on
+// from the line at that offset.
+TEST(LocalFileReader, TellsLineOffsetsAndSeeksToThem) {
+  TempDir dir;
+  const std::string path = dir.Path("long");
+  std::string content;
+  std::vector<uint64_t> offsets;
+  for (int i = 0; i < 300; i++) {
+    offsets.push_back(content.size());
+    content += std::to_string(i) + std::string(700 + i % 13, 'x') + "\n";
+  }
+  WriteFile(path, content);
+  auto reader = NewLocalFileReader(path);
+  ASSERT_TRUE(reader.ok()) << reader.error().Message();
+  for (int i = 0; i < 300; i++) {
+    ASSERT_EQ((*reader)->Offset(), offsets[i]) << i;
+    ASSERT_TRUE((*reader)->ReadLine().ok()) << i;
+  }
+  EXPECT_EQ((*reader)->Offset(), content.size());
+  EXPECT_TRUE(base::Is((*reader)->ReadLine().error(), ErrEOF()));
+
+  for (int i : {250, 3, 0, 299}) {
+    ASSERT_TRUE((*reader)->Seek(offsets[i]).ok()) << i;
+    auto line = (*reader)->ReadLine();
+    ASSERT_TRUE(line.ok()) << line.error().Message();
+    EXPECT_EQ(line->substr(0, line->find('x')), std::to_string(i));
+    EXPECT_EQ((*reader)->Offset(), i + 1 < 300 ? offsets[i + 1] : content.size());
+  }
+  EXPECT_TRUE((*reader)->Close(Ctx()).ok());
+  EXPECT_FALSE((*reader)->Seek(0).ok()) << "a closed reader cannot seek";
+}
+
 // A line may take 65536 bytes with its line feed; lines before the long one
 // are read, and the reader stops at it.
 TEST(LocalFileReader, LimitsTheLineLength) {

@@ -27,6 +27,9 @@ class GameRecordReader {
   // with base::Is).
   virtual base::Result<GameEvent> ReadNextEvent() = 0;
   virtual base::Error Close(const base::ContextPtr& ctx) = 0;
+  // Goes to the event line that starts at byte `offset` of the file (see
+  // the replay's record index); ErrNotSeekable() when the record cannot.
+  virtual base::Error Seek(uint64_t offset) { return ErrNotSeekable(); }
 };
 
 class KavexGameRecordReader : public GameRecordReader {
@@ -39,6 +42,8 @@ class KavexGameRecordReader : public GameRecordReader {
   base::Result<GameEvent> ReadNextEvent() override;
   // Closes the file reader.
   base::Error Close(const base::ContextPtr& ctx) override;
+  // The file reader's Seek.
+  base::Error Seek(uint64_t offset) override { return fileReader_->Seek(offset); }
 
  private:
   friend base::Result<std::unique_ptr<KavexGameRecordReader>> NewKavexGameRecordReader(

@@ -7,59 +7,301 @@
 
 namespace kavex::reproducer {
 
+namespace {
+
+const base::Error& Fixed(const char* text) {
+  // Each caller keeps its own static; this only builds it.
+  return *new base::Error(base::Error::New(text));
+}
+
+}  // namespace
+
+const base::Error& ErrSpeedOutOfRange() {
+  static const base::Error& err = Fixed("speed must be between 0.1 and 8");
+  return err;
+}
+const base::Error& ErrCannotSeek() {
+  static const base::Error& err = Fixed("this replay cannot seek");
+  return err;
+}
+const base::Error& ErrTurnOutOfRange() {
+  static const base::Error& err = Fixed("turn out of range");
+  return err;
+}
+const base::Error& ErrNoLaterGoal() {
+  static const base::Error& err = Fixed("no later goal");
+  return err;
+}
+const base::Error& ErrNoEarlierGoal() {
+  static const base::Error& err = Fixed("no earlier goal");
+  return err;
+}
+const base::Error& ErrReplayEnded() {
+  static const base::Error& err = Fixed("the replay has ended");
+  return err;
+}
+const base::Error& ErrReplayBusy() {
+  static const base::Error& err = Fixed("the replay did not answer in time");
+  return err;
+}
+
 Reproducer::Reproducer(diffuser::EventBroadcaster& broadcaster, std::unique_ptr<recorder::GameRecordReader> reproducer,
                        base::Duration listenningDuration, std::unique_ptr<tarnex::Process> process,
-                       base::SignalPtr audience, base::Logger logger)
+                       base::SignalPtr audience, base::Logger logger, ReplayOptions options)
     : broadcaster_(broadcaster),
       reproducer_(std::move(reproducer)),
       listenningDuration_(listenningDuration),
       process_(std::move(process)),
       audience_(std::move(audience)),
-      logger_(std::move(logger)) {}
+      logger_(std::move(logger)),
+      index_(std::move(options.Index)),
+      fromTurn_(options.FromTurn) {
+  position_.Paused = options.Paused;
+  position_.Speed = options.Speed;
+}
 
 base::Error Reproducer::Start() {
+  auto wake = [this] {
+    { std::lock_guard lock(mu_); }
+    changed_.notify_all();
+  };
+  const uint64_t died = process_->Died().Subscribe(wake);
+  const uint64_t arrived = audience_ ? audience_->Subscribe(wake) : 0;
+
   base::Error err = Replay();
+
+  process_->Died().Unsubscribe(died);
+  if (audience_) audience_->Unsubscribe(arrived);
+  std::deque<std::unique_ptr<Pending>> left;
+  {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+    left.swap(pending_);
+  }
+  for (auto& p : left) p->done.set_value(ErrReplayEnded());
   process_->Deceased();
   return err;
 }
 
 base::Error Reproducer::Stop(const base::ContextPtr& ctx) { return tarnex::DefaultStopWithProcess(ctx, *process_); }
 
+ReplayPosition Reproducer::Position() const {
+  std::lock_guard lock(mu_);
+  return position_;
+}
+
+base::Result<ReplayPosition> Reproducer::Apply(const ReplayControl& control, base::Duration timeout) {
+  if (control.kind == ReplayControl::Kind::kSpeed && !(control.speed >= kMinSpeed && control.speed <= kMaxSpeed)) {
+    return ErrSpeedOutOfRange();
+  }
+  auto pending = std::make_unique<Pending>();
+  pending->control = control;
+  auto done = pending->done.get_future();
+  {
+    std::lock_guard lock(mu_);
+    if (ended_) return ErrReplayEnded();
+    pending_.push_back(std::move(pending));
+  }
+  changed_.notify_all();
+  if (done.wait_for(timeout) != std::future_status::ready) return ErrReplayBusy();
+  return done.get();
+}
+
 base::Error Reproducer::Replay() {
-  if (audience_ && base::WaitAny({process_->Died(), *audience_}) == 0) return {};
+  if (fromTurn_) {
+    base::Error fatal;
+    if (base::Error err = SeekTo(*fromTurn_, fatal)) return fatal ? fatal : err;
+  }
   for (;;) {
-    if (!process_->IsAlive()) return {};
-    base::Result<GameEvent> event = reproducer_->ReadNextEvent();
-    if (!event.ok()) {
-      if (!base::Is(event.error(), recorder::ErrEOF())) return event.error();
-      logger_.Info("replay finished", {{"events", Sent()}});
-      process_->Died().Wait();
-      return {};
+    std::unique_ptr<Pending> control;
+    const std::optional<bool> next = Next(control);
+    if (!next) return {};
+    if (*next) {
+      base::Error fatal;
+      control->done.set_value(Execute(control->control, fatal));
+      if (fatal) return fatal;
+      continue;
     }
-    if (!Pace(event->game_snapshot().turn())) return {};
-    broadcaster_.Send(proto::Freeze(std::move(event).value()));
-    sent_.fetch_add(1);
+    if (base::Error err = PlayTurn()) return err;
   }
 }
 
-bool Reproducer::Pace(uint32_t turn) {
-  const base::TimePoint now = base::Clock::now();
-  if (!paced_) {
-    paced_ = true;
-    turn_ = turn;
-    turnBegan_ = now;
-    return true;
+std::optional<bool> Reproducer::Next(std::unique_ptr<Pending>& control) {
+  std::unique_lock lock(mu_);
+  bool waited = false;
+  for (;;) {
+    if (!process_->IsAlive()) return std::nullopt;
+    if (!pending_.empty()) {
+      control = std::move(pending_.front());
+      pending_.pop_front();
+      return true;
+    }
+    const bool playing = (!audience_ || audience_->Fired()) && !position_.Paused && !position_.Finished;
+    if (!playing) {
+      changed_.wait(lock);
+      waited = false;
+      continue;
+    }
+    const base::TimePoint now = base::Clock::now();
+    if (!paced_) {
+      paced_ = true;
+      turnBegan_ = now;
+      return false;
+    }
+    const base::TimePoint due =
+        turnBegan_ + std::chrono::duration_cast<base::Duration>(listenningDuration_ / position_.Speed);
+    if (due <= now) {
+      // On time after a wait; behind otherwise, and no catching up.
+      turnBegan_ = waited ? due : now;
+      return false;
+    }
+    changed_.wait_until(lock, due);
+    waited = true;
   }
-  if (turn == turn_) return true;
-  turn_ = turn;
-  const base::TimePoint due = turnBegan_ + listenningDuration_;
-  if (due <= now) {
-    turnBegan_ = now;  // behind: no catching up
-    return true;
+}
+
+void Reproducer::Send(GameEvent event) {
+  broadcaster_.Send(proto::Freeze(std::move(event)));
+  sent_.fetch_add(1);
+}
+
+void Reproducer::ReadAhead() {
+  next_ = reproducer_->ReadNextEvent();
+  if (next_->ok() || !base::Is(next_->error(), recorder::ErrEOF())) return;
+  {
+    std::lock_guard lock(mu_);
+    position_.Finished = true;
   }
-  if (base::WaitAny({process_->Died()}, due - now) == 0) return false;
-  turnBegan_ = due;
-  return true;
+  if (!toldFinished_) {
+    toldFinished_ = true;
+    logger_.Info("replay finished", {{"events", Sent()}});
+  }
+}
+
+base::Error Reproducer::PlayTurn() {
+  if (!next_) ReadAhead();
+  if (!next_->ok()) return base::Is(next_->error(), recorder::ErrEOF()) ? base::Error() : next_->error();
+  const uint32_t turn = (*next_)->game_snapshot().turn();
+  {
+    std::lock_guard lock(mu_);
+    position_.Turn = turn;
+  }
+  Send(std::move(**next_));
+  for (;;) {
+    ReadAhead();
+    if (!next_->ok()) return base::Is(next_->error(), recorder::ErrEOF()) ? base::Error() : next_->error();
+    if ((*next_)->game_snapshot().turn() != turn) return {};
+    Send(std::move(**next_));
+  }
+}
+
+base::Error Reproducer::SeekTo(uint32_t turn, base::Error& fatal) {
+  if (!index_) return ErrCannotSeek();
+  if (index_->Empty() || (turn > index_->LastTurn() && !index_->Stopped())) {
+    return base::Errorf("%w: %d is after the last turn %d", ErrTurnOutOfRange(), turn, index_->LastTurn());
+  }
+  const TurnStart* entry = index_->Find(turn);
+  if (base::Error err = reproducer_->Seek(entry->offset)) {
+    fatal = err;
+    return err;
+  }
+  // The snapshot of the turn's last event: the picture at the end of it.
+  auto first = reproducer_->ReadNextEvent();
+  if (!first.ok()) {
+    fatal = first.error();
+    return fatal;
+  }
+  GameEvent last = std::move(first).value();
+  for (;;) {
+    ReadAhead();
+    if (!next_->ok() || (*next_)->game_snapshot().turn() > entry->turn) break;
+    last = std::move(**next_);
+  }
+  GameEvent shown;
+  *shown.mutable_game_snapshot() = std::move(*last.mutable_game_snapshot());
+  shown.mutable_state_change()->set_previous_state(shown.game_snapshot().state());
+  shown.mutable_state_change()->set_new_state(shown.game_snapshot().state());
+  {
+    std::lock_guard lock(mu_);
+    position_.Turn = entry->turn;
+    position_.Finished = !next_->ok() && base::Is(next_->error(), recorder::ErrEOF());
+  }
+  Send(std::move(shown));
+  paced_ = true;
+  turnBegan_ = base::Clock::now();
+  // A damaged line right after the target (a seek past the index of a
+  // damaged file stops there) ends the replay as playing through would.
+  if (!next_->ok() && !base::Is(next_->error(), recorder::ErrEOF())) {
+    fatal = next_->error();
+    return fatal;
+  }
+  return {};
+}
+
+base::Result<ReplayPosition> Reproducer::Execute(const ReplayControl& control, base::Error& fatal) {
+  using Kind = ReplayControl::Kind;
+  auto set = [this](auto change) {
+    std::lock_guard lock(mu_);
+    change(position_);
+  };
+  base::Error err;
+  switch (control.kind) {
+    case Kind::kPause:
+      set([](ReplayPosition& p) { p.Paused = true; });
+      break;
+    case Kind::kResume:
+      set([](ReplayPosition& p) { p.Paused = false; });
+      turnBegan_ = base::Clock::now();
+      break;
+    case Kind::kSpeed:
+      set([&](ReplayPosition& p) { p.Speed = control.speed; });
+      break;
+    case Kind::kSeek:
+      err = SeekTo(control.turn, fatal);
+      break;
+    case Kind::kStepForward:
+      set([](ReplayPosition& p) { p.Paused = true; });
+      if (!Position().Finished) {
+        err = PlayTurn();
+        if (err) fatal = err;
+        turnBegan_ = base::Clock::now();
+      }
+      break;
+    case Kind::kStepBack: {
+      set([](ReplayPosition& p) { p.Paused = true; });
+      if (!index_) {
+        err = ErrCannotSeek();
+        break;
+      }
+      const uint32_t turn = Position().Turn;
+      const TurnStart* entry = index_->Find(turn);
+      if (entry == nullptr) {
+        err = ErrTurnOutOfRange();
+        break;
+      }
+      if (entry != &index_->Turns().front() && entry->turn >= turn) entry--;
+      err = SeekTo(entry->turn, fatal);
+      break;
+    }
+    case Kind::kNextGoal:
+    case Kind::kPreviousGoal: {
+      if (!index_) {
+        err = ErrCannotSeek();
+        break;
+      }
+      const uint32_t turn = Position().Turn;
+      const bool later = control.kind == Kind::kNextGoal;
+      const std::optional<uint32_t> goal = later ? index_->NextGoal(turn) : index_->PreviousGoal(turn);
+      if (!goal) {
+        err = later ? ErrNoLaterGoal() : ErrNoEarlierGoal();
+        break;
+      }
+      err = SeekTo(*goal, fatal);
+      break;
+    }
+  }
+  if (err) return err;
+  return Position();
 }
 
 }  // namespace kavex::reproducer

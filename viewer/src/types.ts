@@ -119,6 +119,28 @@ export interface SetupAnswer {
   game_setup?: GameSetup;
   connection_state?: 'up' | 'down';
   error?: string;
+  // Only a replay sends it.
+  replay?: ReplayInfo;
+}
+
+// What a replay's setup answer tells about the recorded match.
+export interface ReplayInfo {
+  first_turn: number;
+  last_turn: number;
+  goals: number[];
+  kick_offs?: number[];
+  game_over?: number | null;
+  paused: boolean;
+  speed: number;
+}
+
+// The answer of the replay routes.
+export interface ReplayPosition {
+  turn: number;
+  paused: boolean;
+  speed: number;
+  finished: boolean;
+  error?: string;
 }
 
 // The answer of the remote routes (plain form: enums as numbers, defaults left out).

@@ -288,3 +288,41 @@ describe('debug toolbar', () => {
     expect(drawn[0]).toMatchObject({ side: 'HOME', number: 3, left: 73.5, top: 104 });
   });
 });
+
+describe('replay timeline', () => {
+  const info = { first_turn: 0, last_turn: 6000, goals: [120, 3400], paused: true, speed: 1 };
+
+  it('shows a timeline only when the setup answer says it is a replay', async () => {
+    const live = await listening();
+    expect(live.viewer.state.replay).toBeNull();
+    await live.viewer.playPause();
+    expect(live.requests).toEqual([]);
+
+    const f = fixture({ status: 200, body: { connection_state: 'up', game_setup: {}, replay: info } });
+    f.viewer.streamOpened();
+    await settle();
+    expect(f.viewer.state.replay).toEqual({ info, paused: true, speed: 1 });
+  });
+
+  it('sends the controls to the replay routes and follows their answers, not failures', async () => {
+    const f = fixture({ status: 200, body: { connection_state: 'up', game_setup: {}, replay: info } });
+    f.viewer.streamOpened();
+    await settle();
+    f.answerRemote((path) =>
+      path === 'replay/next-goal'
+        ? ({ status: 409, body: { error: 'no later goal' } } as unknown as Answer<CommandAnswer>)
+        : ({ status: 200, body: { turn: 7, paused: path !== 'replay/resume', speed: 2, finished: false } } as unknown as Answer<CommandAnswer>),
+    );
+    await f.viewer.playPause();
+    expect(f.viewer.state.replay).toMatchObject({ paused: false, speed: 2 });
+    await f.viewer.seek(2500);
+    expect(f.viewer.state.replay?.paused).toBe(true);
+    await f.viewer.replayControl('next-goal');
+    expect(f.viewer.state.replay?.paused).toBe(true);
+    expect(f.requests.map((r) => [r.method, r.path, r.body])).toEqual([
+      ['POST', 'replay/resume', {}],
+      ['POST', 'replay/seek', { turn: 2500 }],
+      ['POST', 'replay/next-goal', {}],
+    ]);
+  });
+});

@@ -17,7 +17,15 @@ import {
   type Stadium,
   type StadiumEvent,
 } from './stadium';
-import type { CommandAnswer, GameSetup, GameSnapshot, SetupAnswer, UpdateData } from './types';
+import type {
+  CommandAnswer,
+  GameSetup,
+  GameSnapshot,
+  ReplayInfo,
+  ReplayPosition,
+  SetupAnswer,
+  UpdateData,
+} from './types';
 import { sideOf } from './types';
 
 export type SoundRole =
@@ -63,6 +71,15 @@ export interface ViewerState {
   drawing: Drawing;
   // The viewer believes the match is held by the pause button.
   held: boolean;
+  // A replay's timeline: the recorded match and where the replay stands;
+  // null in a live match.
+  replay: ReplayState | null;
+}
+
+export interface ReplayState {
+  info: ReplayInfo;
+  paused: boolean;
+  speed: number;
 }
 
 export interface KeptPosition {
@@ -106,6 +123,7 @@ export class Viewer {
       snapshot: null,
       drawing: drawSnapshot(null),
       held: false,
+      replay: null,
     };
   }
 
@@ -153,6 +171,8 @@ export class Viewer {
         const body = answer.body;
         if (answer.status === 200 && body && typeof body === 'object') {
           const up = body.connection_state === 'up';
+          const info = body.replay;
+          this.set({ replay: info ? { info, paused: info.paused, speed: info.speed } : null });
           this.connection({ type: 'setup-answer', connectionState: up ? 'up' : 'down' }, body.game_setup ?? {});
           if (up) this.ports.sounds.setAmbience(true);
           return;
@@ -318,6 +338,34 @@ export class Viewer {
       () => undefined,
       (err: unknown) => this.log(`viewer: ${path} failed: ${String(err)}`),
     );
+  }
+
+  // Replay timeline. Each control answers where the replay stands; the
+  // picture itself arrives on the event stream.
+
+  replayControl(route: string, body: unknown = {}): Promise<void> {
+    const replay = this.state.replay;
+    if (!replay) return Promise.resolve();
+    return this.ports.requests.remote('POST', `replay/${route}`, body).then(
+      (answer) => {
+        const position = answer.body as unknown as ReplayPosition | undefined;
+        if (answer.status !== 200 || !position || position.error !== undefined) {
+          this.log(`viewer: replay ${route}: ${position?.error ?? `HTTP ${answer.status}`}`);
+          return;
+        }
+        const current = this.state.replay;
+        if (current) this.set({ replay: { ...current, paused: position.paused, speed: position.speed } });
+      },
+      (err: unknown) => this.log(`viewer: replay ${route} failed: ${String(err)}`),
+    );
+  }
+
+  playPause(): Promise<void> {
+    return this.replayControl(this.state.replay?.paused ? 'resume' : 'pause');
+  }
+
+  seek(turn: number): Promise<void> {
+    return this.replayControl('seek', { turn });
   }
 
   rearrange(): void {

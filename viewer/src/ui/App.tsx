@@ -7,6 +7,8 @@ import { ScorePanel } from './ScorePanel';
 import { Field, markerKey, type Overrides } from './Field';
 import { AlertModal, Celebration, FinalModal } from './Overlays';
 import { DebugToolbar } from './DebugToolbar';
+import { Timeline, actionRoute } from './Timeline';
+import type { TimelineAction } from '../timeline';
 
 export function App(props: { viewer: Viewer; search: string; root: HTMLElement }) {
   const { viewer } = props;
@@ -14,6 +16,8 @@ export function App(props: { viewer: Viewer; search: string; root: HTMLElement }
   const stadium = useViewer(viewer, (s) => s.stadium);
   const drawing = useViewer(viewer, (s) => s.drawing);
   const held = useViewer(viewer, (s) => s.held);
+  const replay = useViewer(viewer, (s) => s.replay);
+  const turn = useViewer(viewer, (s) => s.snapshot?.turn ?? 0);
   const setup = connection.setup;
   const dev = !!setup.dev_mode;
   const grid = useMemo(() => gridSize(props.search), [props.search]);
@@ -71,6 +75,19 @@ export function App(props: { viewer: Viewer; search: string; root: HTMLElement }
           onNextTurn={() => void viewer.nextTurn()}
           onRearrange={() => viewer.rearrange()}
           onKeep={keep}
+        />
+      )}
+      {replay && (
+        <Timeline
+          replay={replay}
+          turn={turn}
+          onAction={(action: TimelineAction) => {
+            const current = viewer.state.replay;
+            if (!current) return;
+            const { route, body } = actionRoute(action, current);
+            void viewer.replayControl(route, body);
+          }}
+          onSeek={(t) => void viewer.seek(t)}
         />
       )}
       {status === 'ALERT' && event_data.kind === 'alert' && (
