@@ -48,12 +48,13 @@
 #include "broadcast.grpc.pb.h"
 #include "config/configuration.h"
 #include "diffuser/listener.h"
+#include "field/match.h"
 #include "machine/contracts.h"
 
 namespace kavex::diffuser {
 
 // The length of a match in turns, as announced to watchers.
-inline constexpr uint32_t kGameDuration = 6000;
+inline constexpr uint32_t kGameDuration = field::GameDurationTurns;
 
 // A gRPC watcher that has just subscribed: its request's uuid and its call's
 // client metadata.

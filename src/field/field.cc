@@ -50,7 +50,14 @@ double GoalZoneInvasion(const Point& point, const Goal& goal) {
 }
 
 bool InAnyGoalZone(const Point& point) {
-  return GoalZoneInvasion(point, HomeSideTeamGoal()) > 0 || GoalZoneInvasion(point, AwaySideTeamGoal()) > 0;
+  // Built once: this runs for every move of every player.
+  static const Goal home = HomeSideTeamGoal();
+  static const Goal away = AwaySideTeamGoal();
+  return GoalZoneInvasion(point, home) > 0 || GoalZoneInvasion(point, away) > 0;
+}
+
+bool OnField(const Point& point) {
+  return point.x() >= 0 && point.x() <= FieldWidth && point.y() >= 0 && point.y() <= FieldHeight;
 }
 
 std::optional<Orientation> OrientationFor(Team::Side side, Direction direction) {

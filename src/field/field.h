@@ -1,4 +1,6 @@
-// The field's measures, its named places and the named move directions.
+// The field's measures, its named places and the named move directions. The
+// match's own numbers (length, team size, the goalkeeper) are in
+// field/match.h.
 //
 // Positions are integer field units: x along the field from 0 to FieldWidth
 // (the home goal lies on x = 0), y across it from 0 to FieldHeight. Speeds
@@ -58,8 +60,11 @@ Goal GetGoal(Team::Side side);
 // the goal line between the posts, plus a disc of radius 1400 around each
 // post.
 double GoalZoneInvasion(const Point& point, const Goal& goal);
-// Whether `point` lies in either goal zone.
+// Whether `point` lies in either goal zone: the one goal-zone test of the
+// game (placement, moves, the ball's time in a zone).
 bool InAnyGoalZone(const Point& point);
+// Whether `point` lies on the field, edges included.
+bool OnField(const Point& point);
 
 // A named move direction relative to the team's attacking direction, and its
 // orientation on the unit grid for each side.

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "field/field.h"
+#include "field/match.h"
 #include "machine/states.h"
 #include "proto/geometry.h"
 #include "proto/snapshot.h"
@@ -11,9 +11,6 @@
 namespace kavex::machine {
 
 namespace {
-
-constexpr uint32_t kMaxShirtNumber = 11;
-constexpr uint32_t kGoalkeeper = 1;
 
 std::string SideName(Team::Side side) { return Team::Side_Name(side); }
 
@@ -29,40 +26,7 @@ bool ConstantTimeEquals(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-// The direction a new player faces: from its requested position towards the
-// centre. A goalkeeper that asked for the centre itself faces the opponent's
-// goal.
-Vector InitialDirection(const JoinRequest& request) {
-  base::Result<Vector> towards = proto::NewVector(request.init_position(), field::FieldCenter());
-  Vector direction = towards.ok() ? *towards : proto::MakeVector(request.team_side() == Team::HOME ? 100 : -100, 0);
-  return proto::Normalize(direction);
-}
-
 }  // namespace
-
-base::Error validateJoinRequest(const GameSnapshot& snapshot, const JoinRequest& request) {
-  if (request.team_side() != Team::HOME && request.team_side() != Team::AWAY) return ErrInvalidTeamSide();
-  if (proto::GetPlayer(snapshot, request.team_side(), request.number()) != nullptr) {
-    return ErrPositionNotAvailable();
-  }
-  if (request.number() == 0 || request.number() > kMaxShirtNumber) return ErrInvalidPlayerNumber();
-  if (!request.has_init_position()) return ErrInvalidInitialPosition();
-  if (request.number() == kGoalkeeper) return {};
-
-  const Point& at = request.init_position();
-  const bool own_half =
-      request.team_side() == Team::HOME ? at.x() < field::FieldWidth / 2 : at.x() >= field::FieldWidth / 2;
-  if (!own_half) return ErrInvalidInitialPosition();
-  if (proto::DistanceTo(at, field::FieldCenter()) < field::CenterCircleRadius) return ErrInvalidInitialPosition();
-  if (at.x() < 0 || at.x() > field::FieldWidth || at.y() < 0 || at.y() > field::FieldHeight) {
-    return ErrInvalidInitialPosition();
-  }
-  if (field::GoalZoneInvasion(at, field::HomeSideTeamGoal()) > 0 ||
-      field::GoalZoneInvasion(at, field::AwaySideTeamGoal()) > 0) {
-    return ErrInvalidInitialPosition();
-  }
-  return {};
-}
 
 bool KavexServer::tokenAccepted(const JoinRequest& request) const {
   const auto& tokens = config_.PlayerToken;
@@ -101,17 +65,8 @@ base::Result<Registration> KavexServer::RegisterPlayer(const JoinRequest& reques
     SnapshotGuard guard = judge_.GuardSnapshot();
     if (base::Error err = validateJoinRequest(*snapshot_, request)) return err;
 
-    Point placement = request.init_position();
-    if (request.number() == kGoalkeeper) placement = field::GetGoal(side).Center;
-
     player = proto::MutableTeam(*snapshot_, side)->add_players();
-    player->set_number(request.number());
-    player->set_team_side(side);
-    *player->mutable_position() = placement;
-    *player->mutable_init_position() = placement;
-    *player->mutable_velocity()->mutable_direction() = InitialDirection(request);
-    player->mutable_velocity()->set_speed(0);
-    player->set_is_jumping(false);
+    PlaceNewPlayer(*player, request);
 
     announced = *player;
     home_players = snapshot_->home_team().players_size();
@@ -130,7 +85,7 @@ base::Result<Registration> KavexServer::RegisterPlayer(const JoinRequest& reques
   announcements_.RunInTurn(ticket, [&] { diffuser_.DiffuseNewPlayer(*snapshot_, announced); });
   logger_.Debugf("%d HOME and %d away ", home_players, away_players);
 
-  if (state_.load() == GameSnapshot::WAITING && home_players == kFullTeam && away_players == kFullTeam) {
+  if (state_.load() == GameSnapshot::WAITING && home_players == field::FullTeamPlayers && away_players == field::FullTeamPlayers) {
     stopWindow(windowMu_, WaitingTimeLife_);
   }
   return Registration{token, id};
@@ -222,61 +177,7 @@ void KavexServer::ProcessPlayerRequest(const orderMap& entry) {
     return;
   }
   const base::Logger logger = logger_.With({{"player", record->id}, {"turn", currentTurn()}});
-  Player& player = *record->player;
-  Ball& ball = liveBall();
-
-  bool moved = false;
-  bool caught = false;
-  for (const Order& order : entry.order.orders()) {
-    base::Error err;
-    switch (order.action_case()) {
-      case Order::kCatch:
-        if (caught) {
-          logger.Debug("ignoring catch order: the ball was already catch this turn");
-        } else {
-          caught = judge_.ExecuteCatchOrder(*snapshot_, player, order.catch_(), logger);
-        }
-        break;
-      case Order::kKick:
-        err = judge_.ExecuteKickOrder(ball, player, order.kick(), logger);
-        break;
-      case Order::kMove:
-      case Order::kJump:
-        if (moved) {
-          logger.Warnf("ignoring 2nd movement order: %v", order);
-          continue;
-        }
-        moved = true;
-        if (record->JumpCounter > 0) {
-          // A jump under way replaces the movement order.
-          judge_.UpdatePlayerPosition(player, ball, logger);
-          if (--record->JumpCounter == 0) {
-            SnapshotGuard guard = judge_.GuardSnapshot();
-            player.mutable_velocity()->set_speed(0);
-            player.set_is_jumping(false);
-          }
-        } else if (order.action_case() == Order::kMove) {
-          err = judge_.ExecuteMoveOrder(player, ball, order.move(), logger);
-        } else {
-          err = judge_.ExecuteJumpOrder(player, ball, order.jump(), logger);
-          if (!err) {
-            record->JumpCounter = field::JumpDurationTurns;
-            SnapshotGuard guard = judge_.GuardSnapshot();
-            player.set_is_jumping(true);
-          }
-        }
-        break;
-      default:
-        logger.Debugf("ignoring unknown action type: %v", order);
-        break;
-    }
-    if (err) {
-      // The rest of this player's set is dropped; other sets go on.
-      logger.Errorf("critical error while processing ordersMapping: %s", err);
-      return;
-    }
-  }
-  if (!moved) judge_.UpdatePlayerPosition(player, ball, logger);
+  ApplyOrderSet(judge_, *snapshot_, *record->player, entry.order, record->JumpCounter, logger);
 }
 
 }  // namespace kavex::machine

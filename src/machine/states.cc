@@ -6,6 +6,7 @@
 
 #include "base/signal.h"
 #include "field/field.h"
+#include "field/match.h"
 #include "proto/snapshot.h"
 
 namespace kavex::machine {
@@ -50,52 +51,22 @@ std::shared_ptr<GameSnapshot> InitGameSnapShot(const config::Configuration& conf
   snapshot->set_state(static_cast<GameSnapshot::State>(-1));
   snapshot->set_turn(1);
   Team* home = snapshot->mutable_home_team();
-  home->mutable_players()->Reserve(kFullTeam);
+  home->mutable_players()->Reserve(field::FullTeamPlayers);
   home->set_name(config.HomeTeam.Name);
   home->set_score(0);
   home->set_side(Team::HOME);
   Team* away = snapshot->mutable_away_team();
-  away->mutable_players()->Reserve(kFullTeam);
+  away->mutable_players()->Reserve(field::FullTeamPlayers);
   away->set_name(config.AwayTeam.Name);
   away->set_score(0);
   away->set_side(Team::AWAY);
   Ball* ball = snapshot->mutable_ball();
-  ball->mutable_position()->set_x(10000);
-  ball->mutable_position()->set_y(5000);
+  *ball->mutable_position() = field::FieldCenter();
   ball->mutable_velocity()->mutable_direction()->set_x(0);
   ball->mutable_velocity()->mutable_direction()->set_y(1);
   ball->mutable_velocity()->set_speed(0);
   snapshot->set_turns_ball_in_goal_zone(0);
   return snapshot;
-}
-
-SkipDecision shouldListenningSkip(const base::Logger& dev_logger, const GameSnapshot& snapshot,
-                                  const config::Configuration& config, std::optional<base::TimePoint> real_start_time,
-                                  base::TimePoint now) {
-  if (snapshot.turn() >= kGameDurationTurns) {
-    return {true, GameSnapshot::OVER, StopRequest{EventGameOver::TIME_IS_OVER, EventGameOver::NORMAL}};
-  }
-  const int home = snapshot.home_team().players_size();
-  const int away = snapshot.away_team().players_size();
-  if (!config.DevMode && (home < kMinimumTeam || away < kMinimumTeam)) {
-    const auto blame = away < kMinimumTeam ? EventGameOver::AWAY_TEAM : EventGameOver::HOME_TEAM;
-    return {true, GameSnapshot::OVER, StopRequest{EventGameOver::NO_ENOUGH_PLAYER, blame}};
-  }
-  if (snapshot.has_shot_clock() && snapshot.shot_clock().remaining_turns() == 0) {
-    return {true, GameSnapshot::SHIFTING, std::nullopt};
-  }
-  if (!config.DevMode) {
-    const int64_t diff = std::llabs(static_cast<int64_t>(snapshot.home_team().score()) -
-                                    static_cast<int64_t>(snapshot.away_team().score()));
-    const base::Duration elapsed = real_start_time ? now - *real_start_time : base::Duration::zero();
-    if (diff >= config.KnockoutMaxScoreDiff && elapsed >= config.KnockoutTimeLimit) {
-      dev_logger.Info(
-          "knockout detected",
-          {{"dev_mode", config.DevMode}, {"diff_score", diff}, {"dif_time", base::FormatDuration(elapsed)}});
-      return {true, GameSnapshot::OVER, StopRequest{EventGameOver::KNOCKOUT, EventGameOver::NORMAL}};
-    }
-  }
-  return {false, GameSnapshot::LISTENING, std::nullopt};
 }
 
 KavexServer::KavexServer(base::Logger logger, base::Logger dev_logger, std::shared_ptr<GameSnapshot> snapshot,
@@ -273,7 +244,7 @@ KavexServer::StepResult KavexServer::GotoWaiting() {
       return {GameSnapshot::OVER, std::nullopt};
     }
     auto [home, away] = team_sizes();
-    if (home == kFullTeam && away == kFullTeam) return {GameSnapshot::GET_READY, std::nullopt};
+    if (home == field::FullTeamPlayers && away == field::FullTeamPlayers) return {GameSnapshot::GET_READY, std::nullopt};
     if (base::Clock::now() < deadline) {
       // The 22nd join cut the window short, but a player has left since:
       // wait for the rest of the window. The new window is in place before
@@ -281,18 +252,12 @@ KavexServer::StepResult KavexServer::GotoWaiting() {
       // either is counted here or stops the new window.
       window = open_window();
       std::tie(home, away) = team_sizes();
-      if (home == kFullTeam && away == kFullTeam) return {GameSnapshot::GET_READY, std::nullopt};
+      if (home == field::FullTeamPlayers && away == field::FullTeamPlayers) return {GameSnapshot::GET_READY, std::nullopt};
       continue;
     }
 
     logger.Warn("Stopping KavexServer, no enough players");
-    auto blame = EventGameOver::BOTH_TEAMS;
-    if (home == kFullTeam) {
-      blame = EventGameOver::AWAY_TEAM;
-    } else if (away == kFullTeam) {
-      blame = EventGameOver::HOME_TEAM;
-    }
-    return {GameSnapshot::OVER, StopRequest{EventGameOver::WAITING_EXPIRED, blame}};
+    return {GameSnapshot::OVER, StopRequest{EventGameOver::WAITING_EXPIRED, WaitingExpiredBlame(home, away)}};
   }
 }
 

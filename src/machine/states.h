@@ -69,26 +69,18 @@
 #include "config/configuration.h"
 #include "machine/contracts.h"
 #include "machine/errors.h"
+#include "machine/match_end.h"
+#include "machine/order_set_rules.h"
+#include "machine/placement_rules.h"
 #include "machine/turn_stats.h"
 #include "server.pb.h"
 #include "tarnex/life.h"
 
 namespace kavex::machine {
 
-// Length of a match: the LISTENING step that finds this turn ends it.
-inline constexpr uint32_t kGameDurationTurns = 6000;
-// The turn after `turn`. Development mode may set any turn; the last one has
-// no successor and stays, so that a match past its length ends by time
-// instead of starting again from turn 0.
-constexpr uint32_t TurnAfter(uint32_t turn) { return turn == UINT32_MAX ? turn : turn + 1; }
-// Players per side for the match to leave WAITING.
-inline constexpr int kFullTeam = 11;
-// Outside development mode, fewer players than this on a side ends the match.
-inline constexpr int kMinimumTeam = 6;
 // Order sets reserved for each turn.
 inline constexpr size_t kOrderListRoom = 22;
 
-// The durations that are not part of the configuration.
 // Told, on the match thread, of every state the match enters and of what a
 // played turn brought about. The training assistant keeps its controller in
 // step with the match through it. Calls must be short and must not call back
@@ -142,30 +134,12 @@ struct playerRecord {
   base::CancelFunc stop;  // cancels ctx
 };
 
-// What the LISTENING skip test decided.
-struct SkipDecision {
-  bool skip = false;
-  GameSnapshot::State next = GameSnapshot::LISTENING;
-  std::optional<StopRequest> request;
-};
-
 // The name of a state, or its number when it has none (-1 before the start).
 std::string StateName(int state);
 
 // The initial snapshot of a match: state -1, turn 1, both teams empty and
 // named from the configuration, the ball at rest at the centre.
 std::shared_ptr<GameSnapshot> InitGameSnapShot(const config::Configuration& config);
-
-// Whether a LISTENING step must be skipped, and for what: the end of time,
-// missing players, an exhausted shot clock, a knockout. Pure apart from the
-// "knockout detected" log on `dev_logger`; the caller holds the snapshot lock.
-SkipDecision shouldListenningSkip(const base::Logger& dev_logger, const GameSnapshot& snapshot,
-                                  const config::Configuration& config, std::optional<base::TimePoint> real_start_time,
-                                  base::TimePoint now);
-
-// Whether a join request is acceptable: its side, number and initial
-// position. Reads the snapshot only; the caller holds the snapshot lock.
-base::Error validateJoinRequest(const GameSnapshot& snapshot, const JoinRequest& request);
 
 class KavexServer : public Gamer {
  public:

@@ -302,7 +302,7 @@ TEST(KavexServerTest, LastTurnIs5999AndTheEndByTimeSurvivesStop) {
 // Development mode may set any turn while a turn is being played; the turn
 // after it never wraps to 0, and the match ends by time.
 TEST(KavexServerTest, TurnSetPastTheLengthDuringATurnEndsByTime) {
-  for (const uint32_t set : {UINT32_MAX, UINT32_MAX - 5, kGameDurationTurns - 1}) {
+  for (const uint32_t set : {UINT32_MAX, UINT32_MAX - 5, field::GameDurationTurns - 1}) {
     SCOPED_TRACE(set);
     MatchHarness m;
     m.config.DevMode = true;
@@ -319,7 +319,7 @@ TEST(KavexServerTest, TurnSetPastTheLengthDuringATurnEndsByTime) {
     const auto over = m.diffuser.OfKind(Kind::kGameOver);
     ASSERT_EQ(over.size(), 1u);
     EXPECT_EQ(over[0].reason, EventGameOver::TIME_IS_OVER);
-    EXPECT_GE(StateChanges(m.diffuser).back().turn, kGameDurationTurns);
+    EXPECT_GE(StateChanges(m.diffuser).back().turn, field::GameDurationTurns);
     m.StopAndJoin();
   }
 }

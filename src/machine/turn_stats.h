@@ -31,6 +31,7 @@
 #include "base/error.h"
 #include "base/format.h"
 #include "base/signal.h"
+#include "field/match.h"
 
 namespace kavex::machine {
 
@@ -44,7 +45,7 @@ struct TurnTiming {
 class TurnStats {
  public:
   // Room for `capacity` turns (a whole match by default).
-  explicit TurnStats(size_t capacity = 6000);
+  explicit TurnStats(size_t capacity = field::GameDurationTurns);
 
   // One played turn; `fanout_start` and `playing_end` bound the span.
   void Record(const TurnTiming& timing, base::TimePoint fanout_start, base::TimePoint playing_end);

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "field/match.h"
 #include "recorder/line_codec.h"
 #include "recorder/local_file_writer.h"
 
@@ -13,7 +14,7 @@ namespace kavex::recorder {
 namespace {
 
 constexpr auto kLineTimeout = std::chrono::seconds(1);
-constexpr uint32_t kGameDuration = 6000;  // turns of a match
+constexpr uint32_t kGameDuration = field::GameDurationTurns;
 
 // RFC 3339 with up to nine fraction digits: %E*S drops trailing zeros and the
 // point when nothing remains.

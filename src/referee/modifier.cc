@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "field/field.h"
+#include "field/match.h"
 #include "proto/geometry.h"
 #include "proto/snapshot.h"
 
@@ -38,9 +39,6 @@ const field::Goal& HomeGoal() {
 const field::Goal& AwayGoal() {
   static const field::Goal goal = field::AwaySideTeamGoal();
   return goal;
-}
-bool InAnyGoalZone(const Point& p) {
-  return field::GoalZoneInvasion(p, HomeGoal()) > 0 || field::GoalZoneInvasion(p, AwayGoal()) > 0;
 }
 
 bool IsFinite(const Velocity& v) {
@@ -199,7 +197,7 @@ base::Error Modifier::ExecuteMoveOrder(Player& player, Ball& ball, const Move& o
 
 base::Error Modifier::ExecuteJumpOrder(Player& player, Ball& ball, const Jump& order, const base::Logger& logger) {
   Locked lock(locker_);
-  if (player.number() != 1) return {};
+  if (!field::IsGoalkeeper(player.number())) return {};
   if (!order.has_velocity() || !order.velocity().has_direction()) return ErrOrderWithoutVelocity();
   if (const char* refusal =
           Refusal(order.velocity(), "bot sent invalid jump order, the velocity is not a finite number",
@@ -222,7 +220,7 @@ bool Modifier::ExecuteCatchOrder(GameSnapshot& snapshot, Player& player, const C
   const int64_t dx = std::llabs(static_cast<int64_t>(ball.position().x()) - player.position().x());
   const int64_t dy = std::llabs(static_cast<int64_t>(ball.position().y()) - player.position().y());
   const int32_t distance = proto::RoundToInt32(proto::DistanceTo(player.position(), ball.position()));
-  const bool goalkeeper_reach = player.number() == 1 && dx <= field::GoalkeeperReachX && dy <= field::GoalkeeperReachY;
+  const bool goalkeeper_reach = field::IsGoalkeeper(player.number()) && dx <= field::GoalkeeperReachX && dy <= field::GoalkeeperReachY;
   if (distance > field::CatchMaxDistance && !goalkeeper_reach) return false;
 
   // The player becomes the holder (the sync designates it).
@@ -306,7 +304,7 @@ void Modifier::updatePlayerPosition(Player& player, Ball& ball, const base::Logg
 bool Modifier::setPlayerPosition(Player& player, const Point& target) {
   if (proto::SamePoint(player.position(), target)) return false;
   Point* position = player.mutable_position();
-  if (player.number() == 1) {
+  if (field::IsGoalkeeper(player.number())) {
     // A goalkeeper stays on its own goal line.
     position->set_x(player.team_side() == Team::HOME ? 0 : FieldWidth);
     position->set_y(std::clamp(target.y(), field::GoalkeeperMinY, field::GoalkeeperMaxY));
@@ -315,7 +313,7 @@ bool Modifier::setPlayerPosition(Player& player, const Point& target) {
   // The zone test looks at the point the player would really stand on: a
   // target beyond the goal line is limited to the line first.
   const Point limited = proto::MakePoint(std::clamp(target.x(), 0, FieldWidth), std::clamp(target.y(), 0, FieldHeight));
-  if (InAnyGoalZone(limited)) return true;
+  if (field::InAnyGoalZone(limited)) return true;
   *position = limited;
   return false;
 }
@@ -378,7 +376,7 @@ bool Modifier::fixBallPosition(Ball& ball) {
 void Modifier::syncBallPositionWithHolder(Ball& ball, const Player& holder) {
   // A field player holds the ball where it runs to; a goalkeeper towards the
   // opponent's goal.
-  Vector facing = holder.number() != 1 ? holder.velocity().direction()
+  Vector facing = !field::IsGoalkeeper(holder.number()) ? holder.velocity().direction()
                                        : proto::MakeVector(holder.team_side() == Team::HOME ? 1 : -1, 0);
   (void)proto::SetLength(facing, BallHoldingDistance);
   *ball.mutable_position() = proto::TargetFrom(facing, holder.position());
@@ -428,7 +426,7 @@ std::pair<bool, Team::Side> Modifier::CheckGoal(GameSnapshot& snapshot, const ba
 
 uint32_t Modifier::WatchBallInGoalZone(Ball& ball, uint32_t turns) {
   Locked lock(locker_);
-  if (!InAnyGoalZone(ball.position())) return 0;
+  if (!field::InAnyGoalZone(ball.position())) return 0;
   if (static_cast<uint64_t>(turns) + 1 < field::BallTimeInGoalZone) return turns + 1;
   // Too long in a goal zone: the ball is cleared towards the centre.
   ball.clear_holder();
@@ -454,7 +452,7 @@ base::Error Modifier::ShiftPossession(GameSnapshot& snapshot, const base::Logger
 
   Ball& ball = *snapshot.mutable_ball();
   ball.mutable_velocity()->set_speed(0);
-  if (Player* goalkeeper = proto::MutablePlayer(snapshot, side, 1)) {
+  if (Player* goalkeeper = proto::MutablePlayer(snapshot, side, field::GoalkeeperNumber)) {
     syncBallPositionWithHolder(ball, *goalkeeper);
   } else {
     // Nobody to hand the ball to: it stays free and at rest where it is.

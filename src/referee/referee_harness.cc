@@ -7,6 +7,10 @@
 
 #include "base/format.h"
 #include "field/field.h"
+#include "field/match.h"
+#include "machine/match_end.h"
+#include "machine/order_set_rules.h"
+#include "machine/placement_rules.h"
 #include "proto/geometry.h"
 #include "proto/snapshot.h"
 #include "referee/modifier.h"
@@ -55,22 +59,6 @@ constexpr double kExtremes[] = {
     -kInf,
 };
 
-bool InAnyGoalZone(const Point& p) {
-  static const field::Goal home = field::HomeSideTeamGoal();
-  static const field::Goal away = field::AwaySideTeamGoal();
-  return field::GoalZoneInvasion(p, home) > 0 || field::GoalZoneInvasion(p, away) > 0;
-}
-
-bool OnField(const Point& p) {
-  return p.x() >= 0 && p.x() <= field::FieldWidth && p.y() >= 0 && p.y() <= field::FieldHeight;
-}
-
-bool ValidFieldPlayerStart(Team::Side side, const Point& p) {
-  if (side == Team::HOME ? p.x() >= 10000 : p.x() < 10000) return false;
-  if (proto::DistanceTo(p, field::FieldCenter()) < field::CenterCircleRadius) return false;
-  return OnField(p) && !InAnyGoalZone(p);
-}
-
 // A stored direction has length 100 (relative tolerance for rounding).
 bool Normalized(const Vector& v) { return std::fabs(proto::Length(v) - 100) <= 1e-9 * 100; }
 
@@ -84,7 +72,7 @@ std::string Describe(const Player& p) {
 
 // Where a held ball lies: 200 in front of its holder.
 Point HeldBallPosition(const Player& holder) {
-  Vector facing = holder.number() != 1 ? holder.velocity().direction()
+  Vector facing = !field::IsGoalkeeper(holder.number()) ? holder.velocity().direction()
                                        : proto::MakeVector(holder.team_side() == Team::HOME ? 1 : -1, 0);
   (void)proto::SetLength(facing, field::BallHoldingDistance);
   return proto::TargetFrom(facing, holder.position());
@@ -93,20 +81,20 @@ Point HeldBallPosition(const Player& holder) {
 std::string CheckBall(const GameSnapshot& s);
 
 std::string CheckPlayer(const Player& p) {
-  if (!OnField(p.position())) return "player off the field: " + Describe(p);
+  if (!field::OnField(p.position())) return "player off the field: " + Describe(p);
   if (!p.has_velocity()) return "player without velocity: " + Describe(p);
   const Velocity& v = p.velocity();
   if (!FiniteVelocity(v)) return "player velocity not finite: " + Describe(p);
   if (!Normalized(v.direction())) return "player direction not of length 100: " + Describe(p);
-  const double cap = p.number() == 1 ? field::JumpMaxSpeed : field::PlayerMaxSpeed;
+  const double cap = field::IsGoalkeeper(p.number()) ? field::JumpMaxSpeed : field::PlayerMaxSpeed;
   if (std::fabs(v.speed()) > cap + 0.0001) return "player speed above its cap: " + Describe(p);
-  if (p.number() == 1) {
+  if (field::IsGoalkeeper(p.number())) {
     const int32_t line = p.team_side() == Team::HOME ? 0 : field::FieldWidth;
     if (p.position().x() != line || p.position().y() < field::GoalkeeperMinY ||
         p.position().y() > field::GoalkeeperMaxY) {
       return "goalkeeper off its goal line: " + Describe(p);
     }
-  } else if (InAnyGoalZone(p.position())) {
+  } else if (field::InAnyGoalZone(p.position())) {
     return "field player inside a goal zone: " + Describe(p);
   }
   return "";
@@ -190,6 +178,60 @@ Velocity Towards(const Point& from, const Point& to, double speed) {
   return v;
 }
 
+// The referee, counting the catches that succeed and the kicks that set the
+// ball free.
+class CountingJudge final : public machine::Mutator {
+ public:
+  CountingJudge(machine::Mutator& judge, ScenarioStats& stats) : judge_(judge), stats_(stats) {}
+  machine::SnapshotGuard GuardSnapshot() override { return judge_.GuardSnapshot(); }
+  std::pair<bool, Team::Side> CheckGoal(GameSnapshot& snapshot, const base::Logger& logger) override {
+    return judge_.CheckGoal(snapshot, logger);
+  }
+  bool ExecuteCatchOrder(GameSnapshot& snapshot, Player& player, const Catch& order,
+                         const base::Logger& logger) override {
+    const bool caught = judge_.ExecuteCatchOrder(snapshot, player, order, logger);
+    stats_.catches += caught;
+    return caught;
+  }
+  base::Error ExecuteJumpOrder(Player& player, Ball& ball, const Jump& order, const base::Logger& logger) override {
+    return judge_.ExecuteJumpOrder(player, ball, order, logger);
+  }
+  base::Error ExecuteKickOrder(Ball& ball, Player& player, const Kick& order, const base::Logger& logger) override {
+    const bool held = ball.has_holder();
+    base::Error err = judge_.ExecuteKickOrder(ball, player, order, logger);
+    stats_.kicks += held && !ball.has_holder();
+    return err;
+  }
+  base::Error ExecuteMoveOrder(Player& player, Ball& ball, const Move& order, const base::Logger& logger) override {
+    return judge_.ExecuteMoveOrder(player, ball, order, logger);
+  }
+  std::function<void()> LockSnapshotForReading(const base::ContextPtr& ctx) override {
+    return judge_.LockSnapshotForReading(ctx);
+  }
+  void MoveBall(Ball& ball) override { judge_.MoveBall(ball); }
+  void ResetElementPositions(GameSnapshot& snapshot, const base::Logger& logger) override {
+    judge_.ResetElementPositions(snapshot, logger);
+  }
+  bool SetPlayerPosition(Player& player, const Point& target, const base::Logger& logger) override {
+    return judge_.SetPlayerPosition(player, target, logger);
+  }
+  std::optional<bool> SetPlayerPositionOf(GameSnapshot& snapshot, Team::Side side, uint32_t number,
+                                          const Point& target, const base::Logger& logger) override {
+    return judge_.SetPlayerPositionOf(snapshot, side, number, target, logger);
+  }
+  base::Error ShiftPossession(GameSnapshot& snapshot, const base::Logger& logger) override {
+    return judge_.ShiftPossession(snapshot, logger);
+  }
+  void UpdatePlayerPosition(Player& player, Ball& ball, const base::Logger& logger) override {
+    judge_.UpdatePlayerPosition(player, ball, logger);
+  }
+  uint32_t WatchBallInGoalZone(Ball& ball, uint32_t turns) override { return judge_.WatchBallInGoalZone(ball, turns); }
+
+ private:
+  machine::Mutator& judge_;
+  ScenarioStats& stats_;
+};
+
 }  // namespace
 
 OrderSet PlainOrders(ByteReader& r, const Player& player, const GameSnapshot& s) {
@@ -203,14 +245,14 @@ OrderSet PlainOrders(ByteReader& r, const Player& player, const GameSnapshot& s)
       if (choice & 0x10) aim.set_y(field::GoalBottomY - 500 + static_cast<int32_t>(r.Below(4001)));
       *orders.add_orders()->mutable_kick()->mutable_velocity() =
           Towards(player.position(), aim, choice & 0x20 ? r.Real() : field::BallMaxSpeed);
-    } else if (player.number() != 1) {
+    } else if (!field::IsGoalkeeper(player.number())) {
       *orders.add_orders()->mutable_move()->mutable_velocity() =
           Towards(player.position(), goal, field::PlayerMaxSpeed);
     }
     return orders;
   }
   Order* movement = orders.add_orders();
-  if (player.number() == 1 && choice % 8 == 0) {
+  if (field::IsGoalkeeper(player.number()) && choice % 8 == 0) {
     *movement->mutable_jump()->mutable_velocity() =
         Towards(player.position(), s.ball().position(), field::JumpMaxSpeed);
   } else {
@@ -240,7 +282,7 @@ Player* ChoosePlayer(ByteReader& r, GameSnapshot& s) {
     }
     return nearest;
   }
-  return proto::MutablePlayer(s, side, 1 + r.Below(11));
+  return proto::MutablePlayer(s, side, 1 + r.Below(field::MaxShirtNumber));
 }
 
 }  // namespace
@@ -290,28 +332,22 @@ GameSnapshot NewTestMatch(ByteReader& reader) {
   *s.mutable_ball()->mutable_position() = field::FieldCenter();
   *s.mutable_ball()->mutable_velocity() = proto::MakeVelocity(0, 1, 0);
   for (Team::Side side : {Team::HOME, Team::AWAY}) {
-    Team* team = proto::MutableTeam(s, side);
-    for (uint32_t number = 1; number <= 11; number++) {
+    for (uint32_t number = 1; number <= field::MaxShirtNumber; number++) {
       // The fixed formation: two lines in each half.
       const int32_t depth = number <= 6 ? 3000 : 7000;
       const int32_t lane = 1000 + static_cast<int32_t>((number - 1) % 5) * 2000;
-      Point start = proto::MakePoint(side == Team::HOME ? depth : field::FieldWidth - depth, lane);
+      JoinRequest request;
+      request.set_team_side(side);
+      request.set_number(number);
+      *request.mutable_init_position() = proto::MakePoint(side == Team::HOME ? depth : field::FieldWidth - depth, lane);
       if (!reader.Exhausted()) {
-        Point asked = proto::MakePoint(static_cast<int32_t>(reader.Below(field::FieldWidth + 1)),
-                                       static_cast<int32_t>(reader.Below(field::FieldHeight + 1)));
-        if (number == 1 || ValidFieldPlayerStart(side, asked)) start = asked;
+        // Where the reader asks, when registration would accept it.
+        JoinRequest asked = request;
+        *asked.mutable_init_position() = proto::MakePoint(static_cast<int32_t>(reader.Below(field::FieldWidth + 1)),
+                                                          static_cast<int32_t>(reader.Below(field::FieldHeight + 1)));
+        if (!machine::validateJoinRequest(s, asked)) request = asked;
       }
-      Player* p = team->add_players();
-      p->set_number(number);
-      p->set_team_side(side);
-      auto direction = proto::NewVector(start, field::FieldCenter());
-      Vector d = direction.ok() ? *direction : proto::MakeVector(side == Team::HOME ? 1 : -1, 0);
-      proto::Normalize(d);
-      *p->mutable_velocity()->mutable_direction() = d;
-      p->mutable_velocity()->set_speed(0);
-      if (number == 1) start = field::GetGoal(side).Center;
-      *p->mutable_init_position() = start;
-      *p->mutable_position() = start;
+      machine::PlaceNewPlayer(*proto::MutableTeam(s, side)->add_players(), request);
     }
   }
   return s;
@@ -329,55 +365,13 @@ void ScenarioStats::Add(const ScenarioStats& o) {
 
 void ApplyOrderSet(machine::Mutator& judge, GameSnapshot& snapshot, Player& player, const OrderSet& orders,
                    uint8_t& jump_counter, const base::Logger& logger, ScenarioStats* stats) {
-  ScenarioStats ignored;
-  if (stats == nullptr) stats = &ignored;
-  stats->order_sets++;
-  Ball& ball = *snapshot.mutable_ball();
-  bool moved = false;
-  bool caught = false;
-  for (const Order& order : orders.orders()) {
-    base::Error err;
-    switch (order.action_case()) {
-      case Order::kCatch:
-        if (!caught) {
-          caught = judge.ExecuteCatchOrder(snapshot, player, order.catch_(), logger);
-          stats->catches += caught;
-        }
-        break;
-      case Order::kKick: {
-        const bool held = ball.has_holder();
-        err = judge.ExecuteKickOrder(ball, player, order.kick(), logger);
-        stats->kicks += held && !ball.has_holder();
-        break;
-      }
-      case Order::kMove:
-      case Order::kJump:
-        if (moved) break;
-        moved = true;
-        if (jump_counter > 0) {
-          judge.UpdatePlayerPosition(player, ball, logger);
-          if (--jump_counter == 0) {
-            auto guard = judge.GuardSnapshot();
-            player.mutable_velocity()->set_speed(0);
-            player.set_is_jumping(false);
-          }
-        } else if (order.action_case() == Order::kMove) {
-          err = judge.ExecuteMoveOrder(player, ball, order.move(), logger);
-        } else {
-          err = judge.ExecuteJumpOrder(player, ball, order.jump(), logger);
-          if (err.ok()) {
-            jump_counter = field::JumpDurationTurns;
-            auto guard = judge.GuardSnapshot();
-            player.set_is_jumping(true);
-          }
-        }
-        break;
-      default:
-        break;
-    }
-    if (!err.ok()) return;
+  if (stats == nullptr) {
+    machine::ApplyOrderSet(judge, snapshot, player, orders, jump_counter, logger);
+    return;
   }
-  if (!moved) judge.UpdatePlayerPosition(player, ball, logger);
+  stats->order_sets++;
+  CountingJudge counting(judge, *stats);
+  machine::ApplyOrderSet(counting, snapshot, player, orders, jump_counter, logger);
 }
 
 std::string CheckInvariants(const GameSnapshot& s) {
@@ -395,7 +389,7 @@ namespace {
 std::string CheckBall(const GameSnapshot& s) {
   const Ball& ball = s.ball();
   const auto where = [&ball] { return " ball " + ball.ShortDebugString(); };
-  if (!OnField(ball.position())) return "ball off the field:" + where();
+  if (!field::OnField(ball.position())) return "ball off the field:" + where();
   if (!ball.has_velocity()) return "ball without velocity:" + where();
   if (!FiniteVelocity(ball.velocity())) return "ball velocity not finite:" + where();
   if (std::fabs(ball.velocity().speed()) > field::BallMaxSpeed) return "ball speed above 400:" + where();
@@ -429,7 +423,10 @@ std::string RunScenario(std::span<const uint8_t> data, ScenarioStats* stats) {
   Modifier judge(logger);
   GameSnapshot s = NewTestMatch(r);
   judge.ResetElementPositions(s, logger);
-  uint8_t jump_counters[2][12] = {};
+  uint8_t jump_counters[2][field::MaxShirtNumber + 1] = {};
+  // A development match: neither too few players nor a knockout ends it.
+  config::Configuration match_config;
+  match_config.DevMode = true;
   const uint32_t turns = 1 + r.Below(2000);
   std::string broken = CheckInvariants(s);
   auto check = [&](uint32_t turn, const char* after) {
@@ -487,8 +484,11 @@ std::string RunScenario(std::span<const uint8_t> data, ScenarioStats* stats) {
       continue;
     }
 
-    // SHIFTING, when the clock has run out.
-    if (s.has_shot_clock() && s.shot_clock().remaining_turns() == 0) {
+    // The LISTENING step's decision: SHIFTING when the clock has run out.
+    const machine::SkipDecision decision =
+        machine::shouldListenningSkip(logger, s, match_config, std::nullopt, base::Clock::now());
+    if (decision.next == GameSnapshot::OVER) return "";
+    if (decision.next == GameSnapshot::SHIFTING) {
       const Team::Side from = s.shot_clock().team_side();
       if (!judge.ShiftPossession(s, logger).ok()) return base::Sprintf("turn %d: ShiftPossession failed", turn);
       stats->shifts++;
@@ -517,10 +517,15 @@ std::string RunScenario(std::span<const uint8_t> data, ScenarioStats* stats) {
       } else {
         orders = PlainOrders(r, *player, s);
       }
-      ApplyOrderSet(judge, s, *player, orders, jump_counters[player->team_side()][player->number()], logger, stats);
+      uint8_t& jump_counter = jump_counters[player->team_side()][player->number()];
+      ApplyOrderSet(judge, s, *player, orders, jump_counter, logger, stats);
       // An order set changes its player, the ball and the clock; the whole
       // snapshot is checked once the turn is over.
       broken = CheckPlayer(*player);
+      if (broken.empty() && player->is_jumping() != (jump_counter > 0)) {
+        broken = base::Sprintf("jumping %v with %d jump turns to come: %s", player->is_jumping(), jump_counter,
+                               Describe(*player));
+      }
       if (broken.empty()) broken = CheckBall(s);
       if (!broken.empty()) {
         return base::Sprintf("turn %d, after an order set: %s orders %s", turn, broken, orders);

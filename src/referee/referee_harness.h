@@ -1,8 +1,9 @@
-// Test support for the referee: a registered-like match of 22 players, the
-// application of one order set the way the state machine's order applier does
-// it, the referee's invariants as a checker, and a scenario driver that plays
-// many turns chosen by a byte string (the fuzz target, a deterministic
-// GoogleTest replay and the benchmark use it).
+// Test support for the referee: a match of 22 players lined up by the
+// registration's placement rules, the application of one order set by the
+// match's own order-set rules (machine/order_set_rules.h) with counts, the
+// referee's invariants as a checker, and a scenario driver that plays many
+// turns chosen by a byte string (the fuzz target, a deterministic GoogleTest
+// replay and the benchmark use it).
 //
 // Thread-safety: none; each call works on its own snapshot and referee.
 #pragma once
@@ -38,11 +39,10 @@ class ByteReader {
   size_t pos_ = 0;
 };
 
-// A match in LISTENING with 11 players a side, each placed as registration
-// places it (field players in their own half, outside the centre circle and
-// the goal zones; goalkeepers at the centre of their goal), at rest, facing
-// the centre. `reader` varies the formation; an exhausted reader gives a
-// fixed one.
+// A match in LISTENING with 11 players a side, each placed by registration's
+// placement rules (machine/placement_rules.h). `reader` asks for other
+// starting positions, taken when registration would accept them; an
+// exhausted reader gives a fixed formation.
 GameSnapshot NewTestMatch(ByteReader& reader);
 
 // What a scenario went through, to show that it reached the interesting
@@ -58,11 +58,8 @@ struct ScenarioStats {
   void Add(const ScenarioStats& o);
 };
 
-// Applies one order set of `player` (a record of `snapshot`) as the order
-// applier does: one movement order and one successful catch per set, every
-// kick, a jump under way replacing movement orders for its remaining turns
-// (`jump_counter`), and the player moving on at its velocity when the set has
-// no movement order. An error from the referee stops the set.
+// Applies one order set of `player` (a record of `snapshot`) with the match's
+// order-set rules, machine::ApplyOrderSet, counting into `stats` when given.
 void ApplyOrderSet(machine::Mutator& judge, GameSnapshot& snapshot, Player& player, const OrderSet& orders,
                    uint8_t& jump_counter, const base::Logger& logger, ScenarioStats* stats = nullptr);
 
