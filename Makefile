@@ -5,7 +5,7 @@ ASAN_BUILD ?= build-asan
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: deps configure build all test test-sanitize demo bench fuzz format clean
+.PHONY: deps configure build all test test-sanitize thread-safety demo bench fuzz format clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -28,6 +28,15 @@ test-sanitize: deps
 	@ninja -C $(ASAN_BUILD) -j $(JOBS)
 	@cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
 		ctest --output-on-failure -j $(JOBS) -L unit --timeout 600
+
+# The program and its libraries built with clang's lock checks
+# (-Wthread-safety: every ABSL_GUARDED_BY field read or written only under
+# its lock), every warning an error. Tests and benchmarks are not built.
+TSA_BUILD ?= build-thread-safety
+thread-safety: deps
+	@CC=clang CXX=clang++ cmake -S . -B $(TSA_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKAVEX_THREAD_SAFETY=ON \
+		-DKAVEX_BENCH=OFF $(CMAKE_ARGS) >/dev/null
+	@ninja -C $(TSA_BUILD) -j $(JOBS) kavex
 
 # A whole match of the example team against itself, shown in the browser at
 # http://localhost:8080 (HTTP_PORT) and recorded to records/. DEMO_FAST=1: the
@@ -52,4 +61,4 @@ format:
 	@find src tests bench examples -name '*.h' -o -name '*.cc' | xargs clang-format -i
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(TSA_BUILD)

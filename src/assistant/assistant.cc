@@ -363,7 +363,7 @@ base::Result<GameSnapshot> Assistant::waitForStatus(const base::ContextPtr& toke
     statesSeen_.clear();
     watchingStates_ = true;
   }
-  auto finish = [&](base::Result<GameSnapshot> result) {
+  auto finish = [&, cancel = cancel](base::Result<GameSnapshot> result) {
     std::lock_guard lock(mu_);
     watchingStates_ = false;
     statesSeen_.clear();

@@ -206,7 +206,7 @@ class Assistant final : public RLAssistant::CallbackService, public machine::Mat
   void botEnded(BotWrapper& bot, const base::Error& why);
 
   // Set at construction, never changed.
-  const uint16_t grpcPort_;
+  [[maybe_unused]] const uint16_t grpcPort_;
   const std::string grpcAddress;
   const base::Logger logger;
   const base::Logger devLogger;

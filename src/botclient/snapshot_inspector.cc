@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 #include "botclient/errors.h"
+#include "field/match.h"
 #include "proto/geometry.h"
 #include "proto/snapshot.h"
 
@@ -65,8 +66,8 @@ const google::protobuf::RepeatedPtrField<Player>& inspector::GetOpponentPlayers(
   return GetOpponentTeam().players();
 }
 
-const Player* inspector::GetMyTeamGoalkeeper() const { return GetPlayer(mySide, 1); }
-const Player* inspector::GetOpponentGoalkeeper() const { return GetPlayer(GetOpponentSide(), 1); }
+const Player* inspector::GetMyTeamGoalkeeper() const { return GetPlayer(mySide, field::GoalkeeperNumber); }
+const Player* inspector::GetOpponentGoalkeeper() const { return GetPlayer(GetOpponentSide(), field::GoalkeeperNumber); }
 
 base::Result<Move> inspector::MakeOrderMoveFromPoint(const Point& origin, const Point& target, double speed) const {
   base::Result<Velocity> velocity = VelocityTowards(origin, target, speed);

@@ -180,7 +180,7 @@ class grpcStreamWrapper : public EventListenner, public std::enable_shared_from_
  private:
   grpc::CallbackServerContext* const context_;  // valid until the call is done
   const std::string uuid_;
-  const base::Duration limit_;
+  [[maybe_unused]] const base::Duration limit_;
   grpc::ServerWriteReactor<grpc::ByteBuffer>* reactor_ = nullptr;  // valid until Finish
 
   std::mutex send_mu_;  // one blocking OnSend at a time

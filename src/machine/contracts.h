@@ -3,15 +3,10 @@
 // sends snapshots on, the Gamer operations it offers to the Game endpoint,
 // and StopRequest, why a match ended.
 //
-// Locks, in the only order in which they may nest:
-//   orderMu  ->  playerRegistrationMu  ->  the referee's snapshot lock.
 // The snapshot lock (Mutator::GuardSnapshot, LockSnapshotForReading) guards
-// every access to the live snapshot made outside the match loop's thread, and
-// every change the loop makes while another thread may look: Mutator
-// operations take it themselves; the loop takes a guard for its own small
-// changes (state, turn, shot clock) and for copies. Nothing takes
-// playerRegistrationMu or orderMu while holding it, and no guard is held
-// while calling a Mutator operation or delivering an event.
+// the live snapshot: Mutator operations take it themselves, so a caller
+// holds no guard when it calls one, nor while delivering an event. It is the
+// innermost lock but one of the match (machine/states.h lists them all).
 #pragma once
 
 #include <cstdint>

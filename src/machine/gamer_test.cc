@@ -3,7 +3,7 @@
 
 #include <future>
 
-#include "machine/fakes_test.h"
+#include "machine/match_harness_test.h"
 #include "machine/states.h"
 
 namespace kavex::machine {

@@ -13,7 +13,7 @@
 #include <deque>
 
 #include "field/field.h"
-#include "machine/fakes_test.h"
+#include "machine/match_harness_test.h"
 #include "machine/states.h"
 #include "referee/modifier.h"
 

@@ -4,59 +4,51 @@
 // LISTENING window, registers players and queues their order sets, and
 // applies the queued sets through the referee (Mutator) at PLAYING.
 //
-// Threads. The loop runs entirely in the thread that called Start (a task of
-// the service manager) and blocks it for the whole match. RegisterPlayer,
-// ProcessOrder, DropPlayer and State are called from gRPC handler threads at
-// any time; Stop from the service manager's shutdown thread. The loop starts
-// the snapshot sends of a fan-out itself (SnapshotStream::StartSend); they
-// complete on the transport's threads.
+// Where its parts live:
+//   loop.cc             Start, Stop, the loop that runs the phases, state changes
+//   phase_waiting.cc    WAITING: the window for players to join
+//   phase_get_ready.cc  GET_READY: kick-off trigger, snapshot, pause
+//   phase_listening.cc  LISTENING: the skip test, the fan-out, the window
+//   phase_playing.cc    PLAYING: ball, shot clock, order sets, goal, goal zone
+//   phase_shifting.cc   SHIFTING: possession to the other side
+//   phase_over.cc       OVER: the end of the match
+//   player_registry.cc  RegisterPlayer, DropPlayer and the connection records
+//   order_intake.cc     ProcessOrder, the listening window, ProcessPlayerRequest
+// The rules they apply are in order_set_rules.h, placement_rules.h and
+// match_end.h; the fixed numbers in field/match.h.
 //
-// Locks, in the only order in which they may nest:
-//   orderMu_ -> playerRegistrationMu_ -> the referee's snapshot lock
-//   (Mutator::GuardSnapshot) -> windowMu_.
-// - orderMu_ guards orders_. Held by the intake while it checks and appends,
-//   and by the loop while it clears the list, reads its length, and takes the
-//   list out at PLAYING (once the state is PLAYING nothing more is appended,
-//   so the sets are then applied without it).
-// - playerRegistrationMu_ guards playersMap_ (the connection records,
-//   JumpCounter included) and the membership of both teams' players lists.
-//   Held by RegisterPlayer and DropPlayer for their whole work (after the
-//   late-join delay) except the announcement, which goes out without it in
-//   the lock's order (announcements_), by the loop while it copies the snapshot and starts
-//   the sends of a fan-out (not while they complete: the transport threads
-//   that complete them also take order sets, which look up their records),
-//   for the player count at the end of LISTENING and for the walk of the
-//   records at OVER, and by the order applier for the application of one
-//   order set, so that a drop can never free a Player being played.
-// - The snapshot lock guards every read and write of the live snapshot made
-//   here that another thread may see: the state, the turn, the shot clock
-//   decrement, turns_ball_in_goal_zone, the players lists, the holder on a
-//   drop, and every copy. It is taken only for such short sections; it is
-//   never held while calling a Mutator operation (they take it themselves), an
-//   EventDiffuser operation or a Debugger operation, nor while sending.
-// - windowMu_ guards the two phase windows (ListeningTimeLife_,
-//   WaitingTimeLife_); a window's Stop is called after the lock is released.
-// - state_, stopRequest_ and isRunning_ are atomics. state_ is a copy of the
-//   snapshot's state, written together with it, so State() takes no lock.
+// Threads. The loop runs in the thread that called Start (a task of the
+// service manager) and blocks it for the whole match. RegisterPlayer,
+// ProcessOrder, DropPlayer and State are called from gRPC handler threads at
+// any time; Stop from the service manager's shutdown thread. Snapshot sends
+// started by the loop complete on the transport's threads.
+//
+// Locks, outermost first: orderMu_ or playerRegistrationMu_ (never both at
+// once), then the referee's snapshot lock (Mutator::GuardSnapshot), then
+// windowMu_. The snapshot lock guards every read and write of the live
+// snapshot another thread may see; it is held only for short sections and
+// never while calling a Mutator, EventDiffuser or Debugger operation. Each
+// field below names its lock; clang checks them (make thread-safety).
 //
 // Lifetimes. A connection record points at its Player inside the snapshot's
 // team list (repeated message fields keep each element at a stable address);
-// the Player is removed, under playerRegistrationMu_ and the snapshot lock,
-// only by DropPlayer, which erases the record in the same critical section.
-// The borrowed diffuser, referee, debugger and start trigger must outlive the
-// server; the snapshot is shared.
+// only DropPlayer removes the Player, under playerRegistrationMu_ and the
+// snapshot lock, and erases the record in the same section. The borrowed
+// diffuser, referee, debugger and start trigger must outlive the server; the
+// snapshot is shared.
 #pragma once
+
+#include <absl/base/thread_annotations.h>
+#include <absl/synchronization/mutex.h>
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -67,6 +59,7 @@
 #include "base/sequencer.h"
 #include "base/wait_group.h"
 #include "config/configuration.h"
+#include "field/match.h"
 #include "machine/contracts.h"
 #include "machine/errors.h"
 #include "machine/match_end.h"
@@ -96,6 +89,7 @@ class MatchObserver {
   virtual void OnTurnPlayed(bool goal, bool goal_zone_cleared) = 0;
 };
 
+// The durations that are not part of the configuration, and the hooks.
 struct KavexServerOptions {
   // Added before a registration made while the match is not WAITING, outside
   // development mode.
@@ -134,8 +128,11 @@ struct playerRecord {
   base::CancelFunc stop;  // cancels ctx
 };
 
-// The name of a state, or its number when it has none (-1 before the start).
+// The name of a state, or its number when it has none (-1 before the start);
+// the same for an ending reason and a blame.
 std::string StateName(int state);
+std::string ReasonName(EventGameOver::EndingReason reason);
+std::string BlameName(EventGameOver::BlameStop blame);
 
 // The initial snapshot of a match: state -1, turn 1, both teams empty and
 // named from the configuration, the ball at rest at the centre.
@@ -162,9 +159,11 @@ class KavexServer : public Gamer {
   // Gamer.
   GameSnapshot::State State() override;
   base::Result<Registration> RegisterPlayer(const JoinRequest& request,
-                                            std::shared_ptr<SnapshotStream> stream) override;
-  std::pair<OrderResponse::StatusCode, base::Error> ProcessOrder(JoinRequest request, OrderSet orders) override;
-  base::Error DropPlayer(Team::Side side, uint32_t number) override;
+                                            std::shared_ptr<SnapshotStream> stream) override
+      ABSL_LOCKS_EXCLUDED(playerRegistrationMu_, windowMu_);
+  std::pair<OrderResponse::StatusCode, base::Error> ProcessOrder(JoinRequest request, OrderSet orders) override
+      ABSL_LOCKS_EXCLUDED(orderMu_, playerRegistrationMu_, windowMu_);
+  base::Error DropPlayer(Team::Side side, uint32_t number) override ABSL_LOCKS_EXCLUDED(playerRegistrationMu_);
 
  private:
   friend class KavexServerInspector;  // tests
@@ -174,20 +173,24 @@ class KavexServer : public Gamer {
     std::optional<StopRequest> request;
   };
 
+  // The loop (loop.cc).
   void runMachine();
   base::Logger changeState(GameSnapshot::State state);
-  StepResult GotoWaiting();
-  StepResult GotoReady();
-  StepResult GotoListening();
-  StepResult GotoPlaying();
-  StepResult GotoShifting();
-  void GotoOver();
+  bool setStopRequestIfAbsent(StopRequest request);
+  std::optional<StopRequest> loadStopRequest() const;
+  uint32_t currentTurn();
 
-  void resetListeningTimeLife();
-  static void stopWindow(std::mutex& mu, const stateTimeLife& window);
+  // One function per phase (phase_*.cc).
+  StepResult GotoWaiting() ABSL_LOCKS_EXCLUDED(windowMu_);
+  StepResult GotoReady() ABSL_LOCKS_EXCLUDED(playerRegistrationMu_);
+  StepResult GotoListening() ABSL_LOCKS_EXCLUDED(orderMu_, playerRegistrationMu_, windowMu_);
+  StepResult GotoPlaying() ABSL_LOCKS_EXCLUDED(orderMu_, playerRegistrationMu_);
+  StepResult GotoShifting();
+  void GotoOver() ABSL_LOCKS_EXCLUDED(playerRegistrationMu_);
   // Sends one frozen copy of the snapshot to every player: starts every send
-  // under playerRegistrationMu_ and waits for their completions without it.
-  void sendSnapshotToPlayers(const base::Logger& logger);
+  // under playerRegistrationMu_ and waits for their completions without it
+  // (the transport threads that complete them also take order sets).
+  void sendSnapshotToPlayers(const base::Logger& logger) ABSL_LOCKS_EXCLUDED(playerRegistrationMu_);
   // Calls `callback` for every player of `snapshot`'s teams, in a random
   // order, one right after the other; each call must start its work without
   // waiting for it and call its done function exactly once, from any thread,
@@ -196,24 +199,31 @@ class KavexServer : public Gamer {
   std::shared_ptr<base::WaitGroup> forEachPlayerFairlyDistribuited(
       const GameSnapshot& snapshot,
       const std::function<void(const Player&, Team::Side, std::function<void()> done)>& callback);
-  // Applies one queued order set (taken out of orders_ by the loop).
-  // Applies one queued order set; the loop holds orderMu_.
-  void ProcessPlayerRequest(const orderMap& entry);
   // Records the timings of the turn just played, when options_.Stats is set.
   void recordTurn(uint32_t turn, base::TimePoint playing_start, base::TimePoint last_order, size_t orders);
 
+  // The player registry (player_registry.cc).
   bool tokenAccepted(const JoinRequest& request) const;
-  playerRecord* findRecord(Team::Side side, uint32_t number);  // playerRegistrationMu_ held
-  size_t countRecords();                                       // playerRegistrationMu_ held
-  bool setStopRequestIfAbsent(StopRequest request);
-  std::optional<StopRequest> loadStopRequest() const;
-  uint32_t currentTurn();
-  Ball& liveBall();
+  playerRecord* findRecord(Team::Side side, uint32_t number) ABSL_EXCLUSIVE_LOCKS_REQUIRED(playerRegistrationMu_);
+  size_t countRecords() ABSL_EXCLUSIVE_LOCKS_REQUIRED(playerRegistrationMu_);
+  size_t playerCount() ABSL_LOCKS_EXCLUDED(playerRegistrationMu_);
+
+  // The order intake and the phase windows (order_intake.cc).
+  void resetListeningTimeLife() ABSL_LOCKS_EXCLUDED(windowMu_);
+  void stopListeningWindow() ABSL_LOCKS_EXCLUDED(windowMu_);
+  void stopWaitingWindow() ABSL_LOCKS_EXCLUDED(windowMu_);
+  // Applies one order set taken out of orders_ by the PLAYING step, under
+  // playerRegistrationMu_ so that its player cannot be dropped meanwhile.
+  void ProcessPlayerRequest(const orderMap& entry) ABSL_LOCKS_EXCLUDED(playerRegistrationMu_);
 
   // Never change after construction.
   const base::Logger logger_;
   const base::Logger devLogger_;
   const std::shared_ptr<GameSnapshot> snapshot_;
+  // The snapshot's ball: its address never changes (nothing clears or
+  // replaces the ball message); reads and writes through it need the
+  // snapshot lock.
+  Ball* const ball_;
   EventDiffuser& diffuser_;
   const config::Configuration config_;
   Debugger& bug_;
@@ -222,20 +232,27 @@ class KavexServer : public Gamer {
   const KavexServerOptions options_;
   const std::unique_ptr<tarnex::Process> serverLife_;
 
-  // Joins and drops are announced in the order of playerRegistrationMu_.
+  // The order sets of the current LISTENING window. The intake appends while
+  // the state is LISTENING, checked again under this lock; the PLAYING step
+  // takes the list out whole once the state is PLAYING.
+  absl::Mutex orderMu_ ABSL_ACQUIRED_BEFORE(windowMu_);
+  std::vector<orderMap> orders_ ABSL_GUARDED_BY(orderMu_);
+  base::TimePoint lastOrderQueued_ ABSL_GUARDED_BY(orderMu_);  // kept only with options_.Stats
+
+  // The connection records, and the membership of both teams' players lists
+  // (changed only together with the records, under the snapshot lock too).
+  absl::Mutex playerRegistrationMu_ ABSL_ACQUIRED_BEFORE(windowMu_);
+  std::map<Team::Side, std::map<uint32_t, playerRecord>> playersMap_ ABSL_GUARDED_BY(playerRegistrationMu_);
+  // Joins and drops are announced without the lock, in the order it gave them.
   base::Sequencer announcements_;
-  std::mutex orderMu_;
-  std::vector<orderMap> orders_;     // guarded by orderMu_
-  base::TimePoint lastOrderQueued_;  // guarded by orderMu_; kept only with options_.Stats
 
-  std::mutex playerRegistrationMu_;
-  std::map<Team::Side, std::map<uint32_t, playerRecord>> playersMap_;  // guarded by playerRegistrationMu_
+  // The two phase windows; a window's Stop is called after the lock is
+  // released.
+  absl::Mutex windowMu_;
+  stateTimeLife ListeningTimeLife_ ABSL_GUARDED_BY(windowMu_);
+  stateTimeLife WaitingTimeLife_ ABSL_GUARDED_BY(windowMu_);
 
-  std::mutex windowMu_;
-  stateTimeLife ListeningTimeLife_;  // guarded by windowMu_
-  stateTimeLife WaitingTimeLife_;    // guarded by windowMu_
-
-  std::atomic<int> state_;                // copy of the snapshot's state
+  std::atomic<int> state_;                // the snapshot's state, written with it: State() takes no lock
   std::atomic<uint32_t> stopRequest_{0};  // 0: absent; else packed reason and blame
   std::atomic<bool> isRunning_{false};
   std::atomic<bool> started_{false};  // a Start has begun the loop

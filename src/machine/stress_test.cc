@@ -7,7 +7,7 @@
 #include <random>
 #include <set>
 
-#include "machine/fakes_test.h"
+#include "machine/match_harness_test.h"
 #include "machine/states.h"
 
 namespace kavex::machine {

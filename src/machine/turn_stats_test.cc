@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "machine/fakes_test.h"
+#include "machine/match_harness_test.h"
 
 namespace kavex::machine {
 namespace {

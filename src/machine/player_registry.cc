@@ -1,11 +1,9 @@
-// Registration of players, intake of their order sets, removal, and the
-// application of one queued order set.
+// The player registry: joins (token, late-join delay, placement), drops, and
+// the connection records under playerRegistrationMu_.
+#include "machine/states.h"
 
 #include <string_view>
 
-#include "field/match.h"
-#include "machine/states.h"
-#include "proto/geometry.h"
 #include "proto/snapshot.h"
 
 namespace kavex::machine {
@@ -56,7 +54,7 @@ base::Result<Registration> KavexServer::RegisterPlayer(const JoinRequest& reques
   // watcher's delivery waits for the transport, whose threads also take
   // order sets, which need that lock); the announcements of joins and drops
   // still go out in the order the lock gave them.
-  std::unique_lock lock(playerRegistrationMu_);
+  absl::ReleasableMutexLock lock(&playerRegistrationMu_);
   const Team::Side side = request.team_side();
   Player* player = nullptr;
   Player announced;
@@ -81,58 +79,19 @@ base::Result<Registration> KavexServer::RegisterPlayer(const JoinRequest& reques
   devLogger_.Info(base::Sprintf("%s has joined to the team %s (%d players now)", id, SideName(side), side_players),
                   {{"state", StateName(state_.load())}});
   const uint64_t ticket = announcements_.Take();
-  lock.unlock();
+  lock.Release();
   announcements_.RunInTurn(ticket, [&] { diffuser_.DiffuseNewPlayer(*snapshot_, announced); });
   logger_.Debugf("%d HOME and %d away ", home_players, away_players);
 
-  if (state_.load() == GameSnapshot::WAITING && home_players == field::FullTeamPlayers && away_players == field::FullTeamPlayers) {
-    stopWindow(windowMu_, WaitingTimeLife_);
+  if (state_.load() == GameSnapshot::WAITING && home_players == field::FullTeamPlayers &&
+      away_players == field::FullTeamPlayers) {
+    stopWaitingWindow();
   }
   return Registration{token, id};
 }
 
-std::pair<OrderResponse::StatusCode, base::Error> KavexServer::ProcessOrder(JoinRequest request, OrderSet orders) {
-  if (state_.load() != GameSnapshot::LISTENING) return {OrderResponse::NOT_LISTENING, {}};
-
-  const Team::Side side = request.team_side();
-  const uint32_t number = request.number();
-  size_t players;
-  std::string id;
-  {
-    std::lock_guard lock(playerRegistrationMu_);
-    playerRecord* record = findRecord(side, number);
-    if (record == nullptr) return {OrderResponse::UNKNOWN_PLAYER, {}};
-    id = record->id;
-    players = countRecords();
-  }
-
-  std::lock_guard lock(orderMu_);
-  // Checked again under orderMu_: the loop cannot start applying this turn's
-  // orders, nor move to the next turn, while it is held, so an accepted set is
-  // always applied in the turn it names.
-  if (state_.load() != GameSnapshot::LISTENING) return {OrderResponse::NOT_LISTENING, {}};
-  const uint32_t turn = currentTurn();
-  if (orders.turn() != turn) {
-    logger_.Info(base::Sprintf("at turn %d got order for turn %d", turn, orders.turn()),
-                 {{"team", SideName(side)}, {"number", number}});
-    return {OrderResponse::WRONG_TURN, {}};
-  }
-  orders_.push_back(orderMap{number, side, orders});
-  if (options_.Stats) lastOrderQueued_ = base::Clock::now();
-  if (orders_.size() >= players) stopWindow(windowMu_, ListeningTimeLife_);
-  // The debug message is the bot's own text: logged once, bounded and escaped.
-  OrderSet shown;
-  *shown.mutable_orders() = orders.orders();
-  shown.set_turn(orders.turn());
-  devLogger_.Info("got to turn's order", {{"player", id},
-                                          {"msg", base::LogText(orders.debug_message())},
-                                          {"turn", turn},
-                                          {"orders", shown}});
-  return {OrderResponse::SUCCESS, {}};
-}
-
 base::Error KavexServer::DropPlayer(Team::Side side, uint32_t number) {
-  std::unique_lock lock(playerRegistrationMu_);
+  absl::ReleasableMutexLock lock(&playerRegistrationMu_);
   auto side_it = playersMap_.find(side);
   if (side_it != playersMap_.end()) {
     auto it = side_it->second.find(number);
@@ -161,23 +120,23 @@ base::Error KavexServer::DropPlayer(Team::Side side, uint32_t number) {
   if (!removed) return {};
   // Announced without the lock, in its order (see RegisterPlayer).
   const uint64_t ticket = announcements_.Take();
-  lock.unlock();
+  lock.Release();
   announcements_.RunInTurn(ticket, [&] { diffuser_.DiffuseLostPlayer(*snapshot_, *removed); });
   return {};
 }
 
-void KavexServer::ProcessPlayerRequest(const orderMap& entry) {
-  // Held for the whole set: the player cannot be dropped underneath.
-  std::lock_guard lock(playerRegistrationMu_);
-  playerRecord* record = findRecord(entry.teamSide, entry.playerNumber);
-  if (record == nullptr) {
-    logger_.Errorf(
-        "critical error while processing ordersMapping: %s",
-        base::Sprintf("player %s-%d is not connected any more", SideName(entry.teamSide), entry.playerNumber));
-    return;
-  }
-  const base::Logger logger = logger_.With({{"player", record->id}, {"turn", currentTurn()}});
-  ApplyOrderSet(judge_, *snapshot_, *record->player, entry.order, record->JumpCounter, logger);
+playerRecord* KavexServer::findRecord(Team::Side side, uint32_t number) {
+  auto side_it = playersMap_.find(side);
+  if (side_it == playersMap_.end()) return nullptr;
+  auto it = side_it->second.find(number);
+  return it == side_it->second.end() ? nullptr : &it->second;
+}
+
+size_t KavexServer::countRecords() { return playersMap_[Team::HOME].size() + playersMap_[Team::AWAY].size(); }
+
+size_t KavexServer::playerCount() {
+  absl::MutexLock lock(&playerRegistrationMu_);
+  return countRecords();
 }
 
 }  // namespace kavex::machine

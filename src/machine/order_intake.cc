@@ -1,0 +1,106 @@
+// The order intake: ProcessOrder queues a player's order set during the
+// listening window, which it may end early; the window itself; and
+// ProcessPlayerRequest, which applies one queued set at PLAYING.
+#include "machine/states.h"
+
+namespace kavex::machine {
+
+namespace {
+
+std::string SideName(Team::Side side) { return Team::Side_Name(side); }
+
+}  // namespace
+
+std::pair<OrderResponse::StatusCode, base::Error> KavexServer::ProcessOrder(JoinRequest request, OrderSet orders) {
+  if (state_.load() != GameSnapshot::LISTENING) return {OrderResponse::NOT_LISTENING, {}};
+
+  const Team::Side side = request.team_side();
+  const uint32_t number = request.number();
+  size_t players;
+  std::string id;
+  {
+    absl::MutexLock lock(&playerRegistrationMu_);
+    playerRecord* record = findRecord(side, number);
+    if (record == nullptr) return {OrderResponse::UNKNOWN_PLAYER, {}};
+    id = record->id;
+    players = countRecords();
+  }
+
+  absl::MutexLock lock(&orderMu_);
+  // Checked again under orderMu_: the loop cannot start applying this turn's
+  // orders, nor move to the next turn, while it is held, so an accepted set is
+  // always applied in the turn it names.
+  if (state_.load() != GameSnapshot::LISTENING) return {OrderResponse::NOT_LISTENING, {}};
+  const uint32_t turn = currentTurn();
+  if (orders.turn() != turn) {
+    logger_.Info(base::Sprintf("at turn %d got order for turn %d", turn, orders.turn()),
+                 {{"team", SideName(side)}, {"number", number}});
+    return {OrderResponse::WRONG_TURN, {}};
+  }
+  orders_.push_back(orderMap{number, side, orders});
+  if (options_.Stats) lastOrderQueued_ = base::Clock::now();
+  if (orders_.size() >= players) stopListeningWindow();
+  // The debug message is the bot's own text: logged once, bounded and escaped.
+  OrderSet shown;
+  *shown.mutable_orders() = orders.orders();
+  shown.set_turn(orders.turn());
+  devLogger_.Info("got to turn's order", {{"player", id},
+                                          {"msg", base::LogText(orders.debug_message())},
+                                          {"turn", turn},
+                                          {"orders", shown}});
+  return {OrderResponse::SUCCESS, {}};
+}
+
+void KavexServer::resetListeningTimeLife() {
+  stateTimeLife window;
+  if (config_.ListeningMode == config::kListeningRush) {
+    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), config_.ListeningDuration);
+    window = {ctx, cancel};
+  } else if (config_.ListeningMode == config::kListeningRemote) {
+    auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+    window = {ctx, [] {}};
+    // Handed over already ended, so a resume takes effect without delay.
+    auto [ended, end] = base::Context::WithCancel(base::Context::Background());
+    end();
+    bug_.OnResumeListeningPhase(ended, cancel);
+  } else {
+    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), config_.ListeningDuration);
+    window = {ctx, [] {}};
+  }
+  absl::MutexLock lock(&windowMu_);
+  ListeningTimeLife_ = std::move(window);
+}
+
+void KavexServer::stopListeningWindow() {
+  std::function<void()> stop;
+  {
+    absl::MutexLock lock(&windowMu_);
+    stop = ListeningTimeLife_.Stop;
+  }
+  if (stop) stop();
+}
+
+void KavexServer::stopWaitingWindow() {
+  std::function<void()> stop;
+  {
+    absl::MutexLock lock(&windowMu_);
+    stop = WaitingTimeLife_.Stop;
+  }
+  if (stop) stop();
+}
+
+void KavexServer::ProcessPlayerRequest(const orderMap& entry) {
+  // Held for the whole set: the player cannot be dropped underneath.
+  absl::MutexLock lock(&playerRegistrationMu_);
+  playerRecord* record = findRecord(entry.teamSide, entry.playerNumber);
+  if (record == nullptr) {
+    logger_.Errorf(
+        "critical error while processing ordersMapping: %s",
+        base::Sprintf("player %s-%d is not connected any more", SideName(entry.teamSide), entry.playerNumber));
+    return;
+  }
+  const base::Logger logger = logger_.With({{"player", record->id}, {"turn", currentTurn()}});
+  ApplyOrderSet(judge_, *snapshot_, *record->player, entry.order, record->JumpCounter, logger);
+}
+
+}  // namespace kavex::machine

@@ -1,0 +1,31 @@
+// OVER: the game-over event, the final log, every player token ended.
+#include "machine/states.h"
+
+namespace kavex::machine {
+
+void KavexServer::GotoOver() {
+  base::Logger logger = changeState(GameSnapshot::OVER);
+  const StopRequest request = loadStopRequest().value_or(StopRequest{});
+  diffuser_.DiffuseGameOver(*snapshot_, request.Reason, request.Blame);
+  uint32_t home_score, away_score;
+  {
+    SnapshotGuard guard = judge_.GuardSnapshot();
+    home_score = snapshot_->home_team().score();
+    away_score = snapshot_->away_team().score();
+  }
+  devLogger_.Info("Stopping KavexServer", {{"status", StateName(GameSnapshot::OVER)},
+                                           {"reason", ReasonName(request.Reason)},
+                                           {"blame", BlameName(request.Blame)},
+                                           {"home_score", home_score},
+                                           {"away_score", away_score}});
+  {
+    absl::MutexLock lock(&playerRegistrationMu_);
+    for (Team::Side side : {Team::HOME, Team::AWAY}) {
+      for (auto& [number, record] : playersMap_[side]) record.stop();
+    }
+  }
+  logger.Info("Game Over");
+  isRunning_.store(false);
+}
+
+}  // namespace kavex::machine
