@@ -15,7 +15,7 @@
 // (a snapshot is serialized once for all players): StartSend hands them to
 // the transport and reports the write's completion, Send waits for it. A
 // player whose transport does not take a snapshot within SnapshotSendLimit
-// has its call ended (one watchdog thread per server keeps that bound).
+// has its call ended (the process's stream watchdog keeps that bound).
 // SendOrders is a callback-API handler too: it runs on a transport thread
 // and takes only the match's short-held locks (the match never holds them
 // while it waits for the transport). Check is a synchronous handler.
@@ -47,6 +47,7 @@
 #include "machine/contracts.h"
 #include "server.grpc.pb.h"
 #include "server/connections.h"
+#include "stream/watchdog.h"
 
 namespace kavex::server {
 
@@ -54,7 +55,6 @@ namespace kavex::server {
 inline constexpr const char* kConnectionSeqKey = "connection_seq";
 
 class PlayerStream;
-class SendWatchdog;
 
 struct GameServerOptions {
   // Longest wait for the transport to take one snapshot for a player. A bot
@@ -118,7 +118,7 @@ class GameServer : public ConnectionObserver {
   const std::shared_ptr<const ConnectionTracker> connections_;
   std::unique_ptr<GameImpl> game_service_;
   std::unique_ptr<HealthImpl> health_service_;
-  const std::shared_ptr<SendWatchdog> watchdog_;  // shared with every PlayerStream
+  const std::shared_ptr<stream::Watchdog> watchdog_;  // bounds the snapshot writes
 
   mutable std::mutex muConn_;
   uint16_t connectionSeq_ = 0;  // guarded by muConn_
