@@ -173,6 +173,22 @@ void GameServer::EraseMapped(uint16_t seq) {
   connectionsMap_.erase(seq);
 }
 
+void GameServer::Drop(const JoinRequest& request, uint16_t seq, JoinProgress& progress) {
+  if (progress.mapped) {
+    std::lock_guard lock(mapMu_);
+    dropping_.insert(seq);
+  }
+  if (progress.registered) gamer_.DropPlayer(request.team_side(), request.number());
+  progress.registered = false;
+  if (progress.mapped) {
+    std::lock_guard lock(mapMu_);
+    connectionsMap_.erase(seq);
+    dropping_.erase(seq);
+    dropped_.notify_all();
+  }
+  progress.mapped = false;
+}
+
 std::optional<uint16_t> GameServer::CallSeq(std::string_view peer) const {
   return connections_->Lookup(peer).Value<uint16_t>(kConnectionSeqKey);
 }
@@ -201,11 +217,7 @@ void GameServer::JoinGuarded(const std::shared_ptr<PlayerStream>& stream, std::o
   }
   // Leave nothing behind: the player of a broken call is dropped like any
   // other whose call ended.
-  if (request && (progress.mapped || progress.registered)) {
-    std::lock_guard lock(muConn_);
-    if (progress.registered) gamer_.DropPlayer(request->team_side(), request->number());
-    if (progress.mapped) EraseMapped(*seq);
-  }
+  if (request && (progress.mapped || progress.registered)) Drop(*request, seq.value_or(0), progress);
   stream->Finish(grpc::Status::OK);
 }
 
@@ -226,14 +238,14 @@ void GameServer::JoinFlow(const std::shared_ptr<PlayerStream>& stream, std::opti
   // always find it; until the registration is done the match itself answers
   // UNKNOWN_PLAYER for them. A connection that already has a player keeps it.
   {
-    std::lock_guard lock(muConn_);
-    std::lock_guard map_lock(mapMu_);
+    // A drop of this connection's last player ends before its next join.
+    std::unique_lock lock(mapMu_);
+    dropped_.wait(lock, [&] { return dropping_.count(*seq) == 0; });
     mapped = connectionsMap_.emplace(*seq, *request).second;
   }
   base::Result<machine::Registration> registration = gamer_.RegisterPlayer(*request, stream);
   if (!registration.ok()) {
     if (mapped) {
-      std::lock_guard lock(muConn_);
       EraseMapped(*seq);
       mapped = false;
     }
@@ -267,13 +279,7 @@ void GameServer::JoinFlow(const std::shared_ptr<PlayerStream>& stream, std::opti
     logger_.Info(base::Sprintf("connection closed by the server (%s)", token->Cause()),
                  {{"player_id", registration->id}});
   }
-  {
-    std::lock_guard lock(muConn_);
-    gamer_.DropPlayer(request->team_side(), request->number());
-    EraseMapped(*seq);
-    mapped = false;
-    progress.registered = false;
-  }
+  Drop(*request, *seq, progress);
   stream->Finish(grpc::Status::OK);
 }
 

@@ -20,13 +20,13 @@
 // and takes only the match's short-held locks (the match never holds them
 // while it waits for the transport). Check is a synchronous handler.
 //
-// Locks: muConn_ guards connectionSeq_ and the changes of connectionsMap_;
-// it is held during Gamer::DropPlayer (and then only the match's own locks
-// are taken, but the drop's announcement may wait for a watcher's write),
-// never during RegisterPlayer or ProcessOrder. mapMu_ guards connectionsMap_
-// itself and is only ever held for one map operation (inside muConn_ when
-// both are held): SendOrders, which runs on a transport thread, takes only
-// mapMu_, so it never waits for a write.
+// Locks: muConn_ guards connectionSeq_ only, so accepting a connection
+// never waits for a join or a drop. mapMu_ guards connectionsMap_ and the
+// connections whose player is being dropped; it is only ever held for one
+// map operation, never during Gamer::DropPlayer (whose announcement may wait
+// for a watcher's write), RegisterPlayer or ProcessOrder. SendOrders, which
+// runs on a transport thread, takes only mapMu_. A join waits for the drop of
+// its own connection's previous player only, never for another's.
 //
 // Thread-safety: every operation may be called from any thread. The gamer and
 // the tracker are borrowed and must outlive the server; the destructor waits
@@ -36,7 +36,9 @@
 #include <grpcpp/grpcpp.h>
 
 #include <cstdint>
+#include <condition_variable>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -107,8 +109,11 @@ class GameServer : public ConnectionObserver {
                 const std::optional<JoinRequest>& request, JoinProgress& progress);
   // `peer`: the calling connection's peer string.
   grpc::Status SendOrders(const std::string& peer, const OrderSet& orders, OrderResponse* response);
-  // Removes a connection's entry; muConn_ is held.
+  // Removes a connection's entry.
   void EraseMapped(uint16_t seq);
+  // Drops the player of one call (what of it `progress` says exists) and
+  // removes its connection's entry.
+  void Drop(const JoinRequest& request, uint16_t seq, JoinProgress& progress);
   grpc::Status Check(grpc::health::v1::HealthCheckResponse* response);
 
   // Never change after construction.
@@ -123,7 +128,9 @@ class GameServer : public ConnectionObserver {
   mutable std::mutex muConn_;
   uint16_t connectionSeq_ = 0;  // guarded by muConn_
   mutable std::mutex mapMu_;
-  std::map<uint16_t, JoinRequest> connectionsMap_;  // guarded by mapMu_; changed under muConn_ too
+  std::condition_variable dropped_;                 // with mapMu_: a drop ended
+  std::map<uint16_t, JoinRequest> connectionsMap_;  // guarded by mapMu_
+  std::set<uint16_t> dropping_;                     // guarded by mapMu_: connections whose player is being dropped
 
   base::WaitGroup joins_;  // JoinATeam threads still running
 };
