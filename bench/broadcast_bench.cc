@@ -1,7 +1,9 @@
 // Cost of one Broadcaster::Send of an event carrying a full 22-player
 // snapshot: to real gRPC watchers over loopback (each on its own connection,
 // reading on a thread of its own), and to in-memory listeners (the fan-out
-// alone). Send returns when every watcher's transport has taken the event.
+// alone). Send only queues the event for gRPC watchers: an iteration there
+// lasts until every watcher's transport has taken it (Flush), as a Send once
+// did.
 #include <benchmark/benchmark.h>
 #include <grpcpp/grpcpp.h>
 
@@ -48,13 +50,14 @@ GameEvent FullEvent() {
 
 // One Send per iteration; a fresh frame each time (built outside the timing)
 // so that the single serialization is part of the cost, as in a match.
-void SendLoop(benchmark::State& state, Broadcaster& broadcaster) {
+void SendLoop(benchmark::State& state, Broadcaster& broadcaster, bool flush) {
   const GameEvent event = FullEvent();
   for (auto _ : state) {
     state.PauseTiming();
     EventFramePtr frame = proto::Freeze(event);
     state.ResumeTiming();
     broadcaster.Send(std::move(frame));
+    if (flush) broadcaster.Flush(std::chrono::seconds(30));
   }
   state.counters["event_bytes"] = static_cast<double>(event.ByteSizeLong());
 }
@@ -91,7 +94,7 @@ void BM_SendToGrpcWatchers(benchmark::State& state) {
     list.push_back(std::move(w));
   }
 
-  SendLoop(state, broadcaster);
+  SendLoop(state, broadcaster, true);
   state.counters["watchers"] = watchers;
 
   for (auto& w : list) w->ctx.TryCancel();
@@ -111,7 +114,7 @@ class NullListener : public EventListenner {
 void BM_SendToMemoryListeners(benchmark::State& state) {
   Broadcaster broadcaster(base::Logger(), config::Configuration{});
   for (int i = 0; i < state.range(0); i++) broadcaster.AddListenner(std::make_shared<NullListener>());
-  SendLoop(state, broadcaster);
+  SendLoop(state, broadcaster, false);
 }
 BENCHMARK(BM_SendToMemoryListeners)->Arg(1)->Arg(4)->Arg(16)->UseRealTime()->Unit(benchmark::kMicrosecond);
 

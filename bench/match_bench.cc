@@ -311,6 +311,7 @@ struct RunResult {
   double fanout_p50_us = 0, fanout_p99_us = 0;
   double playing_p50_us = 0, playing_p99_us = 0;
   double cpu_seconds = 0, peak_rss_mb = 0;
+  double cpu_us_per_turn = 0;  // the server's CPU time over the played turns
   double switches_per_turn = 0;  // the server's context switches
   double clients_cpu_seconds = 0;
   size_t turns = 0;
@@ -430,6 +431,7 @@ RunResult RunMatch(const std::string& bin_dir, const std::string& perf_out, bool
     return r;
   }
   r.cpu_seconds = usage->cpu_seconds;
+  r.cpu_us_per_turn = usage->cpu_seconds * 1e6 / kPlayedTurns;
   r.peak_rss_mb = usage->peak_rss_mb;
   r.switches_per_turn = usage->context_switches / kPlayedTurns;
   struct stat st {};
@@ -477,6 +479,7 @@ RunResult RunFloor(const std::string& bin_dir) {
     return r;
   }
   r.cpu_seconds = usage->cpu_seconds;
+  r.cpu_us_per_turn = usage->cpu_seconds * 1e6 / kPlayedTurns;
   r.peak_rss_mb = usage->peak_rss_mb;
   r.switches_per_turn = usage->context_switches / kPlayedTurns;
   r.ok = ReadTimings(stats, r);
@@ -652,6 +655,7 @@ int Main(int argc, char** argv) {
   row("PLAYING step p50 (us)", Fixed(MedianOf(matches, &RunResult::playing_p50_us), 0), "-");
   row("PLAYING step p99 (us)", Fixed(MedianOf(matches, &RunResult::playing_p99_us), 0), "-");
   both("server CPU seconds", &RunResult::cpu_seconds, 1);
+  both("server CPU per turn (us)", &RunResult::cpu_us_per_turn, 0);
   both("server peak RSS (MB)", &RunResult::peak_rss_mb, 1);
   both("server context switches per turn", &RunResult::switches_per_turn, 0);
   both("22 kit clients + watcher CPU seconds", &RunResult::clients_cpu_seconds, 1);

@@ -279,6 +279,30 @@ TEST_F(BroadcastServiceTest, GetGameSetupAnnouncesTheMatchSettings) {
   }
 }
 
+// A watcher that stops reading for a while (within the bound) is not waited
+// for: the match's Sends return while its writes are still queued, and once
+// it reads again it gets every event, in order.
+TEST_F(BroadcastServiceTest, AWatcherBehindIsNotWaitedForAndLaterGetsEveryEventInOrder) {
+  config::Configuration config;
+  config.WatcherDeliveryLimit = 120s;  // never reached here
+  Start(config);
+  grpc::ChannelArguments small_window;
+  small_window.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  small_window.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 16 * 1024);
+  auto paused = Subscribe("paused", small_window);
+
+  constexpr uint32_t kEvents = 3000;  // far more than its window holds
+  for (uint32_t turn = 1; turn <= kEvents; turn++) broadcaster_->Send(StateEvent(turn));
+  EXPECT_FALSE(broadcaster_->Flush(0ms)) << "the Sends returned with writes still queued";
+
+  std::vector<uint32_t> turns = paused->ReadTurns(kEvents);
+  ASSERT_EQ(turns.size(), kEvents);
+  for (uint32_t t = 1; t <= kEvents; t++) ASSERT_EQ(turns[t - 1], t);
+  EXPECT_TRUE(broadcaster_->Flush(kWait));
+  EXPECT_EQ(broadcaster_->ListenerCount(), 1u);
+  EXPECT_FALSE(sink_->Contains("subscription ended"));
+}
+
 // A watcher that never reads fills its flow-control window; from then on each
 // write to it waits. The match must go on after the delivery bound, the other
 // watcher must get every event, and the stalled one must learn why its call

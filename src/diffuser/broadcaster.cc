@@ -5,8 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <future>
+#include <limits>
+#include <optional>
+#include <thread>
 
 #include "base/format.h"
 #include "proto/requests.h"
@@ -32,128 +33,64 @@ std::string NewWatcherId() {
   return text;
 }
 
-// The frozen bytes as a gRPC buffer, without copying them: the slice keeps
-// the frame alive until the transport is done with it.
-grpc::ByteBuffer FrameBuffer(const EventFramePtr& frame) {
-  const std::string& bytes = frame->Bytes();
-  auto* keep = new EventFramePtr(frame);
-  grpc::Slice slice(
-      const_cast<char*>(bytes.data()), bytes.size(), [](void* p) { delete static_cast<EventFramePtr*>(p); }, keep);
-  return grpc::ByteBuffer(&slice, 1);
+std::string OverdueReason(base::Duration limit) {
+  return base::Sprintf("event not delivered within %v: the watcher is too slow, subscription ended", limit);
 }
 
-class WatcherReactor : public grpc::ServerWriteReactor<grpc::ByteBuffer> {
- public:
-  WatcherReactor(std::shared_ptr<grpcStreamWrapper> stream, std::function<void()> on_cancel)
-      : stream_(std::move(stream)), on_cancel_(std::move(on_cancel)) {
-    stream_->Bind(this);
-  }
-  void OnWriteDone(bool ok) override { stream_->WriteDone(ok); }
-  void OnCancel() override {
-    stream_->Cancelled();
-    on_cancel_();
-  }
-  void OnDone() override {
-    stream_->Done();
-    delete this;
-  }
-
- private:
-  const std::shared_ptr<grpcStreamWrapper> stream_;
-  const std::function<void()> on_cancel_;
-};
+void LogOverdue(const base::Logger& logger, const std::string& id, base::Duration limit) {
+  logger.Warnf("watcher %s took longer than %v to receive an event: subscription ended", id, limit);
+}
 
 }  // namespace
 
 // ---------------------------------------------------------------------------
 // grpcStreamWrapper
 
-grpcStreamWrapper::grpcStreamWrapper(grpc::CallbackServerContext* context, std::string uuid, base::Duration limit)
-    : context_(context), uuid_(std::move(uuid)), limit_(limit) {}
+stream::WriteStream::Options grpcStreamWrapper::StreamOptions(const std::shared_ptr<grpcStreamWrapper>& wrapper,
+                                                             base::Duration limit,
+                                                             std::shared_ptr<const base::Logger> logger) {
+  stream::WriteStream::Options o;
+  o.max_queued = std::numeric_limits<size_t>::max();
+  o.write_limit = limit;
+  o.overdue = [weak = std::weak_ptr<grpcStreamWrapper>(wrapper), logger = std::move(logger)](stream::WriteStream& s) {
+    auto self = weak.lock();
+    if (!self) return;
+    std::string id;
+    {
+      std::lock_guard lock(self->mu_);
+      id = self->id_;
+    }
+    LogOverdue(*logger, id, s.options().write_limit);
+    s.Cancel(OverdueReason(s.options().write_limit));
+  };
+  o.closed = ErrSubscriptionEnded();
+  o.busy = base::Error::New("an event is still being sent on this stream");
+  o.broken = ErrStreamBroken();
+  return o;
+}
+
+grpcStreamWrapper::grpcStreamWrapper(std::string uuid) : uuid_(std::move(uuid)) {}
 
 base::Error grpcStreamWrapper::OnSend(const EventFramePtr& event) {
-  std::lock_guard send_lock(send_mu_);
-  std::promise<base::Error> outcome;
-  std::future<base::Error> result = outcome.get_future();
-  StartSend(event, [&outcome](base::Error err) { outcome.set_value(std::move(err)); });
-  return result.get();
+  if (!event) return base::Error::New("no event to send");
+  return stream_->Write(stream::FrozenBuffer(event, event->Bytes()));
 }
 
 void grpcStreamWrapper::StartSend(const EventFramePtr& event, std::function<void(base::Error)> done) {
   if (!event) return done(base::Error::New("no event to send"));
-  base::Error refused;
-  {
-    std::lock_guard call_lock(call_mu_);
-    if (finished_) {
-      refused = ErrSubscriptionEnded();
-    } else {
-      {
-        std::lock_guard lock(mu_);
-        if (done_) {
-          refused = base::Error::New("an event is still being sent on this stream");
-        } else {
-          done_ = std::move(done);
-        }
-      }
-      if (!refused) {
-        buffer_ = FrameBuffer(event);
-        started_ = true;
-        reactor_->StartWrite(&buffer_);
-        return;
-      }
-    }
-  }
-  done(refused);
-}
-
-void grpcStreamWrapper::Acknowledge() {
-  std::lock_guard call_lock(call_mu_);
-  if (finished_ || started_) return;
-  started_ = true;
-  reactor_->StartSendInitialMetadata();
+  stream_->StartWrite(stream::FrozenBuffer(event, event->Bytes()), std::move(done));
 }
 
 bool grpcStreamWrapper::Abort(const std::string& reason) {
-  std::lock_guard call_lock(call_mu_);
-  if (finished_) return true;  // ending already
   // Cancelling (rather than finishing) reaches a client that does not read:
   // the status goes out at once instead of queueing behind unread data.
-  grpc_call_cancel_with_status(context_->c_call(), GRPC_STATUS_DEADLINE_EXCEEDED, reason.c_str(), nullptr);
+  stream_->Cancel(reason);
   return true;
 }
 
-bool grpcStreamWrapper::Ended() const {
+void grpcStreamWrapper::Registered(const std::string& id) {
   std::lock_guard lock(mu_);
-  return ended_;
-}
-
-void grpcStreamWrapper::WriteDone(bool ok) {
-  std::function<void(base::Error)> done;
-  {
-    std::lock_guard lock(mu_);
-    done.swap(done_);
-  }
-  if (done) done(ok ? base::Error{} : ErrStreamBroken());
-}
-
-void grpcStreamWrapper::Cancelled() {
-  {
-    std::lock_guard lock(mu_);
-    ended_ = true;
-  }
-  Finish(grpc::Status::OK);  // the call is cancelled: the status goes nowhere
-}
-
-void grpcStreamWrapper::Done() {
-  std::lock_guard lock(mu_);
-  ended_ = true;
-}
-
-void grpcStreamWrapper::Finish(grpc::Status status) {
-  std::lock_guard call_lock(call_mu_);
-  if (finished_) return;
-  finished_ = true;
-  reactor_->Finish(std::move(status));
+  id_ = id;
 }
 
 // ---------------------------------------------------------------------------
@@ -175,13 +112,17 @@ class Broadcaster::BroadcastImpl
     if (grpc::Status status = proto::DecodeRequest(*request, watcher); !status.ok()) {
       return new proto::RefusedStream(status);
     }
-    auto stream =
-        std::make_shared<grpcStreamWrapper>(context, watcher.uuid(), broadcaster_.gameConfig_.WatcherDeliveryLimit);
-    auto* reactor = new WatcherReactor(stream, [this, uuid = watcher.uuid()] {
+    auto stream = std::make_shared<grpcStreamWrapper>(watcher.uuid());
+    stream::WriteStream::Options options =
+        grpcStreamWrapper::StreamOptions(stream, broadcaster_.gameConfig_.WatcherDeliveryLimit, broadcaster_.log_);
+    options.watchdog = broadcaster_.watchdog_;
+    options.cancelled = [this, uuid = watcher.uuid()] {
       broadcaster_.logger_.Infof("broadcast client connection closed (uuid %s): %s", base::LogText(uuid),
                                  base::Context::Canceled());
       broadcaster_.ForgetEnded();
-    });
+    };
+    auto [writer, reactor] = stream::WriteStream::MakeForCall(context, std::move(options));
+    stream->Bind(std::move(writer));
     std::shared_ptr<const WatcherArrival> arrival;
     if (broadcaster_.options_.WatcherSubscribed) {
       auto a = std::make_shared<WatcherArrival>();
@@ -202,11 +143,11 @@ class Broadcaster::BroadcastImpl
 
   grpc::ServerUnaryReactor* StartGame(grpc::CallbackServerContext* context, const StartRequest*,
                                       GameSetup* response) override {
-    if (!broadcaster_.WaitMode()) {
+    if (!broadcaster_.gate_.WaitMode()) {
       return Reply(context,
                    grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "game server is not on 'wait' starting mode"));
     }
-    broadcaster_.StartGame();
+    broadcaster_.gate_.Open();
     return Reply(context, Answer(response));
   }
 
@@ -229,29 +170,25 @@ class Broadcaster::BroadcastImpl
 // ---------------------------------------------------------------------------
 // Broadcaster
 
+// What the pool deliveries of one Send report back: the listeners aborted
+// for being too slow.
+struct Broadcaster::Round {
+  std::mutex mu;
+  std::vector<std::string> dropped;  // guarded by mu
+};
+
 Broadcaster::Broadcaster(base::Logger logger, config::Configuration config, BroadcasterOptions options)
     : logger_(std::move(logger)),
+      log_(std::make_shared<const base::Logger>(logger_)),
       gameConfig_(std::move(config)),
       options_(options),
-      life_(base::Context::WithCancel(base::Context::Background())),
+      watchdog_(stream::Watchdog::Shared()),
       service_(std::make_unique<BroadcastImpl>(*this)),
+      gate_(logger_, gameConfig_.StartingMode == config::kStartWait, options_.ReminderPeriod),
       shuffle_(std::random_device{}()),
-      pool_(std::max<size_t>(1, options.DeliveryWorkers)) {
-  if (gameConfig_.StartingMode == config::kStartWait) {
-    std::tie(startingCtx_, startingTrigger_) = base::Context::WithCancel(base::Context::Background());
-  }
-}
+      pool_(std::max<size_t>(1, options.DeliveryWorkers)) {}
 
-Broadcaster::~Broadcaster() {
-  life_.second();
-  std::vector<std::thread> reminders;
-  {
-    std::lock_guard lock(threads_mu_);
-    reminders.swap(reminders_);
-  }
-  for (auto& t : reminders) t.join();
-  subscriptions_.Wait();
-}
+Broadcaster::~Broadcaster() { subscriptions_.Wait(); }
 
 std::unique_ptr<Broadcaster> NewBroadcaster(base::Logger logger, config::Configuration config,
                                             BroadcasterOptions options) {
@@ -275,6 +212,7 @@ std::string Broadcaster::AddListenner(std::shared_ptr<EventListenner> listener) 
   SweepLocked();
   std::string id = NewWatcherId();
   Watcher watcher{listener, std::dynamic_pointer_cast<grpcStreamWrapper>(listener)};
+  if (watcher.stream) watcher.stream->Registered(id);
   watchers_.emplace(id, watcher);
   if (lastEvent_) {
     DeliverLocked({Target{id, watcher}}, lastEvent_,
@@ -300,114 +238,87 @@ void Broadcaster::Send(EventFramePtr event) {
   DeliverLocked(std::move(targets), event, "error sending message to a broadcast client %s: %s");
 }
 
+bool Broadcaster::Flush(base::Duration timeout) {
+  std::vector<std::shared_ptr<grpcStreamWrapper>> streams;
+  {
+    std::lock_guard lock(watchersLock_);
+    for (const auto& [id, watcher] : watchers_) {
+      if (watcher.stream) streams.push_back(watcher.stream);
+    }
+  }
+  const base::TimePoint deadline = base::Clock::now() + timeout;
+  bool idle = true;
+  for (const auto& s : streams) idle = s->WaitIdle(deadline) && idle;
+  return idle;
+}
+
 void Broadcaster::DeliverLocked(std::vector<Target> targets, const EventFramePtr& event, const char* failure_format) {
   std::shuffle(targets.begin(), targets.end(), shuffle_);
-  const size_t n = targets.size();
-  // What the deliveries under way report; shared with their completions,
-  // which may come on other threads.
-  struct Progress {
-    explicit Progress(size_t n) : started(n), finished(n) {}
-    std::vector<std::atomic<int64_t>> started;  // steady-clock nanoseconds; 0 until it starts
-    std::vector<std::atomic<bool>> finished;
-    std::mutex mu;
-    std::condition_variable cv;
-    size_t left = 0;  // guarded by mu
-  };
-  auto progress = std::make_shared<Progress>(n);
-  const auto now_ns = [] { return std::max<int64_t>(1, base::Clock::now().time_since_epoch().count()); };
-  const auto finish = [progress](size_t i) {
-    progress->finished[i].store(true);
-    std::lock_guard lock(progress->mu);
-    if (--progress->left == 0) progress->cv.notify_all();
-  };
-
+  auto round = std::make_shared<Round>();
   std::vector<std::function<void()>> jobs;
-  std::vector<size_t> on_caller, started_here;
-  jobs.reserve(n);
-  for (size_t i = 0; i < n; i++) {
-    switch (targets[i].watcher.listener->HowToDeliver()) {
-      case EventListenner::Delivery::kWorker:
-        jobs.push_back([this, i, &targets, &event, failure_format, progress, now_ns, finish] {
-          progress->started[i].store(now_ns());
-          base::Error err = targets[i].watcher.listener->OnSend(event);
-          if (err) logger_.Errorf(failure_format, targets[i].id, err);
-          finish(i);
+  std::vector<const Target*> on_caller;
+  for (const Target& t : targets) {
+    switch (t.watcher.listener->HowToDeliver()) {
+      case EventListenner::Delivery::kStart:
+        t.watcher.listener->StartSend(event, [log = log_, id = t.id, failure_format](base::Error err) {
+          if (err) log->Errorf(failure_format, id, err);
         });
         break;
+      case EventListenner::Delivery::kWorker:
+        jobs.push_back([this, &t, &event, failure_format, round] { DeliverBounded(t, event, failure_format, round); });
+        break;
       case EventListenner::Delivery::kCaller:
-        on_caller.push_back(i);
-        break;
-      case EventListenner::Delivery::kStart:
-        started_here.push_back(i);
+        on_caller.push_back(&t);
         break;
     }
   }
-  {
-    std::lock_guard lock(progress->mu);
-    progress->left = n - on_caller.size();
-  }
-  if (!jobs.empty()) pool_.Submit(std::move(jobs));
-  for (size_t i : started_here) {
-    progress->started[i].store(now_ns());
-    targets[i].watcher.listener->StartSend(event, [this, i, id = targets[i].id, failure_format, finish](base::Error err) {
-      if (err) logger_.Errorf(failure_format, id, err);
-      finish(i);
-    });
-  }
+  std::optional<base::WorkerPool::Batch> batch;
+  if (!jobs.empty()) batch = pool_.Submit(std::move(jobs));
+  for (const Target* t : on_caller) DeliverOnCaller(*t, event, failure_format);
+  if (batch) batch->Wait();
+  for (const std::string& id : round->dropped) watchers_.erase(id);
+}
 
+void Broadcaster::DeliverBounded(const Target& target, const EventFramePtr& event, const char* failure_format,
+                                 const std::shared_ptr<Round>& round) {
   const base::Duration limit = gameConfig_.WatcherDeliveryLimit;
-  for (size_t i : on_caller) {
-    const base::TimePoint start = base::Clock::now();
-    base::Error err = targets[i].watcher.listener->OnSend(event);
-    if (err) logger_.Errorf(failure_format, targets[i].id, err);
-    const base::Duration took = base::Clock::now() - start;
-    if (limit > base::Duration::zero() && took >= limit) {
-      logger_.Warnf("listener %s took %v to handle an event (longer than %v); it is never dropped", targets[i].id,
-                    took, limit);
-    }
+  // The verdict of the bound, when it came: the delivery waits for it so
+  // that an abort is never left half-decided after the Send.
+  auto over = std::make_shared<std::atomic<bool>>(false);
+  auto decided = std::make_shared<base::Signal>();
+  uint64_t ticket = 0;
+  if (limit > base::Duration::zero()) {
+    ticket = watchdog_->Arm(base::Clock::now() + limit,
+                            [this, listener = target.watcher.listener, id = target.id, round, over, decided, limit] {
+                              if (!over->load()) {
+                                if (listener->Abort(OverdueReason(limit))) {
+                                  LogOverdue(logger_, id, limit);
+                                  std::lock_guard lock(round->mu);
+                                  round->dropped.push_back(id);
+                                } else {
+                                  logger_.Warnf("listener %s is taking longer than %v to handle an event; waiting for it",
+                                                id, limit);
+                                }
+                              }
+                              decided->Fire();
+                            });
   }
+  base::Error err = target.watcher.listener->OnSend(event);
+  over->store(true);
+  if (ticket != 0 && !watchdog_->Disarm(ticket)) decided->Wait();
+  if (err) logger_.Errorf(failure_format, target.id, err);
+}
 
-  const auto all_done = [&] { return progress->left == 0; };
-  if (limit <= base::Duration::zero()) {
-    std::unique_lock lock(progress->mu);
-    progress->cv.wait(lock, all_done);
-    return;
+void Broadcaster::DeliverOnCaller(const Target& target, const EventFramePtr& event, const char* failure_format) {
+  const base::Duration limit = gameConfig_.WatcherDeliveryLimit;
+  const base::TimePoint start = base::Clock::now();
+  base::Error err = target.watcher.listener->OnSend(event);
+  if (err) logger_.Errorf(failure_format, target.id, err);
+  const base::Duration took = base::Clock::now() - start;
+  if (limit > base::Duration::zero() && took >= limit) {
+    logger_.Warnf("listener %s took %v to handle an event (longer than %v); it is never dropped", target.id, took,
+                  limit);
   }
-  std::vector<bool> asked(n, false);  // Abort was called
-  for (size_t i : on_caller) asked[i] = true;
-  std::vector<std::string> dropped;
-  for (;;) {
-    // Wake at the earliest deadline of a running delivery; one not started
-    // yet cannot end its bound before now + limit.
-    base::TimePoint now = base::Clock::now();
-    base::TimePoint wake = now + limit;
-    for (size_t i = 0; i < n; i++) {
-      const int64_t s = progress->started[i].load();
-      if (asked[i] || s == 0 || progress->finished[i].load()) continue;
-      wake = std::min(wake, base::TimePoint(base::Duration(s)) + limit);
-    }
-    {
-      std::unique_lock lock(progress->mu);
-      if (progress->cv.wait_until(lock, std::max(wake, now), all_done)) break;
-    }
-    now = base::Clock::now();
-    for (size_t i = 0; i < n; i++) {
-      const int64_t s = progress->started[i].load();
-      if (asked[i] || s == 0 || progress->finished[i].load() || now - base::TimePoint(base::Duration(s)) < limit) {
-        continue;
-      }
-      asked[i] = true;
-      const std::string& id = targets[i].id;
-      if (targets[i].watcher.listener->Abort(
-              base::Sprintf("event not delivered within %v: the watcher is too slow, subscription ended", limit))) {
-        logger_.Warnf("watcher %s took longer than %v to receive an event: subscription ended", id, limit);
-        dropped.push_back(id);
-      } else {
-        logger_.Warnf("listener %s is taking longer than %v to handle an event; waiting for it", id, limit);
-      }
-    }
-  }
-  for (const std::string& id : dropped) watchers_.erase(id);
 }
 
 void Broadcaster::SweepLocked() {
@@ -442,33 +353,6 @@ void Broadcaster::Subscribe(std::shared_ptr<grpcStreamWrapper> stream, std::shar
 
 std::pair<GameSetup, base::Error> Broadcaster::Setup() const {
   return config::ConvertToGameSetup(gameConfig_, kGameDuration);
-}
-
-bool Broadcaster::WaitMode() const { return startingCtx_ != nullptr; }
-
-void Broadcaster::StartGame() {
-  if (startingTrigger_) startingTrigger_();
-}
-
-base::SignalPtr Broadcaster::StartPlaying() {
-  base::SignalPtr signal = base::NewSignal();
-  if (!WaitMode() || startingCtx_->IsDone()) {
-    signal->Fire();
-    return signal;
-  }
-  std::lock_guard lock(threads_mu_);
-  reminders_.emplace_back([this, signal] {
-    for (;;) {
-      const int which = base::WaitAny({startingCtx_, life_.first}, options_.ReminderPeriod);
-      if (which == 0) {
-        signal->Fire();
-        return;
-      }
-      if (which == 1) return;
-      logger_.Infof("waiting master watcher request starting the game");
-    }
-  });
-  return signal;
 }
 
 }  // namespace kavex::diffuser

@@ -1,29 +1,31 @@
-// Broadcaster: delivers every event to every listener, serves the
-// kavex.Broadcast gRPC service, and tells the match when it may kick off.
+// Broadcaster: delivers every event to every listener and serves the
+// kavex.Broadcast gRPC service.
 //
 // Delivery. Send stores the event as lastEvent (an immutable frame, the
-// listeners' private copy of the snapshot) and delivers it to all listeners
-// at once on a worker pool created with the broadcaster (shuffled order, all
-// jobs released together), then waits until every listener has handled it.
-// One listener's delivery is bounded by Configuration::WatcherDeliveryLimit:
-// a listener still busy after that long is asked to Abort. A gRPC watcher
-// then ends its call with DEADLINE_EXCEEDED (the event is lost for it and its
-// subscription is over; it may subscribe again); a listener that refuses
-// (the recorder) is waited for as long as it takes. Other listeners are never
-// held up by a slow one beyond the bound, and every event reaches each of
-// them. A limit of zero or less means no bound.
+// listeners' private copy of the snapshot) and hands it to every listener
+// in a shuffled order, each in its own way (EventListenner::Delivery):
+//  - a gRPC watcher queues it behind the write in flight on its call and
+//    Send does not wait for the write; events go out to it in order;
+//  - a listener with a thread of its own need runs on the delivery pool,
+//    all at once, and Send waits for them;
+//  - the recorder runs on the sending thread once the others are under way.
+// One listener's delivery is bounded by Configuration::WatcherDeliveryLimit,
+// counted from Send: a gRPC watcher that has not taken an event by then has
+// its call ended with DEADLINE_EXCEEDED (the event is lost for it and its
+// subscription is over; it may subscribe again); a pool listener still busy
+// is asked to Abort, and one that refuses (the recorder) is waited for as
+// long as it takes. Other listeners are never held up by a slow one beyond
+// the bound, and every event reaches each of them. A limit of zero or less
+// means no bound. The bounds are kept by the process's stream watchdog.
 //
 // A new listener receives lastEvent (if any) at once, under the same bound.
 //
-// Starting gate: in the "wait" starting mode the signal of StartPlaying fires
-// only once a watcher has called StartGame; until then a reminder is logged
-// every ReminderPeriod. In "no-wait" it fires at once.
+// Starting gate: see KickOffGate; the broadcaster owns one and opens it when
+// a watcher calls StartGame.
 //
 // Locks: watchersLock_ guards the listeners and lastEvent and serialises
 // deliveries (held for a whole Send, AddListenner and DeleteListenner). gRPC
-// reactions never wait for it. No lock of this module is held while a gRPC
-// write is started or awaited, except watchersLock_, which delivery jobs
-// never take.
+// reactions never wait for it.
 //
 // Thread-safety: every operation may be called from any thread. The
 // destructor waits for the threads it started; stop the gRPC server first.
@@ -37,7 +39,6 @@
 #include <mutex>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -48,8 +49,11 @@
 #include "broadcast.grpc.pb.h"
 #include "config/configuration.h"
 #include "diffuser/listener.h"
+#include "diffuser/kickoff_gate.h"
 #include "field/match.h"
 #include "machine/contracts.h"
+#include "stream/watchdog.h"
+#include "stream/write_stream.h"
 
 namespace kavex::diffuser {
 
@@ -70,7 +74,7 @@ struct BroadcasterOptions {
   std::function<void(const WatcherArrival&)> WatcherSubscribed;
   // Period of the "waiting master watcher request starting the game" log.
   base::Duration ReminderPeriod = std::chrono::seconds(5);
-  // Threads delivering events; a delivery mostly waits on the network.
+  // Threads delivering events to the listeners that need one.
   size_t DeliveryWorkers = 8;
 };
 
@@ -91,7 +95,11 @@ class Broadcaster : public EventBroadcaster, public machine::MatchStartTrigger {
   void DeleteListenner(const std::string& id);
 
   void Send(EventFramePtr event) override;
-  base::SignalPtr StartPlaying() override;
+  base::SignalPtr StartPlaying() override { return gate_.StartPlaying(); }
+
+  // Waits until every gRPC watcher has taken the events queued for it (or
+  // its call ended), at most `timeout`. False when one still had some.
+  bool Flush(base::Duration timeout);
 
   // The kavex.Broadcast service, to register on the gRPC server.
   grpc::Service* Service();
@@ -103,7 +111,6 @@ class Broadcaster : public EventBroadcaster, public machine::MatchStartTrigger {
  private:
   class BroadcastImpl;
   friend class BroadcastImpl;
-  friend class grpcStreamWrapper;
 
   struct Watcher {
     std::shared_ptr<EventListenner> listener;
@@ -113,27 +120,30 @@ class Broadcaster : public EventBroadcaster, public machine::MatchStartTrigger {
     std::string id;
     Watcher watcher;
   };
+  struct Round;
 
-  // Delivers `event` to `targets` under the delivery bound and removes the
-  // listeners that were aborted. watchersLock_ is held.
+  // Delivers `event` to `targets` and removes the listeners that were
+  // aborted. watchersLock_ is held.
   void DeliverLocked(std::vector<Target> targets, const EventFramePtr& event, const char* failure_format);
+  // One pool listener's delivery under the bound.
+  void DeliverBounded(const Target& target, const EventFramePtr& event, const char* failure_format,
+                      const std::shared_ptr<Round>& round);
+  void DeliverOnCaller(const Target& target, const EventFramePtr& event, const char* failure_format);
   // Removes the gRPC watchers whose call has ended. watchersLock_ is held.
   void SweepLocked();
   // Called from a gRPC reaction when a watcher's call ended: never waits.
   void ForgetEnded();
   void Subscribe(std::shared_ptr<grpcStreamWrapper> stream, std::shared_ptr<const WatcherArrival> arrival);
   std::pair<GameSetup, base::Error> Setup() const;
-  bool WaitMode() const;
-  void StartGame();
 
   // Never change after construction.
   const base::Logger logger_;
+  const std::shared_ptr<const base::Logger> log_;  // for completions that may outlive a Send
   const config::Configuration gameConfig_;
   const BroadcasterOptions options_;
-  base::ContextPtr startingCtx_;                              // set only in the "wait" mode
-  base::CancelFunc startingTrigger_;                          // cancels startingCtx_
-  const std::pair<base::ContextPtr, base::CancelFunc> life_;  // ends with the destructor
+  const std::shared_ptr<stream::Watchdog> watchdog_;
   std::unique_ptr<BroadcastImpl> service_;
+  KickOffGate gate_;
 
   mutable std::mutex watchersLock_;
   std::map<std::string, Watcher> watchers_;  // guarded by watchersLock_
@@ -141,44 +151,45 @@ class Broadcaster : public EventBroadcaster, public machine::MatchStartTrigger {
   std::mt19937_64 shuffle_;                  // guarded by watchersLock_
 
   base::WorkerPool pool_;
-  std::mutex threads_mu_;
-  std::vector<std::thread> reminders_;  // guarded by threads_mu_
-  base::WaitGroup subscriptions_;       // subscription threads still running
+  base::WaitGroup subscriptions_;  // subscription threads still running
 };
 
 std::unique_ptr<Broadcaster> NewBroadcaster(base::Logger logger, config::Configuration config,
                                             BroadcasterOptions options = {});
 
-// A watcher as a listener: the server stream of one OnEvent call. OnSend
-// writes the frozen event bytes and returns once the transport took them, or
-// the stream's error; StartSend does the same without waiting. Abort cancels the call with DEADLINE_EXCEEDED. The
-// call's initial metadata goes out once the watcher is registered (with the
-// last event, if any), so a client may wait for it to know it is subscribed.
+// A watcher as a listener: the server stream of one OnEvent call. StartSend
+// queues the frozen event bytes behind the write in flight and returns; the
+// write's completion calls `done`. OnSend does the same and waits. A write
+// not taken within the delivery bound ends the call with DEADLINE_EXCEEDED,
+// as Abort does. The call's initial metadata goes out once the watcher is
+// registered (with the last event, if any), so a client may wait for it to
+// know it is subscribed.
 class grpcStreamWrapper : public EventListenner, public std::enable_shared_from_this<grpcStreamWrapper> {
  public:
-  grpcStreamWrapper(grpc::CallbackServerContext* context, std::string uuid, base::Duration limit);
+  // The options of the watcher's write stream: unbounded queue, one write
+  // in flight, `limit` on each event from the moment it is queued.
+  static stream::WriteStream::Options StreamOptions(const std::shared_ptr<grpcStreamWrapper>& wrapper,
+                                                     base::Duration limit,
+                                                     std::shared_ptr<const base::Logger> logger);
+
+  grpcStreamWrapper(std::string uuid);
+  void Bind(std::shared_ptr<stream::WriteStream> stream) { stream_ = std::move(stream); }
+
   base::Error OnSend(const EventFramePtr& event) override;
   Delivery HowToDeliver() const override { return Delivery::kStart; }
-  // Hands the frozen bytes to the transport; `done` comes with the write's
-  // completion. One write at a time.
   void StartSend(const EventFramePtr& event, std::function<void(base::Error)> done) override;
   bool Abort(const std::string& reason) override;
 
   const std::string& Uuid() const { return uuid_; }
-  bool Ended() const;
+  // The watcher's listener id, for the logs; set when it is registered.
+  void Registered(const std::string& id);
+  bool Ended() const { return stream_->Ended(); }
+  bool WaitIdle(base::TimePoint deadline) { return stream_->WaitIdle(deadline); }
   // Sends the call's initial metadata unless an event went out already: the
   // watcher then knows it is subscribed.
-  void Acknowledge();
-
-  // Reactions of the call.
-  void Bind(grpc::ServerWriteReactor<grpc::ByteBuffer>* reactor) { reactor_ = reactor; }
-  void WriteDone(bool ok);
-  void Cancelled();
-  void Done();
-  void Finish(grpc::Status status);
+  void Acknowledge() { stream_->SendInitialMetadata(); }
 
  private:
-  grpc::CallbackServerContext* const context_;  // valid until the call is done
   const std::string uuid_;
   [[maybe_unused]] const base::Duration limit_;
   grpc::ServerWriteReactor<grpc::ByteBuffer>* reactor_ = nullptr;  // valid until Finish
@@ -190,9 +201,9 @@ class grpcStreamWrapper : public EventListenner, public std::enable_shared_from_
   bool started_ = false;     // guarded by call_mu_: initial metadata or a write went out
   grpc::ByteBuffer buffer_;  // guarded by call_mu_: the write in flight
 
+  std::shared_ptr<stream::WriteStream> stream_;  // set before the call is handed out
   mutable std::mutex mu_;
-  std::function<void(base::Error)> done_;  // guarded by mu_: set while a write is in flight
-  bool ended_ = false;                     // guarded by mu_: cancelled or done
+  std::string id_;  // guarded by mu_
 };
 
 }  // namespace kavex::diffuser

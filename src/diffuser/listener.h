@@ -31,7 +31,9 @@ class EventListenner {
     // recorder), which then costs no hand-over between threads.
     kCaller,
     // StartSend on the sending thread: it must not wait, and reports the
-    // outcome through `done` (a gRPC watcher's write).
+    // outcome through `done`, possibly long after the Send returned; the
+    // listener keeps the order of the events and bounds its own delivery (a
+    // gRPC watcher's queue of writes).
     kStart,
   };
 
@@ -50,7 +52,8 @@ class EventListenner {
 class EventBroadcaster {
  public:
   virtual ~EventBroadcaster() = default;
-  // Delivers the event to every listener; returns when all have handled it.
+  // Delivers the event to every listener; returns when all have handled it
+  // or, for those that take events without waiting (kStart), queued it.
   virtual void Send(EventFramePtr event) = 0;
 };
 

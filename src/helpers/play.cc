@@ -2,6 +2,7 @@
 
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <mutex>
@@ -45,6 +46,25 @@ struct PlayService::Parts {
   std::unique_ptr<server::GrpcHost> grpc_server;
   std::unique_ptr<tarnex::Manager> manager;
 };
+
+namespace {
+
+// The gRPC server's task, stopped only once the watchers that keep up have
+// taken the events queued for them (the last ones of the match among them),
+// at most `limit` (and 2 s) later.
+tarnex::TaskPtr WithWatchersFlushed(diffuser::Broadcaster& broadcaster, base::Duration limit, tarnex::TaskPtr server) {
+  const base::Duration flush =
+      limit > base::Duration::zero() ? std::min<base::Duration>(limit, std::chrono::seconds(2)) : std::chrono::seconds(2);
+  std::string name = server->Name();
+  return tarnex::MakeTask(
+      std::move(name), [server] { return server->Start(); },
+      [server, &broadcaster, flush](const base::ContextPtr& ctx) {
+        broadcaster.Flush(flush);
+        return server->Stop(ctx);
+      });
+}
+
+}  // namespace
 
 PlayService::PlayService() : parts_(std::make_unique<Parts>()) {}
 PlayService::~PlayService() = default;
@@ -152,7 +172,8 @@ base::Result<std::unique_ptr<PlayService>> Play(config::Configuration config, co
                            bug.Close();
                            return base::Error();
                          }),
-                     tarnex::GrpcServerAsTask("grpc-server", *p.grpc_server, *p.listener));
+                     WithWatchersFlushed(*p.broadcaster, config.WatcherDeliveryLimit,
+                                         tarnex::GrpcServerAsTask("grpc-server", *p.grpc_server, *p.listener)));
   return service;
 }
 

@@ -2,16 +2,14 @@
 
 #include <grpc/grpc.h>
 
-#include <condition_variable>
 #include <exception>
-#include <future>
-#include <map>
 #include <thread>
 
 #include "base/format.h"
 #include "base/signal.h"
 #include "machine/errors.h"
 #include "proto/requests.h"
+#include "stream/write_stream.h"
 
 namespace kavex::server {
 namespace {
@@ -19,246 +17,51 @@ namespace {
 using grpc::health::v1::HealthCheckRequest;
 using grpc::health::v1::HealthCheckResponse;
 
-const base::Error& ErrStreamClosed() {
-  static const base::Error err = base::Error::New("the stream is closed");
-  return err;
-}
-
-const base::Error& ErrSendInFlight() {
-  static const base::Error err = base::Error::New("a snapshot is still being sent on this stream");
-  return err;
-}
-
 const base::Error& ErrMissingTag() {
   static const base::Error err = base::Error::New("internal error: connection missing tag");
   return err;
 }
 
-// The frozen bytes as a gRPC buffer, without copying them: the slice keeps
-// the frame alive until the transport is done with it.
-grpc::ByteBuffer FrameBuffer(const machine::SnapshotFramePtr& frame) {
-  const std::string& bytes = frame->Bytes();
-  auto* keep = new machine::SnapshotFramePtr(frame);
-  grpc::Slice slice(
-      const_cast<char*>(bytes.data()), bytes.size(), [](void* p) { delete static_cast<machine::SnapshotFramePtr*>(p); },
-      keep);
-  return grpc::ByteBuffer(&slice, 1);
-}
-
 }  // namespace
 
-// Ends the calls of players whose transport does not take a snapshot within
-// the send bound. One thread for the whole server: a send arms it and the
-// end of the write disarms it, each a short critical section; with a fixed
-// bound the earliest deadline is always the oldest armed write, and the
-// thread wakes only when that deadline comes (or once per bound when idle).
-class SendWatchdog {
+// One JoinATeam call as the match sees it: a write stream with no queue (one
+// snapshot at a time) whose writes are bounded by the snapshot send limit.
+class PlayerStream : public machine::SnapshotStream {
  public:
-  explicit SendWatchdog(base::Duration limit) : limit_(limit) {
-    if (limit_ > base::Duration::zero()) thread_ = std::thread([this] { Run(); });
+  explicit PlayerStream(std::shared_ptr<stream::WriteStream> stream) : stream_(std::move(stream)) {}
+
+  static stream::WriteStream::Options Options(const GameServerOptions& server, base::Logger logger) {
+    stream::WriteStream::Options o;
+    o.max_queued = 0;
+    o.write_limit = server.SnapshotSendLimit;
+    // A bot that does not read its stream would hold the match; its call
+    // ends, which drops the player.
+    o.overdue = [logger = std::move(logger)](stream::WriteStream& s) {
+      const std::string reason = base::Sprintf("snapshot not delivered within %v: the player does not read its stream",
+                                               s.options().write_limit);
+      logger.Warn(reason);
+      s.Cancel(reason);
+    };
+    o.closed = base::Error::New("the stream is closed");
+    o.busy = base::Error::New("a snapshot is still being sent on this stream");
+    o.broken = o.closed;
+    return o;
   }
-  ~SendWatchdog() { Stop(); }
-  SendWatchdog(const SendWatchdog&) = delete;
-  SendWatchdog& operator=(const SendWatchdog&) = delete;
-
-  base::Duration Limit() const { return limit_; }
-
-  // Watches one write of `stream`; the ticket disarms it. 0: not watched
-  // (no bound, or stopped).
-  uint64_t Arm(std::weak_ptr<PlayerStream> stream) {
-    if (limit_ <= base::Duration::zero()) return 0;
-    const base::TimePoint deadline = base::Clock::now() + limit_;
-    std::lock_guard lock(mu_);
-    if (stopping_) return 0;
-    const uint64_t ticket = next_++;
-    pending_.emplace(ticket, Entry{deadline, std::move(stream)});
-    if (deadline < wake_at_) cv_.notify_one();
-    return ticket;
-  }
-  void Disarm(uint64_t ticket) {
-    if (ticket == 0) return;
-    std::lock_guard lock(mu_);
-    pending_.erase(ticket);
-  }
-  void Stop() {
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-    }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  struct Entry {
-    base::TimePoint deadline;
-    std::weak_ptr<PlayerStream> stream;
-  };
-  void Run();
-
-  const base::Duration limit_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<uint64_t, Entry> pending_;                 // guarded by mu_; by ticket, hence by deadline
-  uint64_t next_ = 1;                                 // guarded by mu_
-  base::TimePoint wake_at_ = base::TimePoint::max();  // guarded by mu_
-  bool stopping_ = false;                             // guarded by mu_
-  std::thread thread_;
-};
-
-// One JoinATeam call as the match sees it. Writes go through the call's
-// reactor; Finish ends the call once. call_mu_ orders StartWrite and Finish
-// (no write starts after Finish); mu_ carries the completion of a write and
-// is the only lock the reactions take besides call_mu_ in OnCancel.
-class PlayerStream : public machine::SnapshotStream, public std::enable_shared_from_this<PlayerStream> {
- public:
-  PlayerStream(grpc::CallbackServerContext* context, std::shared_ptr<SendWatchdog> watchdog, base::Logger logger)
-      : context_(context),
-        watchdog_(std::move(watchdog)),
-        logger_(std::move(logger)),
-        ctx_pair_(base::Context::WithCancel(base::Context::Background())) {}
-
-  void Bind(grpc::ServerWriteReactor<grpc::ByteBuffer>* reactor) { reactor_ = reactor; }
 
   base::Error Send(const machine::SnapshotFramePtr& snapshot) override {
-    std::lock_guard send_lock(send_mu_);  // blocking sends queue up
-    std::promise<base::Error> outcome;
-    std::future<base::Error> result = outcome.get_future();
-    StartSend(snapshot, [&outcome](base::Error err) { outcome.set_value(std::move(err)); });
-    return result.get();
+    if (!snapshot) return base::Error::New("no snapshot to send");
+    return stream_->Write(stream::FrozenBuffer(snapshot, snapshot->Bytes()));
   }
-
-  // Hands the frozen bytes to the transport and returns; `done` comes from
-  // the write's completion. A write not taken within the send bound ends the
-  // call (see SendWatchdog), which makes it fail promptly.
   void StartSend(const machine::SnapshotFramePtr& snapshot, std::function<void(base::Error)> done) override {
     if (!snapshot) return done(base::Error::New("no snapshot to send"));
-    base::Error refused;
-    {
-      std::lock_guard call_lock(call_mu_);
-      if (finished_) {
-        refused = ErrStreamClosed();
-      } else {
-        {
-          std::lock_guard lock(mu_);
-          if (done_) {
-            refused = ErrSendInFlight();
-          } else {
-            done_ = std::move(done);
-            ticket_ = watchdog_->Arm(weak_from_this());
-          }
-        }
-        if (!refused) {
-          buffer_ = FrameBuffer(snapshot);
-          reactor_->StartWrite(&buffer_);
-          return;
-        }
-      }
-    }
-    done(refused);
+    stream_->StartWrite(stream::FrozenBuffer(snapshot, snapshot->Bytes()), std::move(done));
   }
-
-  base::ContextPtr Context() override { return ctx_pair_.first; }
-
-  // Ends the call with `status` unless it has ended already.
-  void Finish(grpc::Status status) {
-    std::lock_guard call_lock(call_mu_);
-    if (finished_) return;
-    finished_ = true;
-    reactor_->Finish(std::move(status));
-  }
-
-  // Ends the call at once with DEADLINE_EXCEEDED and `reason`, even when
-  // the client reads nothing any more.
-  void Cancel(const std::string& reason) {
-    std::lock_guard call_lock(call_mu_);
-    if (finished_) return;
-    grpc_call_cancel_with_status(context_->c_call(), GRPC_STATUS_DEADLINE_EXCEEDED, reason.c_str(), nullptr);
-  }
-
-  // The watchdog's verdict on the write in flight: a bot that does not read
-  // its stream would hold the match; its call ends, which drops the player.
-  void SendTimedOut() {
-    const std::string reason =
-        base::Sprintf("snapshot not delivered within %v: the player does not read its stream", watchdog_->Limit());
-    logger_.Warn(reason);
-    Cancel(reason);
-  }
-
-  // Reactions.
-  void WriteDone(bool ok) {
-    std::function<void(base::Error)> done;
-    uint64_t ticket = 0;
-    {
-      std::lock_guard lock(mu_);
-      done = std::move(done_);
-      done_ = nullptr;
-      ticket = std::exchange(ticket_, 0);
-    }
-    watchdog_->Disarm(ticket);
-    if (done) done(ok ? base::Error{} : ErrStreamClosed());
-  }
-  void Cancelled() {
-    ctx_pair_.second();
-    Finish(grpc::Status::CANCELLED);
-  }
-  void Done() { ctx_pair_.second(); }
+  base::ContextPtr Context() override { return stream_->Context(); }
+  void Finish(grpc::Status status) { stream_->Finish(std::move(status)); }
 
  private:
-  grpc::CallbackServerContext* const context_;  // valid until the call is done
-  const std::shared_ptr<SendWatchdog> watchdog_;
-  const base::Logger logger_;
-  const std::pair<base::ContextPtr, base::CancelFunc> ctx_pair_;
-  grpc::ServerWriteReactor<grpc::ByteBuffer>* reactor_ = nullptr;  // valid until Finish
-
-  std::mutex send_mu_;  // one blocking Send at a time
-  std::mutex call_mu_;
-  bool finished_ = false;    // guarded by call_mu_
-  grpc::ByteBuffer buffer_;  // the write in flight; guarded by call_mu_
-
-  std::mutex mu_;
-  std::function<void(base::Error)> done_;  // guarded by mu_: set while a write is in flight
-  uint64_t ticket_ = 0;                    // guarded by mu_: the watchdog's ticket of that write
+  const std::shared_ptr<stream::WriteStream> stream_;
 };
-
-void SendWatchdog::Run() {
-  std::unique_lock lock(mu_);
-  while (!stopping_) {
-    const base::TimePoint now = base::Clock::now();
-    if (pending_.empty()) {
-      wake_at_ = now + limit_;
-    } else if (pending_.begin()->second.deadline <= now) {
-      std::shared_ptr<PlayerStream> stream = pending_.begin()->second.stream.lock();
-      pending_.erase(pending_.begin());
-      lock.unlock();
-      if (stream) stream->SendTimedOut();
-      stream.reset();
-      lock.lock();
-      continue;
-    } else {
-      wake_at_ = pending_.begin()->second.deadline;
-    }
-    cv_.wait_until(lock, wake_at_);
-  }
-}
-
-namespace {
-
-class JoinReactor : public grpc::ServerWriteReactor<grpc::ByteBuffer> {
- public:
-  explicit JoinReactor(std::shared_ptr<PlayerStream> stream) : stream_(std::move(stream)) { stream_->Bind(this); }
-  void OnWriteDone(bool ok) override { stream_->WriteDone(ok); }
-  void OnCancel() override { stream_->Cancelled(); }
-  void OnDone() override {
-    stream_->Done();
-    delete this;
-  }
-
- private:
-  const std::shared_ptr<PlayerStream> stream_;
-};
-
-}  // namespace
 
 // Both methods are callback-API handlers: the 22 order sets of a turn are
 // answered on the transport's own threads, with no hand-over to a pool.
@@ -271,8 +74,10 @@ class GameServer::GameImpl : public proto::DecodingService<
 
   grpc::ServerWriteReactor<grpc::ByteBuffer>* JoinATeam(grpc::CallbackServerContext* context,
                                                         const grpc::ByteBuffer* request) override {
-    auto stream = std::make_shared<PlayerStream>(context, server_.watchdog_, server_.logger_);
-    auto* reactor = new JoinReactor(stream);
+    stream::WriteStream::Options options = PlayerStream::Options(server_.options_, server_.logger_);
+    options.watchdog = server_.watchdog_;
+    auto [writer, reactor] = stream::WriteStream::MakeForCall(context, std::move(options));
+    auto stream = std::make_shared<PlayerStream>(std::move(writer));
     std::optional<JoinRequest> join(std::in_place);
     if (!proto::DecodeRequest(*request, *join).ok()) join.reset();
     server_.RunJoin(stream, server_.CallSeq(context->peer()), std::move(join));
@@ -321,12 +126,9 @@ GameServer::GameServer(base::Logger logger, machine::Gamer& gamer, std::shared_p
       connections_(std::move(connections)),
       game_service_(std::make_unique<GameImpl>(*this)),
       health_service_(std::make_unique<HealthImpl>(*this)),
-      watchdog_(std::make_shared<SendWatchdog>(options.SnapshotSendLimit)) {}
+      watchdog_(stream::Watchdog::Shared()) {}
 
-GameServer::~GameServer() {
-  joins_.Wait();
-  watchdog_->Stop();
-}
+GameServer::~GameServer() { joins_.Wait(); }
 
 grpc::Service* GameServer::GameService() { return game_service_.get(); }
 grpc::Service* GameServer::HealthService() { return health_service_.get(); }
@@ -371,6 +173,22 @@ void GameServer::EraseMapped(uint16_t seq) {
   connectionsMap_.erase(seq);
 }
 
+void GameServer::Drop(const JoinRequest& request, uint16_t seq, JoinProgress& progress) {
+  if (progress.mapped) {
+    std::lock_guard lock(mapMu_);
+    dropping_.insert(seq);
+  }
+  if (progress.registered) gamer_.DropPlayer(request.team_side(), request.number());
+  progress.registered = false;
+  if (progress.mapped) {
+    std::lock_guard lock(mapMu_);
+    connectionsMap_.erase(seq);
+    dropping_.erase(seq);
+    dropped_.notify_all();
+  }
+  progress.mapped = false;
+}
+
 std::optional<uint16_t> GameServer::CallSeq(std::string_view peer) const {
   return connections_->Lookup(peer).Value<uint16_t>(kConnectionSeqKey);
 }
@@ -399,11 +217,7 @@ void GameServer::JoinGuarded(const std::shared_ptr<PlayerStream>& stream, std::o
   }
   // Leave nothing behind: the player of a broken call is dropped like any
   // other whose call ended.
-  if (request && (progress.mapped || progress.registered)) {
-    std::lock_guard lock(muConn_);
-    if (progress.registered) gamer_.DropPlayer(request->team_side(), request->number());
-    if (progress.mapped) EraseMapped(*seq);
-  }
+  if (request && (progress.mapped || progress.registered)) Drop(*request, seq.value_or(0), progress);
   stream->Finish(grpc::Status::OK);
 }
 
@@ -424,14 +238,14 @@ void GameServer::JoinFlow(const std::shared_ptr<PlayerStream>& stream, std::opti
   // always find it; until the registration is done the match itself answers
   // UNKNOWN_PLAYER for them. A connection that already has a player keeps it.
   {
-    std::lock_guard lock(muConn_);
-    std::lock_guard map_lock(mapMu_);
+    // A drop of this connection's last player ends before its next join.
+    std::unique_lock lock(mapMu_);
+    dropped_.wait(lock, [&] { return dropping_.count(*seq) == 0; });
     mapped = connectionsMap_.emplace(*seq, *request).second;
   }
   base::Result<machine::Registration> registration = gamer_.RegisterPlayer(*request, stream);
   if (!registration.ok()) {
     if (mapped) {
-      std::lock_guard lock(muConn_);
       EraseMapped(*seq);
       mapped = false;
     }
@@ -465,13 +279,7 @@ void GameServer::JoinFlow(const std::shared_ptr<PlayerStream>& stream, std::opti
     logger_.Info(base::Sprintf("connection closed by the server (%s)", token->Cause()),
                  {{"player_id", registration->id}});
   }
-  {
-    std::lock_guard lock(muConn_);
-    gamer_.DropPlayer(request->team_side(), request->number());
-    EraseMapped(*seq);
-    mapped = false;
-    progress.registered = false;
-  }
+  Drop(*request, *seq, progress);
   stream->Finish(grpc::Status::OK);
 }
 

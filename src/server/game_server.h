@@ -15,18 +15,18 @@
 // (a snapshot is serialized once for all players): StartSend hands them to
 // the transport and reports the write's completion, Send waits for it. A
 // player whose transport does not take a snapshot within SnapshotSendLimit
-// has its call ended (one watchdog thread per server keeps that bound).
+// has its call ended (the process's stream watchdog keeps that bound).
 // SendOrders is a callback-API handler too: it runs on a transport thread
 // and takes only the match's short-held locks (the match never holds them
 // while it waits for the transport). Check is a synchronous handler.
 //
-// Locks: muConn_ guards connectionSeq_ and the changes of connectionsMap_;
-// it is held during Gamer::DropPlayer (and then only the match's own locks
-// are taken, but the drop's announcement may wait for a watcher's write),
-// never during RegisterPlayer or ProcessOrder. mapMu_ guards connectionsMap_
-// itself and is only ever held for one map operation (inside muConn_ when
-// both are held): SendOrders, which runs on a transport thread, takes only
-// mapMu_, so it never waits for a write.
+// Locks: muConn_ guards connectionSeq_ only, so accepting a connection
+// never waits for a join or a drop. mapMu_ guards connectionsMap_ and the
+// connections whose player is being dropped; it is only ever held for one
+// map operation, never during Gamer::DropPlayer (whose announcement may wait
+// for a watcher's write), RegisterPlayer or ProcessOrder. SendOrders, which
+// runs on a transport thread, takes only mapMu_. A join waits for the drop of
+// its own connection's previous player only, never for another's.
 //
 // Thread-safety: every operation may be called from any thread. The gamer and
 // the tracker are borrowed and must outlive the server; the destructor waits
@@ -36,7 +36,9 @@
 #include <grpcpp/grpcpp.h>
 
 #include <cstdint>
+#include <condition_variable>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,6 +49,7 @@
 #include "machine/contracts.h"
 #include "server.grpc.pb.h"
 #include "server/connections.h"
+#include "stream/watchdog.h"
 
 namespace kavex::server {
 
@@ -54,7 +57,6 @@ namespace kavex::server {
 inline constexpr const char* kConnectionSeqKey = "connection_seq";
 
 class PlayerStream;
-class SendWatchdog;
 
 struct GameServerOptions {
   // Longest wait for the transport to take one snapshot for a player. A bot
@@ -107,8 +109,11 @@ class GameServer : public ConnectionObserver {
                 const std::optional<JoinRequest>& request, JoinProgress& progress);
   // `peer`: the calling connection's peer string.
   grpc::Status SendOrders(const std::string& peer, const OrderSet& orders, OrderResponse* response);
-  // Removes a connection's entry; muConn_ is held.
+  // Removes a connection's entry.
   void EraseMapped(uint16_t seq);
+  // Drops the player of one call (what of it `progress` says exists) and
+  // removes its connection's entry.
+  void Drop(const JoinRequest& request, uint16_t seq, JoinProgress& progress);
   grpc::Status Check(grpc::health::v1::HealthCheckResponse* response);
 
   // Never change after construction.
@@ -118,12 +123,14 @@ class GameServer : public ConnectionObserver {
   const std::shared_ptr<const ConnectionTracker> connections_;
   std::unique_ptr<GameImpl> game_service_;
   std::unique_ptr<HealthImpl> health_service_;
-  const std::shared_ptr<SendWatchdog> watchdog_;  // shared with every PlayerStream
+  const std::shared_ptr<stream::Watchdog> watchdog_;  // bounds the snapshot writes
 
   mutable std::mutex muConn_;
   uint16_t connectionSeq_ = 0;  // guarded by muConn_
   mutable std::mutex mapMu_;
-  std::map<uint16_t, JoinRequest> connectionsMap_;  // guarded by mapMu_; changed under muConn_ too
+  std::condition_variable dropped_;                 // with mapMu_: a drop ended
+  std::map<uint16_t, JoinRequest> connectionsMap_;  // guarded by mapMu_
+  std::set<uint16_t> dropping_;                     // guarded by mapMu_: connections whose player is being dropped
 
   base::WaitGroup joins_;  // JoinATeam threads still running
 };

@@ -308,6 +308,32 @@ TEST_F(GameServerTest, OrdersAreAnsweredWhileAnotherPlayerIsBeingDropped) {
   EXPECT_TRUE(gamer_.WaitUntil([&] { return gamer_.drops_ == std::vector<uint32_t>{6}; }));
 }
 
+// Accepting a connection and joining on it take no lock that a drop holds
+// while its announcement waits.
+TEST_F(GameServerTest, ANewConnectionJoinsAndPlaysWhileAnotherPlayerIsBeingDropped) {
+  auto leaving = NewConnection();
+  auto leave = StartJoin(leaving, 6);
+  ASSERT_TRUE(gamer_.WaitRegistrations(1));
+  gamer_.hold_drops = true;
+  leave->ctx.TryCancel();
+  ASSERT_TRUE(gamer_.drop_arrived.WaitFor(kWait));
+
+  auto newcomer = NewConnection();
+  auto join = StartJoin(newcomer, 9);
+  const bool registered = gamer_.WaitRegistrations(2);
+  const auto [status, response] = Orders(newcomer, 1, std::chrono::seconds(3));
+  gamer_.drops_released.Fire();
+  ASSERT_TRUE(registered) << "the join waited for the drop";
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  EXPECT_EQ(response.code(), OrderResponse::SUCCESS);
+  EXPECT_TRUE(gamer_.WaitUntil([&] { return gamer_.drops_ == std::vector<uint32_t>{6}; }));
+
+  // The dropped player's connection joins again once its drop is over.
+  auto again = StartJoin(leaving, 6);
+  ASSERT_TRUE(gamer_.WaitRegistrations(3));
+  EXPECT_EQ(Orders(leaving, 2).second.code(), OrderResponse::SUCCESS);
+}
+
 TEST_F(GameServerTest, EndOfTheMatchEndsEveryJoinWithOk) {
   std::vector<std::shared_ptr<grpc::Channel>> conns;
   std::vector<std::unique_ptr<Join>> joins;

@@ -1,0 +1,46 @@
+// KickOffGate: tells the match when it may kick off.
+//
+// In the "wait" starting mode the signal of StartPlaying fires only once the
+// gate is opened (a watcher called StartGame); until then a reminder is
+// logged every reminder period. In "no-wait" it fires at once. Signals asked
+// for after the gate opened fire at once.
+//
+// Thread-safety: every operation may be called from any thread. The
+// destructor ends the reminders' threads.
+#pragma once
+
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/logger.h"
+#include "base/signal.h"
+#include "machine/contracts.h"
+
+namespace kavex::diffuser {
+
+class KickOffGate : public machine::MatchStartTrigger {
+ public:
+  KickOffGate(base::Logger logger, bool wait_mode, base::Duration reminder_period);
+  ~KickOffGate() override;
+  KickOffGate(const KickOffGate&) = delete;
+  KickOffGate& operator=(const KickOffGate&) = delete;
+
+  base::SignalPtr StartPlaying() override;
+  bool WaitMode() const { return opened_ != nullptr; }
+  void Open();
+
+ private:
+  // Never change after construction.
+  const base::Logger logger_;
+  const base::Duration reminder_period_;
+  base::ContextPtr opened_;  // set only in the "wait" mode
+  base::CancelFunc open_;    // cancels opened_
+  const std::pair<base::ContextPtr, base::CancelFunc> life_;
+
+  std::mutex mu_;
+  std::vector<std::thread> reminders_;  // guarded by mu_
+};
+
+}  // namespace kavex::diffuser

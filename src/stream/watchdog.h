@@ -1,0 +1,70 @@
+// Watchdog: calls a function when its deadline passes, unless it was
+// disarmed first. One thread serves every armed deadline of the process's
+// gRPC streams and deliveries (see Watchdog::Shared).
+//
+// A disarm and an expiry may cross: the function may run right after its
+// work ended (Disarm then returns false). The armed functions must check,
+// under their own lock, whether what they watch is still pending.
+//
+// Thread-safety: every operation may be called from any thread. The
+// functions run on the watchdog's thread (or the caller of RunDue) without
+// any lock of the watchdog held; they may arm and disarm.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/format.h"
+#include "base/signal.h"
+
+namespace kavex::stream {
+
+class Watchdog {
+ public:
+  // Without a thread: the deadlines are served by RunDue only (tests).
+  struct Manual {};
+
+  Watchdog();
+  explicit Watchdog(Manual);
+  ~Watchdog();
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+  // The watchdog of the process: made on first use, shared by every owner,
+  // its thread ends when the last owner lets go of it.
+  static std::shared_ptr<Watchdog> Shared();
+
+  // Calls `expired` once `deadline` has passed. Returns the ticket that
+  // disarms it (never 0).
+  uint64_t Arm(base::TimePoint deadline, std::function<void()> expired);
+  // True when the function had not been taken for running yet; 0 is ignored.
+  bool Disarm(uint64_t ticket);
+  size_t Armed() const;
+
+  // Takes the functions whose deadline is at or before `now`, in deadline
+  // order, without running them.
+  std::vector<std::function<void()>> TakeDue(base::TimePoint now);
+  // Runs what TakeDue(now) takes; returns how many ran.
+  size_t RunDue(base::TimePoint now);
+
+ private:
+  void Run();
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  // By deadline, then by ticket; tickets_ finds an entry's key.
+  std::map<std::pair<base::TimePoint, uint64_t>, std::function<void()>> armed_;  // guarded by mu_
+  std::map<uint64_t, base::TimePoint> tickets_;                                  // guarded by mu_
+  uint64_t next_ = 1;                                                            // guarded by mu_
+  bool stopping_ = false;                                                        // guarded by mu_
+  std::thread thread_;
+};
+
+}  // namespace kavex::stream

@@ -1,0 +1,198 @@
+#include "stream/write_stream.h"
+
+#include <grpc/grpc.h>
+
+#include <future>
+#include <vector>
+
+namespace kavex::stream {
+namespace {
+
+class StreamReactor : public grpc::ServerWriteReactor<grpc::ByteBuffer>, public Call {
+ public:
+  explicit StreamReactor(grpc::CallbackServerContext* context) : context_(context) {}
+  void Bind(std::shared_ptr<WriteStream> stream) { stream_ = std::move(stream); }
+
+  void StartWrite(const grpc::ByteBuffer* buffer) override { ServerWriteReactor::StartWrite(buffer); }
+  void StartSendInitialMetadata() override { ServerWriteReactor::StartSendInitialMetadata(); }
+  void Finish(grpc::Status status) override { ServerWriteReactor::Finish(std::move(status)); }
+  void Cancel(const std::string& reason) override {
+    grpc_call_cancel_with_status(context_->c_call(), GRPC_STATUS_DEADLINE_EXCEEDED, reason.c_str(), nullptr);
+  }
+
+  void OnWriteDone(bool ok) override { stream_->OnWriteDone(ok); }
+  void OnCancel() override { stream_->OnCancel(); }
+  void OnDone() override {
+    stream_->OnDone();
+    delete this;
+  }
+
+ private:
+  grpc::CallbackServerContext* const context_;  // valid until the call is done
+  std::shared_ptr<WriteStream> stream_;
+};
+
+}  // namespace
+
+WriteStream::WriteStream(Call* call, Options options)
+    : call_(call), options_(std::move(options)), ctx_(base::Context::WithCancel(base::Context::Background())) {
+  if (options_.write_limit > base::Duration::zero()) {
+    watchdog_ = options_.watchdog ? options_.watchdog : Watchdog::Shared();
+  }
+}
+
+WriteStream::~WriteStream() {
+  if (!watchdog_) return;
+  for (const Pending& p : queue_) watchdog_->Disarm(p.ticket);
+}
+
+std::pair<std::shared_ptr<WriteStream>, grpc::ServerWriteReactor<grpc::ByteBuffer>*> WriteStream::MakeForCall(
+    grpc::CallbackServerContext* context, Options options) {
+  auto* reactor = new StreamReactor(context);
+  auto stream = std::make_shared<WriteStream>(reactor, std::move(options));
+  reactor->Bind(stream);
+  return {stream, reactor};
+}
+
+void WriteStream::StartWrite(grpc::ByteBuffer buffer, Done done) {
+  base::Error refused;
+  {
+    std::lock_guard call_lock(call_mu_);
+    std::lock_guard lock(mu_);
+    if (finished_) {
+      refused = options_.closed;
+    } else if (queue_.size() > options_.max_queued) {
+      refused = options_.busy;
+    } else {
+      Pending& p = queue_.emplace_back(Pending{std::move(buffer), std::move(done), 0});
+      if (watchdog_) {
+        std::weak_ptr<WriteStream> weak = weak_from_this();
+        const uint64_t ticket = next_ticket_++;
+        p.ticket = ticket;
+        p.armed = watchdog_->Arm(base::Clock::now() + options_.write_limit, [weak, ticket] {
+          if (auto self = weak.lock()) self->Overdue(ticket);
+        });
+      }
+      if (queue_.size() == 1) {
+        started_ = true;
+        call_->StartWrite(&queue_.front().buffer);
+      }
+      return;
+    }
+  }
+  done(refused);
+}
+
+base::Error WriteStream::Write(grpc::ByteBuffer buffer) {
+  std::lock_guard write_lock(write_mu_);
+  std::promise<base::Error> outcome;
+  std::future<base::Error> result = outcome.get_future();
+  StartWrite(std::move(buffer), [&outcome](base::Error err) { outcome.set_value(std::move(err)); });
+  return result.get();
+}
+
+void WriteStream::SendInitialMetadata() {
+  std::lock_guard call_lock(call_mu_);
+  if (finished_ || started_) return;
+  started_ = true;
+  call_->StartSendInitialMetadata();
+}
+
+void WriteStream::Finish(grpc::Status status) {
+  std::deque<Pending> dropped;
+  {
+    std::lock_guard call_lock(call_mu_);
+    if (finished_) return;
+    finished_ = true;
+    {
+      std::lock_guard lock(mu_);
+      // The write in flight completes by itself; the others never start.
+      while (queue_.size() > 1) {
+        dropped.push_front(std::move(queue_.back()));
+        queue_.pop_back();
+      }
+    }
+    call_->Finish(std::move(status));
+  }
+  for (Pending& p : dropped) {
+    if (watchdog_) watchdog_->Disarm(p.armed);
+    p.done(options_.closed);
+  }
+}
+
+void WriteStream::Cancel(const std::string& reason) {
+  std::lock_guard call_lock(call_mu_);
+  if (finished_) return;
+  call_->Cancel(reason);
+}
+
+bool WriteStream::Ended() const {
+  std::lock_guard lock(mu_);
+  return ended_;
+}
+
+void WriteStream::OnWriteDone(bool ok) {
+  Pending done;
+  std::deque<Pending> failed;
+  {
+    std::lock_guard call_lock(call_mu_);
+    std::lock_guard lock(mu_);
+    if (queue_.empty()) return;  // cannot happen: one completion per write
+    done = std::move(queue_.front());
+    queue_.pop_front();
+    if (!ok) {
+      // The call is broken: nothing after this write can go out.
+      failed.swap(queue_);
+    } else if (!queue_.empty() && !finished_) {
+      call_->StartWrite(&queue_.front().buffer);
+    }
+    if (queue_.empty()) idle_.notify_all();
+  }
+  if (watchdog_) {
+    watchdog_->Disarm(done.armed);
+    for (const Pending& p : failed) watchdog_->Disarm(p.armed);
+  }
+  done.done(ok ? base::Error{} : options_.broken);
+  for (Pending& p : failed) p.done(options_.broken);
+}
+
+void WriteStream::Overdue(uint64_t ticket) {
+  {
+    std::lock_guard lock(mu_);
+    bool pending = false;
+    for (const Pending& p : queue_) pending = pending || p.ticket == ticket;
+    if (!pending) return;  // taken meanwhile
+  }
+  if (options_.overdue) {
+    options_.overdue(*this);
+  } else {
+    Cancel(base::Sprintf("write not delivered within %v", options_.write_limit));
+  }
+}
+
+void WriteStream::OnCancel() {
+  {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+    idle_.notify_all();
+  }
+  ctx_.second();
+  Finish(grpc::Status::CANCELLED);  // the call is cancelled: the status goes nowhere
+  if (options_.cancelled) options_.cancelled();
+}
+
+void WriteStream::OnDone() {
+  {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+    idle_.notify_all();
+  }
+  ctx_.second();
+}
+
+bool WriteStream::WaitIdle(base::TimePoint deadline) {
+  std::unique_lock lock(mu_);
+  return idle_.wait_until(lock, deadline, [this] { return queue_.empty() || ended_; });
+}
+
+}  // namespace kavex::stream
