@@ -1,11 +1,21 @@
 // The cost of one record file line (JSON of the record form, gzip member,
-// Base64) for an event carrying a full 22-player snapshot, and of one JSON
+// Base64) for an event carrying a full 22-player snapshot, what the match's
+// thread pays for it in the recorder's OnSend, and the cost of one JSON
 // document of the web viewer's frame form.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
 
 #include "broadcast.pb.h"
 #include "jsonform/proto_json.h"
+#include "proto/snapshot.h"
 #include "recorder/line_codec.h"
+#include "recorder/local_file_writer.h"
+#include "recorder/recorder.h"
 
 namespace {
 
@@ -77,6 +87,45 @@ void BM_CompressLine(benchmark::State& state) {
   state.counters["json_bytes"] = static_cast<double>(json.size());
 }
 BENCHMARK(BM_CompressLine);
+
+// What the match's thread pays for one recorded event: the recorder's OnSend
+// on a real file, timed over bursts of kBurst events (within the recorder's
+// queue); "OnSend_us" is the time per event. Making the recorder and closing
+// it (which writes what is queued) are left out of the time.
+void BM_RecorderOnSend(benchmark::State& state) {
+  constexpr int kBurst = 256;
+  const auto event = proto::Freeze(FullEvent());
+  std::string dir = (std::filesystem::temp_directory_path() / "kavex-record-bench-XXXXXX").string();
+  if (::mkdtemp(dir.data()) == nullptr) {
+    state.SkipWithError("no temporary directory");
+    return;
+  }
+  int n = 0;
+  double seconds = 0;
+  for (auto _ : state) {
+    const std::string path = dir + "/" + std::to_string(n++) + ".kavex";
+    auto writer = recorder::NewLocalFileWriter(path);
+    if (!writer.ok()) {
+      state.SkipWithError(writer.error().Message().c_str());
+      break;
+    }
+    auto rec = recorder::NewKavexEventRecorder(std::move(writer).value(), GameSetup());
+    if (!rec.ok()) {
+      state.SkipWithError(rec.error().Message().c_str());
+      break;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kBurst; i++) benchmark::DoNotOptimize((*rec)->OnSend(event));
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    (*rec)->Close(base::Context::Background());
+    ::unlink(path.c_str());
+    state.SetIterationTime(took.count());
+    seconds += took.count();
+  }
+  std::filesystem::remove_all(dir);
+  if (n > 0) state.counters["OnSend_us"] = seconds * 1e6 / (static_cast<double>(n) * kBurst);
+}
+BENCHMARK(BM_RecorderOnSend)->UseManualTime()->Iterations(50)->Unit(benchmark::kMillisecond);
 
 void BM_FrameFormJson(benchmark::State& state) {
   const GameEvent event = FullEvent();
