@@ -358,6 +358,7 @@ class HeldWriter : public FileWriter {
     if (state_->held) state_->waiting.Fire();
     state_->cv.wait(lock, [this] { return !state_->held; });
     state_->lines.emplace_back(line);
+    state_->cv.notify_all();
     return {};
   }
   base::Error Close(const base::ContextPtr&) override {
@@ -369,6 +370,11 @@ class HeldWriter : public FileWriter {
     std::lock_guard lock(state.mu);
     state.held = held;
     state.cv.notify_all();
+  }
+  // Whether `n` lines were written within a minute.
+  static bool WaitForLines(State& state, size_t n) {
+    std::unique_lock lock(state.mu);
+    return state.cv.wait_for(lock, std::chrono::seconds(60), [&] { return state.lines.size() >= n; });
   }
 
  private:
@@ -417,18 +423,35 @@ TEST(KavexGameRecorder, ASlowFileHoldsTheMatchOnlyOnceTheQueueIsFull) {
   HeldWriter::Hold(*state, false);
   match.join();
   EXPECT_EQ(sent.load(), events.size());
-  ASSERT_TRUE((*recorder)->Close(Ctx()).ok());
+
+  // The close writes what is still queued: the last events wait for the file
+  // when it starts.
+  ASSERT_TRUE(HeldWriter::WaitForLines(*state, 2 + events.size()));
+  HeldWriter::Hold(*state, true);
+  const auto last = NumberedEvents(15);
+  for (size_t i = events.size(); i < last.size(); i++) ASSERT_TRUE((*recorder)->OnSend(last[i]).ok());
+  base::Signal closing;
+  base::Error close_err;
+  std::thread closer([&] {
+    closing.Fire();
+    close_err = (*recorder)->Close(Ctx());
+  });
+  closing.Wait();
+  HeldWriter::Hold(*state, false);
+  closer.join();
+  EXPECT_TRUE(close_err.ok()) << close_err.Message();
+  EXPECT_TRUE(state->closed.Fired());
   EXPECT_FALSE((*recorder)->WriteError());
 
-  ASSERT_EQ(state->lines.size(), 2 + events.size());
-  for (size_t i = 0; i < events.size(); i++) {
-    EXPECT_EQ(state->lines[2 + i], Encoded(jsonform::Write(events[i]->Message(), jsonform::RecordForm()))) << i;
+  ASSERT_EQ(state->lines.size(), 2 + last.size());
+  for (size_t i = 0; i < last.size(); i++) {
+    EXPECT_EQ(state->lines[2 + i], Encoded(jsonform::Write(last[i]->Message(), jsonform::RecordForm()))) << i;
   }
 
   // An event after the close ends the record.
   EXPECT_EQ((*recorder)->OnSend(events[0]).Message(), "failed to write the event to the file: the record file is closed");
   EXPECT_EQ((*recorder)->WriteError().Message(), "the record file is closed");
-  EXPECT_EQ(state->lines.size(), 2 + events.size());
+  EXPECT_EQ(state->lines.size(), 2 + last.size());
 }
 
 // A close whose time runs out while the file is stuck says what is lost and
