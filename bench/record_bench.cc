@@ -1,11 +1,25 @@
 // The cost of one record file line (JSON of the record form, gzip member,
-// Base64) for an event carrying a full 22-player snapshot, and of one JSON
+// Base64) for an event carrying a full 22-player snapshot, what the match's
+// thread pays for it in the recorder's OnSend, and the cost of one JSON
 // document of the web viewer's frame form.
 #include <benchmark/benchmark.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "broadcast.pb.h"
 #include "jsonform/proto_json.h"
+#include "proto/snapshot.h"
 #include "recorder/line_codec.h"
+#include "recorder/local_file_writer.h"
+#include "recorder/recorder.h"
 
 namespace {
 
@@ -77,6 +91,79 @@ void BM_CompressLine(benchmark::State& state) {
   state.counters["json_bytes"] = static_cast<double>(json.size());
 }
 BENCHMARK(BM_CompressLine);
+
+// What the match's thread pays for one recorded event: the recorder's OnSend
+// on a real file. /0: bursts of 256 events, back to back (within the
+// recorder's queue). /1: 64 events 300 us apart, as in a match, where the
+// recorder's thread has written the line before the next event comes and has
+// to be woken for each. Per event: "OnSend_us" the mean time, "OnSend_p50_us"
+// the median (a loaded machine's preemptions stay out of it), "OnSend_cpu_us"
+// the calling thread's CPU time (less what reading that clock costs). Only the OnSend calls are timed: making the
+// recorder and closing it (which writes what is queued) are left out.
+double ThreadCpuSeconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+void BM_RecorderOnSend(benchmark::State& state) {
+  const bool paced = state.range(0) == 1;
+  const int events = paced ? 64 : 256;
+  const auto event = proto::Freeze(FullEvent());
+  std::string dir = (std::filesystem::temp_directory_path() / "kavex-record-bench-XXXXXX").string();
+  if (::mkdtemp(dir.data()) == nullptr) {
+    state.SkipWithError("no temporary directory");
+    return;
+  }
+  int n = 0;
+  double seconds = 0;
+  double cpu_seconds = 0;
+  std::vector<double> calls;  // seconds of each OnSend
+  for (auto _ : state) {
+    const std::string path = dir + "/" + std::to_string(n++) + ".kavex";
+    auto writer = recorder::NewLocalFileWriter(path);
+    if (!writer.ok()) {
+      state.SkipWithError(writer.error().Message().c_str());
+      break;
+    }
+    auto rec = recorder::NewKavexEventRecorder(std::move(writer).value(), GameSetup());
+    if (!rec.ok()) {
+      state.SkipWithError(rec.error().Message().c_str());
+      break;
+    }
+    std::chrono::duration<double> took{0};
+    for (int i = 0; i < events; i++) {
+      if (paced) std::this_thread::sleep_for(std::chrono::microseconds(300));
+      const double cpu_start = ThreadCpuSeconds();
+      const auto start = std::chrono::steady_clock::now();
+      benchmark::DoNotOptimize((*rec)->OnSend(event));
+      const std::chrono::duration<double> call = std::chrono::steady_clock::now() - start;
+      cpu_seconds += ThreadCpuSeconds() - cpu_start;
+      took += call;
+      calls.push_back(call.count());
+    }
+    (*rec)->Close(base::Context::Background());
+    ::unlink(path.c_str());
+    state.SetIterationTime(took.count());
+    seconds += took.count();
+  }
+  std::filesystem::remove_all(dir);
+  if (calls.empty()) return;
+  // Reading the thread's CPU clock is a system call: its own cost, the
+  // median of many empty readings, is taken off.
+  std::vector<double> empty;
+  for (int i = 0; i < 1001; i++) {
+    const double a = ThreadCpuSeconds();
+    empty.push_back(ThreadCpuSeconds() - a);
+  }
+  std::sort(empty.begin(), empty.end());
+  cpu_seconds -= empty[empty.size() / 2] * static_cast<double>(calls.size());
+  std::sort(calls.begin(), calls.end());
+  state.counters["OnSend_us"] = seconds * 1e6 / static_cast<double>(calls.size());
+  state.counters["OnSend_p50_us"] = calls[calls.size() / 2] * 1e6;
+  state.counters["OnSend_cpu_us"] = cpu_seconds * 1e6 / static_cast<double>(calls.size());
+}
+BENCHMARK(BM_RecorderOnSend)->Arg(0)->Arg(1)->UseManualTime()->Iterations(50)->Unit(benchmark::kMillisecond);
 
 void BM_FrameFormJson(benchmark::State& state) {
   const GameEvent event = FullEvent();

@@ -262,8 +262,20 @@ TEST(PlayRecordPath, TerminationInTheMiddleOfAMatchLeavesACompleteRecord) {
     events.push_back(std::move(event).value());
   }
 
+  // In the order of the match: the turns never go back, and each state
+  // change starts from the state the one before it ended in.
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.front().state_change().new_state(), GameSnapshot::WAITING);
+  int state = -1;
+  uint32_t turn = 0;
+  for (size_t i = 0; i < events.size(); i++) {
+    EXPECT_GE(events[i].game_snapshot().turn(), turn) << i << ": " << events[i].ShortDebugString();
+    turn = events[i].game_snapshot().turn();
+    if (!events[i].has_state_change()) continue;
+    EXPECT_EQ(events[i].state_change().previous_state(), state) << i << ": " << events[i].ShortDebugString();
+    state = events[i].state_change().new_state();
+  }
+  EXPECT_EQ(state, GameSnapshot::OVER);
   size_t game_over = events.size();
   for (size_t i = 0; i < events.size(); i++) {
     if (events[i].has_game_over()) {

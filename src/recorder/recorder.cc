@@ -2,9 +2,15 @@
 
 #include <absl/time/time.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "base/format.h"
+#include "base/signal.h"
 #include "field/match.h"
 #include "recorder/line_codec.h"
 #include "recorder/local_file_writer.h"
@@ -59,11 +65,117 @@ base::Result<FileHeader> UnmarshalFileHeader(std::string_view json) {
   return header;
 }
 
-KavexGameRecorder::KavexGameRecorder(std::unique_ptr<FileWriter> writer, base::Logger logger)
-    : fWriter_(std::move(writer)), logger_(std::move(logger)) {}
+// What the recorder and its thread share. It lives as long as either of
+// them: a recorder whose close ran out of time leaves it to its thread.
+struct KavexGameRecorder::Shared {
+  Shared(std::unique_ptr<FileWriter> writer, base::Logger log, size_t queue_lines)
+      : fWriter(std::move(writer)), logger(std::move(log)), bound(std::max<size_t>(1, queue_lines)) {}
+
+  // Records that `err` ended the record; true the first time only.
+  bool FailLocked(const base::Error& err) {
+    if (failed) return false;
+    failed = err;
+    return true;
+  }
+
+  // Set at construction; used by the recorder thread only, once the lines 1
+  // and 2 are written.
+  const std::unique_ptr<FileWriter> fWriter;
+  const jsonform::Options protobufMarshaller = jsonform::RecordForm();
+  const base::Logger logger;  // where the end of the record is reported
+  const size_t bound;         // the most lines queued, the one being written included
+
+  base::Signal stopped;  // the recorder thread has left its loop
+
+  std::mutex mu;
+  std::condition_variable work;  // the recorder thread waits on it for a line or the end
+  std::condition_variable room;  // OnSend waits on it for room in the queue
+  // Guarded by mu. The lines in delivery order; the front one is being
+  // written, and leaves the queue once it is in the file.
+  std::deque<diffuser::EventFramePtr> queue;
+  bool writing = false;        // guarded by mu; the front line is being written
+  bool threadWaiting = false;  // guarded by mu; the recorder thread waits on `work`
+  bool senderWaiting = false;  // guarded by mu; OnSend waits on `room`
+  bool closing = false;        // guarded by mu; no line comes any more: write the queue and stop
+  bool givenUp = false;        // guarded by mu; the close ran out of time: drop the queue and stop
+  base::Error failed;          // guarded by mu; set once: what ended the record
+  base::Error report;          // guarded by mu; for the next OnSend to return
+};
+
+namespace {
+
+// "the record file is closed": an event that came after the close.
+const base::Error& ErrRecordClosed() {
+  static const base::Error err = base::Error::New("the record file is closed");
+  return err;
+}
+
+}  // namespace
+
+// Encodes and appends the line of one event, on the recorder thread.
+void KavexGameRecorder::WriteEvent(Shared& s, const GameEvent& event) {
+  auto line = compressLine(jsonform::Write(event, s.protobufMarshaller));
+  if (!line.ok()) {
+    std::lock_guard lock(s.mu);
+    s.report = line.error();
+    return;
+  }
+  base::Error err = AppendLine(*s.fWriter, *line);
+  if (!err) return;
+  bool first;
+  {
+    std::lock_guard lock(s.mu);
+    first = s.FailLocked(err);
+    if (first) s.report = base::Wrap(err, "failed to write the event to the file");
+  }
+  if (first) s.logger.Errorf("could not write the record file: %v", err);
+}
+
+void KavexGameRecorder::RunThread(std::shared_ptr<Shared> shared) {
+  Shared& s = *shared;
+  std::unique_lock lock(s.mu);
+  for (;;) {
+    while (s.queue.empty() && !s.closing && !s.givenUp) {
+      s.threadWaiting = true;
+      s.work.wait(lock);
+      s.threadWaiting = false;
+    }
+    if (s.givenUp || s.queue.empty()) break;
+    const diffuser::EventFramePtr event = s.queue.front();
+    // The lines queued before the record ended are not written either.
+    const bool write = !s.failed;
+    s.writing = true;
+    lock.unlock();
+    if (write) WriteEvent(s, event->Message());
+    lock.lock();
+    s.writing = false;
+    s.queue.pop_front();
+    if (s.senderWaiting) s.room.notify_one();
+  }
+  const bool given_up = s.givenUp;
+  s.queue.clear();
+  lock.unlock();
+  // The close has returned already: the file is closed here, once the line
+  // that kept the thread is done.
+  if (given_up) s.fWriter->Close(base::Context::Background());
+  s.stopped.Fire();
+}
+
+KavexGameRecorder::KavexGameRecorder(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+
+KavexGameRecorder::~KavexGameRecorder() {
+  if (!thread_.joinable()) return;
+  {
+    std::lock_guard lock(shared_->mu);
+    shared_->closing = true;
+  }
+  shared_->work.notify_one();
+  thread_.join();
+}
 
 base::Result<std::shared_ptr<KavexGameRecorder>> NewKavexEventRecorder(std::unique_ptr<FileWriter> writer,
-                                                                       const GameSetup& setup, base::Logger logger) {
+                                                                       const GameSetup& setup, base::Logger logger,
+                                                                       size_t queue_lines) {
   // JSON encoding of line 1 (nlohmann) and line 2 (jsonform) cannot fail:
   // both write any value they are given.
   auto header = compressLine(MarshalFileHeader(FileHeader{std::chrono::system_clock::now()}));
@@ -71,12 +183,14 @@ base::Result<std::shared_ptr<KavexGameRecorder>> NewKavexEventRecorder(std::uniq
   if (base::Error err = AppendLine(*writer, *header); !err.ok()) {
     return base::Wrap(err, "failed to write file header");
   }
-  auto recorder = std::shared_ptr<KavexGameRecorder>(new KavexGameRecorder(std::move(writer), std::move(logger)));
-  auto line = compressLine(jsonform::Write(setup, recorder->protobufMarshaller_));
+  auto shared = std::make_shared<KavexGameRecorder::Shared>(std::move(writer), std::move(logger), queue_lines);
+  auto line = compressLine(jsonform::Write(setup, shared->protobufMarshaller));
   if (!line.ok()) return line.error();
-  if (base::Error err = AppendLine(*recorder->fWriter_, *line); !err.ok()) {
+  if (base::Error err = AppendLine(*shared->fWriter, *line); !err.ok()) {
     return base::Wrap(err, "failed to write the game setup to the file");
   }
+  auto recorder = std::shared_ptr<KavexGameRecorder>(new KavexGameRecorder(shared));
+  recorder->thread_ = std::thread(KavexGameRecorder::RunThread, std::move(shared));
   return recorder;
 }
 
@@ -84,28 +198,63 @@ base::Error KavexGameRecorder::OnSend(const diffuser::EventFramePtr& event) {
   if (event == nullptr) return base::Error::New("no event to record");
   const GameEvent& message = event->Message();
   if (message.has_breakpoint() || message.has_debug_released()) return {};
-  if (WriteError()) return {};
-  auto line = compressLine(jsonform::Write(message, protobufMarshaller_));
-  if (!line.ok()) return line.error();
-  if (base::Error err = AppendLine(*fWriter_, *line); !err.ok()) {
-    logger_.Errorf("could not write the record file: %v", err);
-    {
-      std::lock_guard lock(failedMu_);
-      failed_ = err;
-    }
-    return base::Wrap(err, "failed to write the event to the file");
+  Shared& s = *shared_;
+  std::unique_lock lock(s.mu);
+  base::Error report = std::exchange(s.report, base::Error());
+  if (!s.closing && !s.givenUp && !s.failed && s.queue.size() >= s.bound) {
+    // Only this call adds lines: the queue can but shrink meanwhile.
+    lock.unlock();
+    s.logger.Debug("the record file is behind the match: the match waits for room in its queue");
+    lock.lock();
+    s.senderWaiting = true;
+    s.room.wait(lock, [&s] { return s.queue.size() < s.bound || s.givenUp; });
+    s.senderWaiting = false;
   }
-  return {};
+  if (s.closing || s.givenUp) {
+    const bool first = s.FailLocked(ErrRecordClosed());
+    lock.unlock();
+    if (first) s.logger.Errorf("could not write the record file: %v", ErrRecordClosed());
+    return base::Wrap(ErrRecordClosed(), "failed to write the event to the file");
+  }
+  if (s.failed) return report;
+  s.queue.push_back(event);
+  const bool wake = s.threadWaiting;
+  lock.unlock();
+  if (wake) s.work.notify_one();
+  return report;
 }
 
 base::Error KavexGameRecorder::WriteError() const {
-  std::lock_guard lock(failedMu_);
-  return failed_;
+  std::lock_guard lock(shared_->mu);
+  return shared_->failed;
 }
 
 base::Error KavexGameRecorder::Close(const base::ContextPtr& ctx) {
   if (closed_.exchange(true)) return {};
-  return fWriter_->Close(ctx);
+  Shared& s = *shared_;
+  {
+    std::lock_guard lock(s.mu);
+    s.closing = true;
+  }
+  s.work.notify_one();
+  if (base::WaitAny({s.stopped, ctx}) != 0) {
+    std::unique_lock lock(s.mu);
+    // The last line may have gone out in the meantime.
+    if (!s.queue.empty()) {
+      const size_t lost = s.queue.size() - (s.writing ? 1 : 0);
+      s.givenUp = true;
+      base::Error err =
+          base::Wrap(ctx->Err(), base::Sprintf("the record file was closed with %d lines left unwritten", lost));
+      s.FailLocked(err);
+      lock.unlock();
+      s.work.notify_one();
+      s.room.notify_all();
+      thread_.detach();
+      return err;
+    }
+  }
+  thread_.join();
+  return s.fWriter->Close(ctx);
 }
 
 base::Result<std::shared_ptr<KavexGameRecorder>> InitializeGameRecorder(const config::Configuration& config,

@@ -8,15 +8,23 @@
 //   line 3...   one GameEvent per line, in delivery order; breakpoint and
 //               debug_released events are left out.
 //
-// A line that cannot be written ends the record: the recorder logs it once
-// as an error, writes nothing more (the writer has left the file ending with
-// its last whole line, so it stays readable) and keeps the failure for
-// WriteError; the match goes on.
+// Lines 1 and 2 are written when the recorder is made. The events are not
+// encoded on the match's thread: OnSend puts the shared, frozen event in a
+// bounded queue and the recorder's own thread encodes and appends the lines
+// in the order of the queue. The queue never drops a line: when it is full,
+// OnSend waits for room, which is the only way the recorder slows the match.
+// Close writes every queued line before it closes the file.
+//
+// A line that cannot be written ends the record: the recorder thread logs it
+// once as an error, writes nothing more (the writer has left the file ending
+// with its last whole line, so it stays readable) and keeps the failure for
+// WriteError; the next OnSend returns it to the broadcaster, once; the match
+// goes on.
 //
 // Thread-safety: the broadcaster never calls OnSend twice at once for one
-// listener, so the recorder takes no lock of its own but for the failure,
-// which WriteError may read from any thread; Close happens once (an OnSend
-// after it fails with the writer's error).
+// listener, and the queue keeps the order of the calls. WriteError may be
+// called from any thread; Close happens once, after the last OnSend (an
+// OnSend after it fails and ends the record).
 #pragma once
 
 #include <absl/time/time.h>
@@ -24,9 +32,10 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -53,51 +62,70 @@ std::string MarshalFileHeader(const FileHeader& header, const absl::TimeZone& zo
 // leaves the zero time.
 base::Result<FileHeader> UnmarshalFileHeader(std::string_view json);
 
+// The most lines that wait for the record file: about one second of a rush
+// match (two events a turn), a few megabytes of frozen events at most.
+inline constexpr size_t kRecorderQueueLines = 512;
+
 class KavexGameRecorder : public diffuser::EventListenner {
  public:
   KavexGameRecorder(const KavexGameRecorder&) = delete;
   KavexGameRecorder& operator=(const KavexGameRecorder&) = delete;
+  // A recorder that was not closed writes its queued lines first.
+  ~KavexGameRecorder() override;
 
-  // Appends the event as one line (nothing for breakpoint and debug_released
-  // events, nor for any event once a line could not be written). Errors: a
-  // compression error as it is, or the writer's error wrapped with "failed to
-  // write the event to the file". A failed event is not retried.
+  // Queues the event for one line (nothing for breakpoint and debug_released
+  // events, nor for any event once a line could not be written); waits while
+  // the queue is full. Errors: what the recorder thread met since the last
+  // call, once: a compression error as it is, or the writer's error wrapped
+  // with "failed to write the event to the file". After Close the event
+  // ends the record with "the record file is closed" (wrapped the same way).
+  // A failed event is not retried.
   base::Error OnSend(const diffuser::EventFramePtr& event) override;
   // The recorder is never dropped by the broadcaster.
   bool Abort(const std::string& reason) override { return false; }
-  // Encoding and appending a line is the recorder's own work: it runs on the
+  // Queueing a line takes no hand-over between threads: it runs on the
   // sending thread.
   Delivery HowToDeliver() const override { return Delivery::kCaller; }
 
-  // Closes the file writer the first time and returns its result; later
+  // The first time: writes every queued line, stops the recorder thread and
+  // closes the file writer, returning its result. When `ctx` ends first, the
+  // lines still queued are given up (the record is then incomplete, see
+  // WriteError), the file is closed by the recorder thread once its line in
+  // progress is done, and the error says how many lines were lost. Later
   // calls return no error.
   base::Error Close(const base::ContextPtr& ctx);
 
-  // The writer's error that ended the record early; none while the record
-  // holds every event.
+  // The error that ended the record early; none while the record holds every
+  // event written so far.
   base::Error WriteError() const;
 
  private:
   friend base::Result<std::shared_ptr<KavexGameRecorder>> NewKavexEventRecorder(std::unique_ptr<FileWriter> writer,
                                                                                 const GameSetup& setup,
-                                                                                base::Logger logger);
-  KavexGameRecorder(std::unique_ptr<FileWriter> writer, base::Logger logger);
+                                                                                base::Logger logger,
+                                                                                size_t queue_lines);
+  struct Shared;  // the queue and the writer; shared with the recorder thread
+  explicit KavexGameRecorder(std::shared_ptr<Shared> shared);
+  // The recorder thread: writes the queued lines in order until the close,
+  // or until the close gives up on them.
+  static void RunThread(std::shared_ptr<Shared> shared);
+  // Encodes and appends the line of one event, on the recorder thread.
+  static void WriteEvent(Shared& s, const GameEvent& event);
 
-  const std::unique_ptr<FileWriter> fWriter_;
-  const jsonform::Options protobufMarshaller_ = jsonform::RecordForm();
-  const base::Logger logger_;  // where the end of the record is reported
+  const std::shared_ptr<Shared> shared_;
+  std::thread thread_;  // the recorder thread; joined by Close, or given up to it when the time runs out
   std::atomic<bool> closed_{false};  // the close happens once
-  mutable std::mutex failedMu_;
-  base::Error failed_;  // guarded by failedMu_; set once
 };
 
-// Writes lines 1 and 2 at once (each with a 1 s token). `logger` gets the
-// error of a line that could not be written later.
+// Writes lines 1 and 2 at once (each with a 1 s token), then starts the
+// recorder thread with room for `queue_lines` lines (at least one). `logger`
+// gets the error of a line that could not be written later.
 // Errors: "failed to write file header", "failed to write the game setup to
 // the file" wrapping the writer's error; compression errors as they are.
 base::Result<std::shared_ptr<KavexGameRecorder>> NewKavexEventRecorder(std::unique_ptr<FileWriter> writer,
                                                                        const GameSetup& setup,
-                                                                       base::Logger logger = base::Logger());
+                                                                       base::Logger logger = base::Logger(),
+                                                                       size_t queue_lines = kRecorderQueueLines);
 
 // The play start-up's recording hook, for a configuration whose GameOutPut
 // (the "record-path" flag) is not empty: a recorder on a new file at that

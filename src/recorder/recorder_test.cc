@@ -3,10 +3,14 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "diffuser/broadcaster.h"
@@ -278,6 +282,8 @@ TEST(KavexGameRecorder, AFullEventRoundTrips) {
   EXPECT_TRUE(MessageDifferencer::Equals(*back, event));
 }
 
+// The failure of a line reaches the broadcaster through the next OnSend, once,
+// since the line is written on the recorder thread.
 TEST(KavexGameRecorder, ReportsWriteFailures) {
   const GameSetup setup;
   for (int fail_at : {0, 1}) {
@@ -291,15 +297,20 @@ TEST(KavexGameRecorder, ReportsWriteFailures) {
 
   auto state = std::make_shared<FakeWriterState>();
   state->fail_append = 2;
-  auto recorder = NewKavexEventRecorder(std::make_unique<FakeWriter>(state), setup);
+  auto sink = std::make_shared<base::MemorySink>();
+  auto recorder = NewKavexEventRecorder(std::make_unique<FakeWriter>(state), setup, base::Logger(sink));
   ASSERT_TRUE(recorder.ok());
   const auto event = proto::Freeze(StateChange(WaitingSnapshot(), -1, GameSnapshot::WAITING));
-  EXPECT_EQ((*recorder)->OnSend(event).Message(), "failed to write the event to the file: disk full");
+  EXPECT_TRUE((*recorder)->OnSend(event).ok()) << "the line is written later";
+  ASSERT_TRUE(sink->WaitFor("could not write the record file: disk full", std::chrono::seconds(60)));
   EXPECT_EQ((*recorder)->WriteError().Message(), "disk full");
+  EXPECT_EQ((*recorder)->OnSend(event).Message(), "failed to write the event to the file: disk full");
+  EXPECT_TRUE((*recorder)->OnSend(event).ok()) << "reported once";
 
   EXPECT_EQ((*recorder)->Close(Ctx()).Message(), "close failed");
   EXPECT_TRUE((*recorder)->Close(Ctx()).ok());
   EXPECT_EQ(state->closes, 1);
+  EXPECT_EQ(state->appends, 3);
 }
 
 // A writer that runs out of room after some events: the failure is logged
@@ -315,20 +326,155 @@ TEST(KavexGameRecorder, StopsAtTheFirstFailedLineAndSaysSoOnce) {
   ASSERT_TRUE(recorder.ok());
   state->byte_limit = state->bytes + 3 * line_size + line_size / 2;  // room for three events and a half
 
-  for (int i = 0; i < 3; i++) ASSERT_TRUE((*recorder)->OnSend(event).ok()) << i;
-  EXPECT_FALSE((*recorder)->WriteError());
-  EXPECT_EQ((*recorder)->OnSend(event).Message(), "failed to write the event to the file: file too large");
-  const int appends = state->appends;
+  for (int i = 0; i < 4; i++) ASSERT_TRUE((*recorder)->OnSend(event).ok()) << i;
+  ASSERT_TRUE(sink->WaitFor("could not write the record file: ", std::chrono::seconds(60)));
   for (int i = 0; i < 5; i++) (*recorder)->OnSend(event);
-  EXPECT_EQ(state->appends, appends) << "nothing is written after the failure";
+  (*recorder)->Close(Ctx());
+  EXPECT_EQ(state->appends, 2 + 4) << "nothing is written after the failure";
   EXPECT_EQ(state->lines.size(), 5u);
   EXPECT_EQ((*recorder)->WriteError().Message(), "file too large");
   const auto records = sink->Records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].level, base::Level::kError);
   EXPECT_EQ(records[0].message, "could not write the record file: file too large");
-  (*recorder)->Close(Ctx());
   EXPECT_EQ(state->closes, 1);
+}
+
+// A writer whose appends wait while it is held.
+class HeldWriter : public FileWriter {
+ public:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool held = false;               // guarded by mu
+    std::vector<std::string> lines;  // guarded by mu
+    base::Signal waiting;            // an append waits for the release
+    base::Signal closed;
+  };
+
+  explicit HeldWriter(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  base::Error AppendContents(const base::ContextPtr&, std::string_view line) override {
+    std::unique_lock lock(state_->mu);
+    if (state_->held) state_->waiting.Fire();
+    state_->cv.wait(lock, [this] { return !state_->held; });
+    state_->lines.emplace_back(line);
+    state_->cv.notify_all();
+    return {};
+  }
+  base::Error Close(const base::ContextPtr&) override {
+    state_->closed.Fire();
+    return {};
+  }
+
+  static void Hold(State& state, bool held) {
+    std::lock_guard lock(state.mu);
+    state.held = held;
+    state.cv.notify_all();
+  }
+  // Whether `n` lines were written within a minute.
+  static bool WaitForLines(State& state, size_t n) {
+    std::unique_lock lock(state.mu);
+    return state.cv.wait_for(lock, std::chrono::seconds(60), [&] { return state.lines.size() >= n; });
+  }
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+std::vector<diffuser::EventFramePtr> NumberedEvents(int n) {
+  std::vector<diffuser::EventFramePtr> events;
+  for (int turn = 1; turn <= n; turn++) {
+    GameSnapshot s = WaitingSnapshot();
+    s.set_turn(turn);
+    events.push_back(proto::Freeze(StateChange(s, GameSnapshot::WAITING, GameSnapshot::GET_READY)));
+  }
+  return events;
+}
+
+// The match goes on while the file is slow, until the queue is full; then it
+// waits, and once the file catches up every line arrives in order, each the
+// very bytes of its event's encoding.
+TEST(KavexGameRecorder, ASlowFileHoldsTheMatchOnlyOnceTheQueueIsFull) {
+  constexpr size_t kBound = 4;
+  auto state = std::make_shared<HeldWriter::State>();
+  auto sink = std::make_shared<base::MemorySink>();
+  auto recorder = NewKavexEventRecorder(std::make_unique<HeldWriter>(state), GameSetup(), base::Logger(sink), kBound);
+  ASSERT_TRUE(recorder.ok()) << recorder.error().Message();
+  HeldWriter::Hold(*state, true);
+
+  const auto events = NumberedEvents(12);
+  std::atomic<size_t> sent{0};
+  base::Signal bound_reached;
+  std::thread match([&] {
+    for (const auto& event : events) {
+      EXPECT_TRUE((*recorder)->OnSend(event).ok());
+      if (++sent == kBound) bound_reached.Fire();
+    }
+  });
+  ASSERT_TRUE(state->waiting.WaitFor(std::chrono::seconds(60))) << "the first line is not being written";
+  EXPECT_TRUE(bound_reached.WaitFor(std::chrono::seconds(60))) << "the queue did not take " << kBound << " lines";
+  EXPECT_TRUE(sink->WaitFor("the match waits for room in its queue", std::chrono::seconds(60)));
+  EXPECT_EQ(sent.load(), kBound) << "an event went past a full queue";
+  {
+    std::lock_guard lock(state->mu);
+    EXPECT_TRUE(state->lines.size() == 2) << "only the header and the setup are written";
+  }
+
+  HeldWriter::Hold(*state, false);
+  match.join();
+  EXPECT_EQ(sent.load(), events.size());
+
+  // The close writes what is still queued: the last events wait for the file
+  // when it starts.
+  ASSERT_TRUE(HeldWriter::WaitForLines(*state, 2 + events.size()));
+  HeldWriter::Hold(*state, true);
+  const auto last = NumberedEvents(15);
+  for (size_t i = events.size(); i < last.size(); i++) ASSERT_TRUE((*recorder)->OnSend(last[i]).ok());
+  base::Signal closing;
+  base::Error close_err;
+  std::thread closer([&] {
+    closing.Fire();
+    close_err = (*recorder)->Close(Ctx());
+  });
+  closing.Wait();
+  HeldWriter::Hold(*state, false);
+  closer.join();
+  EXPECT_TRUE(close_err.ok()) << close_err.Message();
+  EXPECT_TRUE(state->closed.Fired());
+  EXPECT_FALSE((*recorder)->WriteError());
+
+  ASSERT_EQ(state->lines.size(), 2 + last.size());
+  for (size_t i = 0; i < last.size(); i++) {
+    EXPECT_EQ(state->lines[2 + i], Encoded(jsonform::Write(last[i]->Message(), jsonform::RecordForm()))) << i;
+  }
+
+  // An event after the close ends the record.
+  EXPECT_EQ((*recorder)->OnSend(events[0]).Message(), "failed to write the event to the file: the record file is closed");
+  EXPECT_EQ((*recorder)->WriteError().Message(), "the record file is closed");
+  EXPECT_EQ(state->lines.size(), 2 + last.size());
+}
+
+// A close whose time runs out while the file is stuck says what is lost and
+// returns; the recorder thread closes the file once its line is done.
+TEST(KavexGameRecorder, ACloseThatRunsOutOfTimeGivesUpTheQueuedLines) {
+  auto state = std::make_shared<HeldWriter::State>();
+  auto recorder = NewKavexEventRecorder(std::make_unique<HeldWriter>(state), GameSetup(), base::Logger(), 8);
+  ASSERT_TRUE(recorder.ok()) << recorder.error().Message();
+  HeldWriter::Hold(*state, true);
+  for (const auto& event : NumberedEvents(5)) ASSERT_TRUE((*recorder)->OnSend(event).ok());
+  ASSERT_TRUE(state->waiting.WaitFor(std::chrono::seconds(60)));
+
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), std::chrono::milliseconds(50));
+  const base::Error err = (*recorder)->Close(ctx);
+  cancel();
+  EXPECT_EQ(err.Message(), "the record file was closed with 4 lines left unwritten: context deadline exceeded");
+  EXPECT_EQ((*recorder)->WriteError().Message(), err.Message());
+  EXPECT_FALSE(state->closed.Fired()) << "the line in progress goes on";
+
+  HeldWriter::Hold(*state, false);
+  EXPECT_TRUE(state->closed.WaitFor(std::chrono::seconds(60)));
+  std::lock_guard lock(state->mu);
+  EXPECT_EQ(state->lines.size(), 3u) << "the line in progress, and no other";
 }
 
 TEST(InitializeGameRecorder, RefusesAnExistingPath) {
