@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "proto/calls.h"
 
 namespace kavex::assistant {
 
@@ -23,37 +24,12 @@ void SetDeadline(grpc::ClientContext& context, base::Duration timeout) {
 
 base::Error StatusError(const grpc::Status& status) { return botclient::StatusError(status); }
 
-// A call's token: ends when the client cancels, at the call's deadline, or
-// when the call is done.
-std::pair<base::ContextPtr, base::CancelFunc> CallToken(grpc::CallbackServerContext* context) {
-  const auto deadline = context->deadline();
-  if (deadline == std::chrono::system_clock::time_point::max()) return base::Context::WithCancel(nullptr);
-  const auto left = deadline - std::chrono::system_clock::now();
-  return base::Context::WithTimeout(nullptr, std::chrono::duration_cast<base::Duration>(left));
-}
-
 }  // namespace
-
-// One unary call of the service, answered from the assistant's turn worker.
-class Assistant::UnaryCall final : public grpc::ServerUnaryReactor {
- public:
-  explicit UnaryCall(grpc::CallbackServerContext* context) { std::tie(ctx_, cancel_) = CallToken(context); }
-  const base::ContextPtr& Context() const { return ctx_; }
-  void OnCancel() override { cancel_(); }
-  void OnDone() override {
-    cancel_();
-    delete this;
-  }
-
- private:
-  base::ContextPtr ctx_;
-  base::CancelFunc cancel_;
-};
 
 // The session stream. Its token ends when the controller ends the call.
 class Assistant::SessionCall final : public grpc::ServerWriteReactor<GameSnapshot> {
  public:
-  explicit SessionCall(grpc::CallbackServerContext* context) { std::tie(ctx_, cancel_) = CallToken(context); }
+  explicit SessionCall(grpc::CallbackServerContext* context) { std::tie(ctx_, cancel_) = proto::CallToken(context); }
   const base::ContextPtr& Context() const { return ctx_; }
 
   // Writes one snapshot; false when the stream is broken.
@@ -347,7 +323,7 @@ void Assistant::runSession(SessionCall* call) {
 
 grpc::ServerUnaryReactor* Assistant::SendPlayersOrders(grpc::CallbackServerContext* context,
                                                        const PlayersOrders* request, TurnOutcome* response) {
-  auto* call = new UnaryCall(context);
+  auto* call = new proto::UnaryCall(context);
   turnWorker_.Submit({[this, call, request, response] {
     std::optional<TurnFailure> failure = playTurn(call->Context(), *request, *response);
     if (failure) {
@@ -430,7 +406,7 @@ std::optional<Assistant::TurnFailure> Assistant::playTurn(const base::ContextPtr
 
 grpc::ServerUnaryReactor* Assistant::ResetEnv(grpc::CallbackServerContext* context, const RLResetConfig*,
                                               TurnOutcome* response) {
-  auto* call = new UnaryCall(context);
+  auto* call = new proto::UnaryCall(context);
   turnWorker_.Submit({[this, call, response] {
     if (base::Error err = resetEnv(*response)) {
       call->Finish(grpc::Status(grpc::StatusCode::UNKNOWN, err.Message()));

@@ -161,7 +161,6 @@ class Assistant final : public RLAssistant::CallbackService, public machine::Mat
 
  private:
   friend class BotWrapper;
-  class UnaryCall;
   class SessionCall;
 
   struct TurnFailure {
