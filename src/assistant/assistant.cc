@@ -1,6 +1,5 @@
 #include "assistant/assistant.h"
 
-#include <tuple>
 #include <utility>
 
 #include "base/format.h"
@@ -27,10 +26,9 @@ base::Error StatusError(const grpc::Status& status) { return botclient::StatusEr
 }  // namespace
 
 // The session stream. Its token ends when the controller ends the call.
-class Assistant::SessionCall final : public grpc::ServerWriteReactor<GameSnapshot> {
+class Assistant::SessionCall final : public proto::CallWithToken<grpc::ServerWriteReactor<GameSnapshot>> {
  public:
-  explicit SessionCall(grpc::CallbackServerContext* context) { std::tie(ctx_, cancel_) = proto::CallToken(context); }
-  const base::ContextPtr& Context() const { return ctx_; }
+  using CallWithToken::CallWithToken;
 
   // Writes one snapshot; false when the stream is broken.
   bool Write(const GameSnapshot& snapshot) {
@@ -52,15 +50,8 @@ class Assistant::SessionCall final : public grpc::ServerWriteReactor<GameSnapsho
     }
     cv_.notify_all();
   }
-  void OnCancel() override { cancel_(); }
-  void OnDone() override {
-    cancel_();
-    delete this;
-  }
 
  private:
-  base::ContextPtr ctx_;
-  base::CancelFunc cancel_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool writeDone_ = false;  // guarded by mu_

@@ -17,10 +17,7 @@ namespace kavex::botclient {
 namespace {
 
 using namespace std::chrono_literals;
-using testkit::kLong;
-using testkit::MakePlayer;
-using testkit::MakeSnapshot;
-using testkit::WithHolder;
+using namespace testkit;
 
 // ---- defineMyState and rawBotWrapper ----
 

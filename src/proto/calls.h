@@ -5,8 +5,8 @@
 // deadline passes, or when the call is done; work done for the call waits on
 // it instead of on gRPC.
 //
-// Thread-safety: a UnaryCall is finished once, from any thread; gRPC calls
-// its OnCancel and OnDone on its own threads, and OnDone deletes it.
+// Thread-safety: a call is finished once, from any thread; gRPC calls its
+// OnCancel and OnDone on its own threads, and OnDone deletes it.
 #pragma once
 
 #include <grpcpp/grpcpp.h>
@@ -29,11 +29,13 @@ inline std::pair<base::ContextPtr, base::CancelFunc> CallToken(grpc::CallbackSer
   return base::Context::WithTimeout(nullptr, std::chrono::duration_cast<base::Duration>(left));
 }
 
-// A unary call with its token. Made with new and returned by the handler;
-// Finish it once.
-class UnaryCall final : public grpc::ServerUnaryReactor {
+// A call's reactor with the call's token. Made with new and returned by the
+// handler; it deletes itself when the call is done. `Reactor` is one of
+// gRPC's server reactors (ServerUnaryReactor, ServerWriteReactor<M>, ...).
+template <class Reactor>
+class CallWithToken : public Reactor {
  public:
-  explicit UnaryCall(grpc::CallbackServerContext* context) { std::tie(ctx_, cancel_) = CallToken(context); }
+  explicit CallWithToken(grpc::CallbackServerContext* context) { std::tie(ctx_, cancel_) = CallToken(context); }
   const base::ContextPtr& Context() const { return ctx_; }
   void OnCancel() override { cancel_(); }
   void OnDone() override {
@@ -45,5 +47,8 @@ class UnaryCall final : public grpc::ServerUnaryReactor {
   base::ContextPtr ctx_;
   base::CancelFunc cancel_;
 };
+
+// A unary call, answered once with Finish.
+using UnaryCall = CallWithToken<grpc::ServerUnaryReactor>;
 
 }  // namespace kavex::proto
