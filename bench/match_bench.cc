@@ -59,99 +59,19 @@
 #include "botclient/botclient.h"
 #include "broadcast.grpc.pb.h"
 #include "full_snapshot.h"
-#include "kit_players.h"
+#include "launch.h"
 #include "machine/turn_stats.h"
-
-extern char** environ;
 
 namespace kavex::bench {
 namespace {
 
 using namespace std::chrono_literals;
-namespace bc = botclient;
 
 constexpr uint32_t kPlayedTurns = 5999;  // a match plays turns 1 to 5999
 
-// ---- Child processes ----
+// ---- Helpers ----
 
 using e2e::FreePort;
-
-struct Usage {
-  int status = -1;
-  double cpu_seconds = 0;
-  double peak_rss_mb = 0;
-  double context_switches = 0;  // voluntary and involuntary
-};
-
-// A program run with its standard error in a file; waited for with wait4,
-// which gives its CPU time and peak resident set.
-class Child {
- public:
-  Child(const std::vector<std::string>& args, const std::vector<std::string>& extra_env, const std::string& log) {
-    std::vector<std::string> argv_text = args;
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text = extra_env;
-    for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-      std::fprintf(stderr, "cannot start %s: %s\n", argv[0], std::strerror(rc));
-      pid_ = -1;
-    }
-  }
-  ~Child() {
-    if (pid_ > 0 && !usage_) {
-      ::kill(pid_, SIGKILL);
-      Wait(10s);
-    }
-  }
-  bool Started() const { return pid_ > 0; }
-  pid_t Pid() const { return pid_; }
-  void Signal(int sig) {
-    if (pid_ > 0 && !usage_) ::kill(pid_, sig);
-  }
-  // The usage of the ended process, or none when it still runs after `limit`.
-  std::optional<Usage> Wait(std::chrono::milliseconds limit) {
-    if (usage_ || pid_ <= 0) return usage_;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (true) {
-      int status = 0;
-      rusage ru{};
-      const pid_t done = ::wait4(pid_, &status, WNOHANG, &ru);
-      if (done == pid_) {
-        Usage u;
-        u.status = status;
-        u.cpu_seconds = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-                        static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-        u.peak_rss_mb = static_cast<double>(ru.ru_maxrss) / 1024.0;  // kilobytes on Linux
-        u.context_switches = static_cast<double>(ru.ru_nvcsw + ru.ru_nivcsw);
-        usage_ = u;
-        return usage_;
-      }
-      if (done < 0 && errno != EINTR) return std::nullopt;
-      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-      std::this_thread::sleep_for(20ms);
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::optional<Usage> usage_;
-};
-
-bool WaitForServer(const std::string& address, std::chrono::seconds limit) {
-  auto channel = grpc::CreateChannel(address, grpc::InsecureChannelCredentials());
-  return channel->WaitForConnected(std::chrono::system_clock::now() + limit);
-}
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -179,60 +99,7 @@ std::string LoadAverage() {
   return one + " " + five + " " + fifteen;
 }
 
-// ---- The players ----
-
-// 22 kit clients, each on its own connection, each playing on a thread.
-class Squad {
- public:
-  ~Squad() { StopAndJoin(); }
-
-  // Joins all 22; false (with the reason on stderr) when one could not.
-  bool Join(const std::string& address) {
-    for (Team::Side side : {Team::HOME, Team::AWAY}) {
-      for (uint32_t number = 1; number <= 11; number++) {
-        bc::Config config;
-        config.GRPCAddress = address;
-        config.Insecure = true;
-        config.TeamSide = side;
-        config.Number = number;
-        config.InitialPosition = StartingPlace(side, number);
-        auto client = bc::NewClient(config, bc::DiscardLogger());
-        if (!client.ok()) {
-          std::fprintf(stderr, "a player could not connect: %s\n", client.error().Message().c_str());
-          return false;
-        }
-        bc::Client* raw = client->get();
-        clients_.push_back(std::move(*client));
-        threads_.emplace_back([this, raw] {
-          raw->Play(bot_);
-          std::lock_guard lock(mu_);
-          ended_++;
-          cv_.notify_all();
-        });
-      }
-    }
-    return true;
-  }
-  // Whether every client's Play returned within `limit`.
-  bool WaitEnded(std::chrono::seconds limit) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return ended_ == threads_.size(); });
-  }
-  void StopAndJoin() {
-    for (auto& c : clients_) c->Stop();
-    for (auto& t : threads_) {
-      if (t.joinable()) t.join();
-    }
-  }
-
- private:
-  NoThinkBot bot_;  // stateless: one for all
-  std::vector<std::unique_ptr<bc::Client>> clients_;
-  std::vector<std::thread> threads_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  size_t ended_ = 0;
-};
+// ---- The watcher ----
 
 // One Broadcast subscriber counting the events until the game over.
 class Watcher {

@@ -42,62 +42,13 @@
 #include "botclient/botclient.h"
 #include "broadcast.grpc.pb.h"
 #include "support/free_port.h"
-#include "kit_players.h"
-
-extern char** environ;
+#include "launch.h"
 
 namespace kavex::bench {
 namespace {
 
 using namespace std::chrono_literals;
-namespace bc = botclient;
 using Clock = std::chrono::steady_clock;
-
-struct Usage {
-  double cpu_seconds = 0;
-  double peak_rss_mb = 0;
-};
-
-class Child {
- public:
-  explicit Child(const std::vector<std::string>& args) {
-    std::vector<std::string> argv_text = args;
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Child() {
-    if (pid_ > 0 && !done_) {
-      ::kill(pid_, SIGKILL);
-      Wait();
-    }
-  }
-  bool Started() const { return pid_ > 0; }
-  void Signal(int sig) { ::kill(pid_, sig); }
-  std::optional<Usage> Wait() {
-    int status = 0;
-    rusage ru{};
-    while (::wait4(pid_, &status, 0, &ru) < 0) {
-      if (errno != EINTR) return std::nullopt;
-    }
-    done_ = true;
-    Usage u;
-    u.cpu_seconds = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-                    static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-    u.peak_rss_mb = static_cast<double>(ru.ru_maxrss) / 1024.0;
-    return u;
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool done_ = false;
-};
 
 // One browser: counts the frames (not the pings) of its event stream.
 class Browser {
@@ -154,8 +105,7 @@ std::optional<Result> RunMatch(const std::string& bin_dir, Mode mode, int browse
   Child server(args);
   if (!server.Started()) return std::nullopt;
   const std::string address = "127.0.0.1:" + std::to_string(grpc);
-  auto channel = grpc::CreateChannel(address, grpc::InsecureChannelCredentials());
-  if (!channel->WaitForConnected(std::chrono::system_clock::now() + 30s)) return std::nullopt;
+  if (!WaitForServer(address, 30s)) return std::nullopt;
 
   std::vector<std::unique_ptr<Browser>> viewers;
   if (mode != Mode::kHeadless) {
@@ -172,7 +122,7 @@ std::optional<Result> RunMatch(const std::string& bin_dir, Mode mode, int browse
   }
 
   // The watcher: the start of play and the game over.
-  auto stub = Broadcast::NewStub(channel);
+  auto stub = Broadcast::NewStub(grpc::CreateChannel(address, grpc::InsecureChannelCredentials()));
   grpc::ClientContext watch;
   WatcherRequest request;
   request.set_uuid("viewer-bench");
@@ -194,23 +144,12 @@ std::optional<Result> RunMatch(const std::string& bin_dir, Mode mode, int browse
     }
   });
 
-  NoThinkBot bot;
-  std::vector<std::unique_ptr<bc::Client>> clients;
-  std::vector<std::thread> players;
-  for (Team::Side side : {Team::HOME, Team::AWAY}) {
-    for (uint32_t number = 1; number <= 11; number++) {
-      bc::Config config;
-      config.GRPCAddress = address;
-      config.Insecure = true;
-      config.TeamSide = side;
-      config.Number = number;
-      config.InitialPosition = StartingPlace(side, number);
-      auto client = bc::NewClient(config, bc::DiscardLogger());
-      if (!client.ok()) return std::nullopt;
-      clients.push_back(std::move(*client));
-    }
+  Squad squad;
+  if (!squad.Join(address)) {
+    watch.TryCancel();
+    watcher.join();
+    return std::nullopt;
   }
-  for (auto& c : clients) players.emplace_back([&bot, raw = c.get()] { raw->Play(bot); });
   watcher.join();
   watch.TryCancel();
   stream->Finish();
@@ -219,9 +158,8 @@ std::optional<Result> RunMatch(const std::string& bin_dir, Mode mode, int browse
   for (const auto& v : viewers) result.frames_total += static_cast<double>(v->frames.load());
   if (!viewers.empty()) result.frames_per_browser = result.frames_total / static_cast<double>(viewers.size());
   server.Signal(SIGTERM);
-  auto usage = server.Wait();
-  for (auto& c : clients) c->Stop();
-  for (auto& p : players) p.join();
+  auto usage = server.Wait(5min);
+  squad.StopAndJoin();
   viewers.clear();
   if (!usage || !started) return std::nullopt;
   result.turns = last_turn;

@@ -18,6 +18,7 @@
 #include "base/listener.h"
 #include "botclient/botclient.h"
 #include "example_bot.h"
+#include "support/example_players.h"
 #include "support/program.h"
 #include "support/sse_client.h"
 
@@ -77,13 +78,7 @@ struct Team22 {
     const std::string address = "127.0.0.1:" + std::to_string(grpc_port);
     for (Team::Side side : {Team::HOME, Team::AWAY}) {
       for (uint32_t number = 1; number <= 11; number++) {
-        bc::Config config;
-        config.GRPCAddress = address;
-        config.Insecure = true;
-        config.TeamSide = side;
-        config.Number = number;
-        config.InitialPosition = example::StartingPosition(side, number);
-        auto client = bc::NewClient(config, bc::DiscardLogger());
+        auto client = e2e::NewExampleClient(address, side, number);
         if (!client.ok()) {
           error = client.error().Message();
           return;
@@ -91,7 +86,7 @@ struct Team22 {
         auto p = std::make_unique<Player>();
         p->client = std::move(*client);
         if (side == Team::HOME || !still_away) {
-          p->wrapper = std::make_unique<bc::rawBotWrapper>(p->client->Logger, number, side, *example_);
+          p->wrapper = e2e::ExampleRawBot(*p->client, side, number, *example_);
           p->bot = p->wrapper.get();
         } else {
           p->bot = still_.get();

@@ -34,8 +34,9 @@
 
 #include "botclient/botclient.h"
 #include "broadcast.grpc.pb.h"
-#include "support/program.h"
 #include "example_bot.h"
+#include "support/example_players.h"
+#include "support/program.h"
 
 extern char** environ;
 
@@ -237,13 +238,7 @@ TEST(Match, ExampleTeamBeatsAStillTeamInACompleteRecordedMatch) {
   Players players;
   for (Team::Side side : {Team::HOME, Team::AWAY}) {
     for (uint32_t number = 1; number <= 11; number++) {
-      bc::Config config;
-      config.GRPCAddress = address;
-      config.Insecure = true;
-      config.TeamSide = side;
-      config.Number = number;
-      config.InitialPosition = example::StartingPosition(side, number);
-      auto client = bc::NewClient(config, bc::DiscardLogger());
+      auto client = e2e::NewExampleClient(address, side, number);
       ASSERT_TRUE(client.ok()) << client.error().Message();
       auto p = std::make_unique<Player>();
       p->client = std::move(*client);
@@ -251,7 +246,7 @@ TEST(Match, ExampleTeamBeatsAStillTeamInACompleteRecordedMatch) {
       p->sender = sender.get();
       p->client->Sender = std::move(sender);
       if (side == Team::HOME) {
-        p->wrapper = std::make_unique<bc::rawBotWrapper>(p->client->Logger, number, side, *example);
+        p->wrapper = e2e::ExampleRawBot(*p->client, side, number, *example);
         p->bot = std::make_unique<CountingBot>(*p->wrapper);
       } else {
         p->bot = std::make_unique<CountingBot>(*still);

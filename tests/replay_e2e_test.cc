@@ -674,10 +674,32 @@ TEST(ReplayControlsE2E, MovesShowTheTargetTurnToWatchersAndBrowsers) {
   EXPECT_TRUE(ExitedWith(replay.Stop(SIGTERM, 5s), 0)) << replay.Log();
 }
 
-// The same stretch of turns takes about half the time at speed 2.
-TEST(ReplayControlsE2E, SpeedTwoHalvesTheTimeOfAStretchOfTurns) {
+// The speed paces the turns: a stretch of the record arrives whole and in
+// order at any speed, and its turns leave one listening duration divided by
+// the speed apart, so it takes at least that long from the resume. A slow
+// machine only makes it longer; at speed 0.5 the bound is twice what the
+// stretch takes at speed 1, so a replay that ignored the speed would fail it.
+TEST(ReplayControlsE2E, TheSpeedPacesTheTurnsOfAStretch) {
   const std::string& record = FullRecord();
-  constexpr uint32_t kTurns = 20;
+  constexpr uint32_t kFrom = 100, kTurns = 20;
+  constexpr auto kListening = 50ms;
+  // The record's events from the first of turn kFrom to the first of turn
+  // kFrom + kTurns, both included.
+  std::vector<GameEvent> stretch;
+  for (const GameEvent& e : ReadRecord(record)) {
+    const uint32_t turn = e.game_snapshot().turn();
+    if (turn < kFrom) continue;
+    stretch.push_back(e);
+    if (turn >= kFrom + kTurns) break;
+  }
+  ASSERT_GT(stretch.size(), kTurns);
+  ASSERT_EQ(stretch.front().game_snapshot().turn(), kFrom);
+  size_t turn_changes = 0;
+  for (size_t i = 1; i < stretch.size(); i++) {
+    turn_changes += stretch[i].game_snapshot().turn() != stretch[i - 1].game_snapshot().turn();
+  }
+  ASSERT_GE(turn_changes, kTurns / 2);
+
   Replay replay({"--paused", "--listening-duration", "50ms", "--from-turn", "20", record}, /*with_viewer=*/true);
   Watcher watcher(replay.Connect());
   httplib::Client http("127.0.0.1", replay.http_port());
@@ -686,32 +708,29 @@ TEST(ReplayControlsE2E, SpeedTwoHalvesTheTimeOfAStretchOfTurns) {
     return res && res->status == 200;
   })) << replay.Log();
 
-  // The time from the first event of turn `from` to the first of `from + kTurns`.
-  auto stretch = [&](double speed, uint32_t from) {
-    Post(http, "/replay/seek", "{\"turn\":" + std::to_string(from - 1) + "}");
-    Post(http, "/replay/speed", "{\"speed\":" + std::to_string(speed) + "}");
+  for (const double speed : {2.0, 0.5}) {
+    SCOPED_TRACE("speed " + std::to_string(speed));
+    Post(http, "/replay/seek", "{\"turn\":" + std::to_string(kFrom - 1) + "}");
+    EXPECT_EQ(Post(http, "/replay/speed", "{\"speed\":" + std::to_string(speed) + "}").value("speed", 0.0), speed);
     for (;;) {  // the state change of the seek
       auto e = watcher.Next();
-      if (!e || e->game_snapshot().turn() == from - 1) break;
+      ASSERT_TRUE(e.has_value()) << replay.Log();
+      if (e->game_snapshot().turn() == kFrom - 1) break;
     }
+    const auto resumed = std::chrono::steady_clock::now();
     Post(http, "/replay/resume");
-    std::optional<std::chrono::steady_clock::time_point> began;
-    for (;;) {
+    for (size_t i = 0; i < stretch.size(); i++) {
       auto e = watcher.Next();
-      if (!e) return std::chrono::steady_clock::duration::zero();
-      const uint32_t turn = e->game_snapshot().turn();
-      if (!began && turn >= from) began = watcher.ReadAt().back();
-      if (turn >= from + kTurns) {
-        Post(http, "/replay/pause");
-        return watcher.ReadAt().back() - *began;
-      }
+      ASSERT_TRUE(e.has_value()) << "stream ended at event " << i << "\n" << replay.Log();
+      ASSERT_EQ(e->SerializeAsString(), stretch[i].SerializeAsString())
+          << "event " << i << ":\n  got " << e->ShortDebugString() << "\n want " << stretch[i].ShortDebugString();
     }
-  };
-  const auto normal = stretch(1, 100);
-  const auto doubled = stretch(2, 100);
-  EXPECT_GE(normal, kTurns * 50ms * 9 / 10);
-  EXPECT_LT(doubled, normal * 3 / 4) << "speed 2 is not faster";
-  EXPECT_GT(doubled, normal * 3 / 10) << "speed 2 is too fast";
+    Post(http, "/replay/pause");
+    // Nothing of the stretch can leave before the resume.
+    const auto took = watcher.ReadAt().back() - resumed;
+    const auto paced = std::chrono::duration_cast<std::chrono::milliseconds>(kListening / speed) * turn_changes;
+    EXPECT_GE(took, paced * 9 / 10) << turn_changes << " turn changes";
+  }
   EXPECT_TRUE(ExitedWith(replay.Stop(SIGTERM, 5s), 0)) << replay.Log();
 }
 

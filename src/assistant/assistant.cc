@@ -1,13 +1,9 @@
 #include "assistant/assistant.h"
 
-#include <algorithm>
-#include <exception>
-#include <set>
-#include <tuple>
 #include <utility>
 
 #include "base/format.h"
-#include "botclient/logger.h"
+#include "proto/calls.h"
 
 namespace kavex::assistant {
 
@@ -15,34 +11,9 @@ namespace {
 
 constexpr auto kCallTimeout = std::chrono::seconds(3);
 
-std::string SideName(Team::Side side) { return side == Team::HOME ? "home" : "away"; }
-
 std::string StateName(GameSnapshot::State state) {
   const std::string& name = GameSnapshot::State_Name(state);
   return name.empty() ? std::to_string(static_cast<int>(state)) : name;
-}
-
-// The starting position asked for by the bot of `side` with `number`.
-Point InitialPosition(Team::Side side, uint32_t number) {
-  Point p;
-  p.set_x(side == Team::HOME ? 5000 : 15001);
-  p.set_y(static_cast<int32_t>(1000 + 400 * number));
-  return p;
-}
-
-base::Result<botclient::PlayerOrder> ToPlayerOrder(const Order& order) {
-  switch (order.action_case()) {
-    case Order::kMove:
-      return botclient::PlayerOrder(order.move());
-    case Order::kCatch:
-      return botclient::PlayerOrder(order.catch_());
-    case Order::kKick:
-      return botclient::PlayerOrder(order.kick());
-    case Order::kJump:
-      return botclient::PlayerOrder(order.jump());
-    default:
-      return base::Error::New(base::Sprintf("could not determine bot order type: %s", "<nil>"));
-  }
 }
 
 void SetDeadline(grpc::ClientContext& context, base::Duration timeout) {
@@ -52,132 +23,12 @@ void SetDeadline(grpc::ClientContext& context, base::Duration timeout) {
 
 base::Error StatusError(const grpc::Status& status) { return botclient::StatusError(status); }
 
-// A call's token: ends when the client cancels, at the call's deadline, or
-// when the call is done.
-std::pair<base::ContextPtr, base::CancelFunc> CallToken(grpc::CallbackServerContext* context) {
-  const auto deadline = context->deadline();
-  if (deadline == std::chrono::system_clock::time_point::max()) return base::Context::WithCancel(nullptr);
-  const auto left = deadline - std::chrono::system_clock::now();
-  return base::Context::WithTimeout(nullptr, std::chrono::duration_cast<base::Duration>(left));
-}
-
 }  // namespace
 
-base::Result<TurnPlan> ValidateTurn(const PlayersOrders& request,
-                                    const std::function<bool(Team::Side, uint32_t)>& has_bot) {
-  TurnPlan plan;
-  for (const PlayerOrdersOnRLSession& entry : request.players_orders()) {
-    const Team::Side side = entry.team_side();
-    if (side != Team::HOME && side != Team::AWAY) continue;
-    const uint32_t number = entry.number();
-    if (!has_bot(side, number)) {
-      return base::Error::New(base::Sprintf("could not find bot for team %s %d", SideName(side), number));
-    }
-    auto& served = side == Team::HOME ? plan.home : plan.away;
-    if (served.count(number) != 0) {
-      return base::Errorf("could not send the bot order for bot %s-%d: %w", SideName(side), number,
-                          base::Error::New(kErrLostSynchrony));
-    }
-    std::vector<botclient::PlayerOrder> orders;
-    orders.reserve(entry.orders_size());
-    for (const Order& order : entry.orders()) {
-      auto converted = ToPlayerOrder(order);
-      if (!converted.ok()) {
-        return base::Errorf("could not send the bot order for bot %s-%d: %w", SideName(side), number,
-                            converted.error());
-      }
-      orders.push_back(std::move(converted).value());
-    }
-    served.emplace(number, std::move(orders));
-  }
-  return plan;
-}
-
-// Passes the orders on through the kit's own sender and tells the assistant
-// once the match has answered them.
-class BotWrapper::ConfirmingSender final : public botclient::OrderSender {
- public:
-  ConfirmingSender(BotWrapper& bot, std::unique_ptr<botclient::OrderSender> inner)
-      : bot_(bot), inner_(std::move(inner)) {}
-  base::Result<OrderResponse> Send(const base::ContextPtr& token, uint32_t turn,
-                                   const std::vector<botclient::PlayerOrder>& orders,
-                                   const std::string& debug_message) override {
-    base::Result<OrderResponse> answer = inner_->Send(token, turn, orders, debug_message);
-    bot_.assistant_.botSent(bot_);
-    return answer;
-  }
-
- private:
-  BotWrapper& bot_;
-  std::unique_ptr<botclient::OrderSender> inner_;
-};
-
-BotWrapper::BotWrapper(Assistant& assistant, Team::Side side, uint32_t number, base::Logger logger)
-    : assistant_(assistant), side_(side), number_(number), logger_(std::move(logger)) {}
-
-BotWrapper::~BotWrapper() {
-  if (client) client->Stop();
-  if (player_.joinable()) player_.join();
-}
-
-base::Result<botclient::TurnOrders> BotWrapper::responder(const base::ContextPtr& token,
-                                                          const botclient::SnapshotInspector& inspector) {
-  botclient::TurnOrders out;
-  auto cancelled = std::make_shared<bool>(false);  // guarded by the assistant's mu_
-  std::mutex& mu = assistant_.mu_;
-  const uint64_t subscription = token->DoneSignal().Subscribe([this, &mu, cancelled] {
-    std::lock_guard lock(mu);
-    *cancelled = true;
-    cv_.notify_all();
-  });
-  try {
-    std::unique_lock lock(mu);
-    currentInspector = &inspector;
-    state = "waiting_orders";
-    waiting_ = true;
-    delivered_ = false;
-    // The assistant waits for all bots at once: it is woken by the last one.
-    if (++assistant_.botsWaiting_ >= assistant_.botsAwaited_) assistant_.cv_.notify_all();
-    cv_.wait(lock, [&] { return delivered_ || *cancelled; });
-    if (!delivered_) {
-      // The kit moved on to a newer snapshot: nothing to pass on.
-      waiting_ = false;
-      assistant_.botsWaiting_--;
-    }
-    out.orders = std::move(orders);
-    orders.clear();
-    inFlightGen_ = delivered_ ? deliveredGen_ : 0;
-    delivered_ = false;
-    currentInspector = nullptr;
-    state = "idle";
-  } catch (const std::exception& e) {
-    logger_.Error("panic while trying to responder", {{"panic", std::string(e.what())}});
-  }
-  token->DoneSignal().Unsubscribe(subscription);
-  return out;
-}
-
-// One unary call of the service, answered from the assistant's turn worker.
-class Assistant::UnaryCall final : public grpc::ServerUnaryReactor {
- public:
-  explicit UnaryCall(grpc::CallbackServerContext* context) { std::tie(ctx_, cancel_) = CallToken(context); }
-  const base::ContextPtr& Context() const { return ctx_; }
-  void OnCancel() override { cancel_(); }
-  void OnDone() override {
-    cancel_();
-    delete this;
-  }
-
- private:
-  base::ContextPtr ctx_;
-  base::CancelFunc cancel_;
-};
-
 // The session stream. Its token ends when the controller ends the call.
-class Assistant::SessionCall final : public grpc::ServerWriteReactor<GameSnapshot> {
+class Assistant::SessionCall final : public proto::CallWithToken<grpc::ServerWriteReactor<GameSnapshot>> {
  public:
-  explicit SessionCall(grpc::CallbackServerContext* context) { std::tie(ctx_, cancel_) = CallToken(context); }
-  const base::ContextPtr& Context() const { return ctx_; }
+  using CallWithToken::CallWithToken;
 
   // Writes one snapshot; false when the stream is broken.
   bool Write(const GameSnapshot& snapshot) {
@@ -199,15 +50,8 @@ class Assistant::SessionCall final : public grpc::ServerWriteReactor<GameSnapsho
     }
     cv_.notify_all();
   }
-  void OnCancel() override { cancel_(); }
-  void OnDone() override {
-    cancel_();
-    delete this;
-  }
 
  private:
-  base::ContextPtr ctx_;
-  base::CancelFunc cancel_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool writeDone_ = false;  // guarded by mu_
@@ -301,18 +145,6 @@ bool Assistant::waitLocked(std::unique_lock<std::mutex>& lock, const base::Conte
 
 size_t Assistant::botCountLocked() const { return homeTeamClients.size() + awayTeamClients.size(); }
 
-void Assistant::botSent(BotWrapper& bot) {
-  std::lock_guard lock(mu_);
-  if (bot.inFlightGen_ != 0 && bot.inFlightGen_ == gen_ && workGroupWaitOrderBeSent > 0) {
-    workGroupWaitOrderBeSent--;
-    if (workGroupWaitOrderBeSent == 0) cv_.notify_all();
-  }
-  bot.inFlightGen_ = 0;
-}
-
-void Assistant::botEnded(BotWrapper& bot, const base::Error& why) {
-  bot.logger_.Error("bot disconnected", {{"error", why}, {"side", SideName(bot.side_)}, {"number", bot.number_}});
-}
 
 // ---- sessions ----
 
@@ -400,68 +232,6 @@ base::Result<GameSnapshot> Assistant::waitForStatus(const base::ContextPtr& toke
   return finish(match_->Snapshot());
 }
 
-base::Result<std::unique_ptr<BotWrapper>> Assistant::startBots(uint32_t number, Team::Side side) {
-  const std::string name = base::Sprintf("%s-%d", Team::Side_Name(side), number);
-  base::Logger bot_logger = devLogger.Named(name);
-  botclient::Config config;
-  config.GRPCAddress = grpcAddress;
-  config.Insecure = true;
-  config.TeamSide = side;
-  config.Number = number;
-  config.InitialPosition = InitialPosition(side, number);
-  auto client = botclient::NewClient(config, botclient::NewLogger(bot_logger));
-  if (!client.ok()) return base::Errorf("could not init the client: %w", client.error());
-
-  auto bot = std::make_unique<BotWrapper>(*this, side, number, bot_logger);
-  bot->client = std::move(client).value();
-  bot->client->Sender = std::make_unique<BotWrapper::ConfirmingSender>(*bot, std::move(bot->client->Sender));
-  BotWrapper* raw = bot.get();
-  bot->player_ = std::thread([this, raw] {
-    const base::Error why = raw->client->PlayAsBot(*raw);
-    botEnded(*raw, why);
-  });
-  return bot;
-}
-
-base::Error Assistant::startAllBots() {
-  for (uint32_t number = 1; number <= kBotsPerSide; number++) {
-    for (Team::Side side : {Team::HOME, Team::AWAY}) {
-      {
-        std::lock_guard lock(mu_);
-        auto& map = side == Team::HOME ? homeTeamClients : awayTeamClients;
-        if (map.count(number) != 0) continue;
-      }
-      auto bot = startBots(number, side);
-      if (!bot.ok()) {
-        return base::Errorf(side == Team::HOME ? "could not init home bot: %w" : "could not init away bot: %w",
-                            bot.error());
-      }
-      std::lock_guard lock(mu_);
-      (side == Team::HOME ? homeTeamClients : awayTeamClients)[number] = std::move(bot).value();
-    }
-  }
-  return {};
-}
-
-void Assistant::stopBots() {
-  for (auto* map : {&awayTeamClients, &homeTeamClients}) {
-    std::map<uint32_t, std::unique_ptr<BotWrapper>> bots;
-    {
-      std::lock_guard lock(mu_);
-      bots.swap(*map);
-    }
-    for (auto& [number, bot] : bots) {
-      if (base::Error err = bot->client->Stop()) {
-        logger.Warn(map == &homeTeamClients ? "failed to stop home team client" : "failed to stop away team client",
-                    {{"error", err}});
-      }
-    }
-    bots.clear();  // joins each bot's player thread
-  }
-  std::lock_guard lock(mu_);
-  botsWaiting_ = 0;
-  workGroupWaitOrderBeSent = 0;
-}
 
 void Assistant::runSession(SessionCall* call) {
   const base::ContextPtr& token = call->Context();
@@ -544,7 +314,7 @@ void Assistant::runSession(SessionCall* call) {
 
 grpc::ServerUnaryReactor* Assistant::SendPlayersOrders(grpc::CallbackServerContext* context,
                                                        const PlayersOrders* request, TurnOutcome* response) {
-  auto* call = new UnaryCall(context);
+  auto* call = new proto::UnaryCall(context);
   turnWorker_.Submit({[this, call, request, response] {
     std::optional<TurnFailure> failure = playTurn(call->Context(), *request, *response);
     if (failure) {
@@ -627,7 +397,7 @@ std::optional<Assistant::TurnFailure> Assistant::playTurn(const base::ContextPtr
 
 grpc::ServerUnaryReactor* Assistant::ResetEnv(grpc::CallbackServerContext* context, const RLResetConfig*,
                                               TurnOutcome* response) {
-  auto* call = new UnaryCall(context);
+  auto* call = new proto::UnaryCall(context);
   turnWorker_.Submit({[this, call, response] {
     if (base::Error err = resetEnv(*response)) {
       call->Finish(grpc::Status(grpc::StatusCode::UNKNOWN, err.Message()));

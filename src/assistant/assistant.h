@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "assistant/turn_plan.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/logger.h"
@@ -50,8 +51,6 @@
 namespace kavex::assistant {
 
 inline constexpr uint32_t kBotsPerSide = 11;
-inline constexpr const char* kErrLostSynchrony =
-    "RL assistant lost synchrony with the game server - orders has already been sent";
 
 // The match of this process, as the assistant's turn path sees it.
 class Match {
@@ -71,19 +70,6 @@ struct AssistantOptions {
   // before the first snapshot goes to the controller.
   base::Duration FirstSnapshotPause = std::chrono::seconds(1);
 };
-
-// The orders of one turn call, checked: for every named player with a bot,
-// its orders in the order given. Players not in the plan get an empty list.
-struct TurnPlan {
-  std::map<uint32_t, std::vector<botclient::PlayerOrder>> home;
-  std::map<uint32_t, std::vector<botclient::PlayerOrder>> away;
-};
-
-// Checks a turn call without delivering anything: an order without action
-// ("could not determine bot order type: <nil>"), the same player twice
-// (kErrLostSynchrony) or a player without a bot ("could not find bot for team
-// home 12") fails it. Entries of a side other than HOME and AWAY are skipped.
-base::Result<TurnPlan> ValidateTurn(const PlayersOrders& orders, const std::function<bool(Team::Side, uint32_t)>& has_bot);
 
 class Assistant;
 
@@ -175,7 +161,6 @@ class Assistant final : public RLAssistant::CallbackService, public machine::Mat
 
  private:
   friend class BotWrapper;
-  class UnaryCall;
   class SessionCall;
 
   struct TurnFailure {

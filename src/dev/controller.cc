@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "dev/debugger.h"
+#include "proto/calls.h"
 #include "proto/geometry.h"
 #include "proto/snapshot.h"
 
@@ -18,44 +19,11 @@ namespace {
 // The team a remote request names: home for HOME, away for any other value.
 Team::Side SideOf(Team::Side side) { return side == Team::HOME ? Team::HOME : Team::AWAY; }
 
-// Copies the live snapshot into an answer; the caller holds the snapshot lock.
-void CopyLocked(const GameSnapshot& live, GameSnapshot* out) {
-  *out = live;
-  proto::RefreshHolder(*out);
-}
-
 bool IsFinite(const Velocity& v) {
   return std::isfinite(v.direction().x()) && std::isfinite(v.direction().y()) && std::isfinite(v.speed());
 }
 
 }  // namespace
-
-// One unary call. Its token ends when the client cancels the call, when the
-// call's deadline passes, or when the call is done.
-class Remote::Call final : public grpc::ServerUnaryReactor {
- public:
-  explicit Call(grpc::CallbackServerContext* context) {
-    const auto deadline = context->deadline();
-    if (deadline == std::chrono::system_clock::time_point::max()) {
-      std::tie(ctx_, cancel_) = base::Context::WithCancel(nullptr);
-    } else {
-      const auto left = deadline - std::chrono::system_clock::now();
-      std::tie(ctx_, cancel_) = base::Context::WithTimeout(nullptr, std::chrono::duration_cast<base::Duration>(left));
-    }
-  }
-
-  const base::ContextPtr& Context() const { return ctx_; }
-
-  void OnCancel() override { cancel_(); }
-  void OnDone() override {
-    cancel_();
-    delete this;
-  }
-
- private:
-  base::ContextPtr ctx_;
-  base::CancelFunc cancel_;
-};
 
 Remote::Remote(std::shared_ptr<GameSnapshot> snapshot, machine::Debugger& debugger, machine::Mutator& mutator,
                base::Logger logger, RemoteOptions options)
@@ -96,10 +64,8 @@ void Remote::RunDetached(std::function<void()> work) {
 }
 
 GameSnapshot Remote::CopySnapshot() {
-  GameSnapshot copy;
   machine::SnapshotGuard guard = mutator_.GuardSnapshot();
-  CopyLocked(*snapshot_, &copy);
-  return copy;
+  return proto::CopyForOutput(*snapshot_);
 }
 
 void Remote::ResetPositionsLocked() {
@@ -134,7 +100,7 @@ void Remote::Step(const base::ContextPtr& call, EventDebugBreakpoint::Breakpoint
 
 grpc::ServerUnaryReactor* Remote::PauseOrResume(grpc::CallbackServerContext* context, const PauseResumeRequest*,
                                                 CommandResponse* response) {
-  auto* call = new Call(context);
+  auto* call = new proto::UnaryCall(context);
   if (base::Is(debugger_.Close(), ErrDebuggerAlreadyClosed())) {
     // The match runs freely: hold it at its next turn. This is the work of
     // NextTurn bound to this call, whose wait would end with the call; the
@@ -153,7 +119,7 @@ grpc::ServerUnaryReactor* Remote::PauseOrResume(grpc::CallbackServerContext* con
 
 grpc::ServerUnaryReactor* Remote::NextTurn(grpc::CallbackServerContext* context, const NextTurnRequest*,
                                            CommandResponse* response) {
-  auto* call = new Call(context);
+  auto* call = new proto::UnaryCall(context);
   RunDetached([this, call, ctx = call->Context(), response] {
     Step(ctx, EventDebugBreakpoint::TURN, response);
     call->Finish(grpc::Status::OK);
@@ -163,7 +129,7 @@ grpc::ServerUnaryReactor* Remote::NextTurn(grpc::CallbackServerContext* context,
 
 grpc::ServerUnaryReactor* Remote::NextOrder(grpc::CallbackServerContext* context, const NextOrderRequest*,
                                             CommandResponse* response) {
-  auto* call = new Call(context);
+  auto* call = new proto::UnaryCall(context);
   RunDetached([this, call, ctx = call->Context(), response] {
     Step(ctx, EventDebugBreakpoint::ORDERS, response);
     call->Finish(grpc::Status::OK);
@@ -173,7 +139,7 @@ grpc::ServerUnaryReactor* Remote::NextOrder(grpc::CallbackServerContext* context
 
 grpc::ServerUnaryReactor* Remote::SetBallProperties(grpc::CallbackServerContext* context, const BallProperties* request,
                                                     CommandResponse* response) {
-  auto* call = new Call(context);
+  auto* call = new proto::UnaryCall(context);
   machine::SnapshotGuard guard = mutator_.GuardSnapshot();
   if (request->has_velocity() && !IsFinite(request->velocity())) {
     // Such numbers would reach the ball's position at its next move.
@@ -198,7 +164,7 @@ grpc::ServerUnaryReactor* Remote::SetBallProperties(grpc::CallbackServerContext*
     }
     response->set_code(CommandResponse::SUCCESS);
   }
-  CopyLocked(*snapshot_, response->mutable_game_snapshot());
+  *response->mutable_game_snapshot() = proto::CopyForOutput(*snapshot_);
   guard.Release();
   call->Finish(grpc::Status::OK);
   return call;
@@ -206,7 +172,7 @@ grpc::ServerUnaryReactor* Remote::SetBallProperties(grpc::CallbackServerContext*
 
 grpc::ServerUnaryReactor* Remote::SetPlayerProperties(grpc::CallbackServerContext* context,
                                                       const PlayerProperties* request, CommandResponse* response) {
-  auto* call = new Call(context);
+  auto* call = new proto::UnaryCall(context);
   const Team::Side side = SideOf(request->side());
   bool found = false;
   if (request->has_position()) {
@@ -231,14 +197,14 @@ grpc::ServerUnaryReactor* Remote::SetPlayerProperties(grpc::CallbackServerContex
 
 grpc::ServerUnaryReactor* Remote::SetGameProperties(grpc::CallbackServerContext* context, const GameProperties* request,
                                                     CommandResponse* response) {
-  auto* call = new Call(context);
+  auto* call = new proto::UnaryCall(context);
   {
     machine::SnapshotGuard guard = mutator_.GuardSnapshot();
     snapshot_->set_turn(request->turn());
     snapshot_->mutable_home_team()->set_score(request->home_score());
     snapshot_->mutable_away_team()->set_score(request->away_score());
     response->set_code(CommandResponse::SUCCESS);
-    CopyLocked(*snapshot_, response->mutable_game_snapshot());
+    *response->mutable_game_snapshot() = proto::CopyForOutput(*snapshot_);
   }
   call->Finish(grpc::Status::OK);
   return call;
@@ -246,7 +212,7 @@ grpc::ServerUnaryReactor* Remote::SetGameProperties(grpc::CallbackServerContext*
 
 grpc::ServerUnaryReactor* Remote::ResumeListeningPhase(grpc::CallbackServerContext* context,
                                                        const ResumeListeningRequest*, ResumeListeningResponse*) {
-  auto* call = new Call(context);
+  auto* call = new proto::UnaryCall(context);
   // The match registers an already ended token with its resume function, so
   // this does not wait.
   debugger_.ResumeListeningPhase();
@@ -257,11 +223,11 @@ grpc::ServerUnaryReactor* Remote::ResumeListeningPhase(grpc::CallbackServerConte
 grpc::ServerUnaryReactor* Remote::ResetPlayerPositions(grpc::CallbackServerContext* context,
                                                        const ResetPlayerPositionsRequest*,
                                                        ResetPlayerPositionsResponse* response) {
-  auto* call = new Call(context);
+  auto* call = new proto::UnaryCall(context);
   {
     machine::SnapshotGuard guard = mutator_.GuardSnapshot();
     ResetPositionsLocked();
-    CopyLocked(*snapshot_, response->mutable_game_snapshot());
+    *response->mutable_game_snapshot() = proto::CopyForOutput(*snapshot_);
   }
   call->Finish(grpc::Status::OK);
   return call;
@@ -269,7 +235,7 @@ grpc::ServerUnaryReactor* Remote::ResetPlayerPositions(grpc::CallbackServerConte
 
 grpc::ServerUnaryReactor* Remote::ResetGame(grpc::CallbackServerContext* context, const ResetGameRequest*,
                                             CommandResponse* response) {
-  auto* call = new Call(context);
+  auto* call = new proto::UnaryCall(context);
   RunDetached([this, call, ctx = call->Context(), response] {
     {
       machine::SnapshotGuard guard = mutator_.GuardSnapshot();
@@ -285,7 +251,7 @@ grpc::ServerUnaryReactor* Remote::ResetGame(grpc::CallbackServerContext* context
       snapshot_->mutable_home_team()->set_score(0);
       snapshot_->mutable_away_team()->set_score(0);
       response->set_code(CommandResponse::SUCCESS);
-      CopyLocked(*snapshot_, response->mutable_game_snapshot());
+      *response->mutable_game_snapshot() = proto::CopyForOutput(*snapshot_);
     }
     call->Finish(grpc::Status::OK);
   });
@@ -294,7 +260,7 @@ grpc::ServerUnaryReactor* Remote::ResetGame(grpc::CallbackServerContext* context
 
 grpc::ServerUnaryReactor* Remote::GetGameSnapshot(grpc::CallbackServerContext* context, const GameSnapshotRequest*,
                                                   GameSnapshotResponse* response) {
-  auto* call = new Call(context);
+  auto* call = new proto::UnaryCall(context);
   *response->mutable_game_snapshot() = CopySnapshot();
   call->Finish(grpc::Status::OK);
   return call;

@@ -89,8 +89,6 @@ class Remote final : public proto::DecodingService<kavex::Remote::CallbackServic
                                             GameSnapshotResponse* response) override;
 
  private:
-  class Call;
-
   // A step command: StopAt with the step limit, then the answer.
   void Step(const base::ContextPtr& call, EventDebugBreakpoint::Breakpoint breakpoint, CommandResponse* response);
   // Ball to the centre at rest, players to their initial positions, shot

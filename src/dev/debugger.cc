@@ -43,9 +43,14 @@ base::Error Bug::Close() {
 }
 
 void Bug::OnResumeListeningPhase(const base::ContextPtr& ctx, std::function<void()> resume) {
-  std::lock_guard lock(mu_);
-  callbackOnResumeListeningPhase_ = std::move(resume);
-  rushModeCtx_ = ctx;
+  bool reset_offered;
+  {
+    std::lock_guard lock(mu_);
+    callbackOnResumeListeningPhase_ = resume;
+    rushModeCtx_ = ctx;
+    reset_offered = !resetGame_.empty();
+  }
+  if (reset_offered && resume && (!ctx || ctx->IsDone())) resume();
 }
 
 void Bug::ResumeListeningPhase() {
@@ -112,12 +117,14 @@ base::Error Bug::Wait(EventDebugBreakpoint::Breakpoint breakpoint, base::Duratio
 }
 
 void Bug::WaitResetGame(const base::ContextPtr& ctx) {
-  ResumeListeningPhase();
   auto taken = base::NewSignal();
   {
     std::lock_guard lock(mu_);
     resetGame_.push_back(taken);
   }
+  // After the offer: a match released before it could pass its next look
+  // for a reset and hold the next listening phase, which nobody resumes.
+  ResumeListeningPhase();
   base::WaitAny({taken, ctx});
   std::lock_guard lock(mu_);
   // Withdraw the offer if the match has not taken it (ShouldReset removes

@@ -59,6 +59,9 @@ class Bug : public machine::Debugger {
 
   // Stores the function that ends the current remote-controlled listening
   // phase and the token ResumeListeningPhase waits for before calling it.
+  // While a reset offer is pending (and the token has ended) the phase is
+  // ended at once: the match opened it after its last look for a reset, and
+  // the offer's resume may have gone to the phase before.
   void OnResumeListeningPhase(const base::ContextPtr& ctx, std::function<void()> resume) override;
 
   // Waits for the stored token, then calls the stored function; does nothing
@@ -79,9 +82,9 @@ class Bug : public machine::Debugger {
   base::Error Wait(EventDebugBreakpoint::Breakpoint breakpoint, base::Duration longest,
                    const std::function<void()>& on_pause) override;
 
-  // Resumes a remote-controlled listening phase, then offers a reset and
-  // waits until the match takes it or `ctx` ends. The offer is withdrawn on
-  // return.
+  // Offers a reset, then resumes a remote-controlled listening phase (so the
+  // match it releases finds the offer at its next look), and waits until the
+  // match takes it or `ctx` ends. The offer is withdrawn on return.
   void WaitResetGame(const base::ContextPtr& ctx) override;
 
  private:

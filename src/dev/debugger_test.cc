@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/signal.h"
 
 namespace kavex::dev {
 namespace {
@@ -269,6 +270,39 @@ TEST(BugReset, OfferFirstResumesTheListeningPhase) {
   bug.OnResumeListeningPhase(Ended(), [&] { resumed++; });
   bug.WaitResetGame(Ended());
   EXPECT_EQ(resumed, 1);
+}
+
+// The match released by the offer's resume looks for a reset as soon as it
+// is released: the offer must already be there. The resume function answers
+// for the match, before it returns.
+TEST(BugReset, TheMatchReleasedByTheOfferFindsIt) {
+  Bug bug;
+  bool found = false;
+  bug.OnResumeListeningPhase(Ended(), [&] { found = bug.ShouldReset(); });
+  // Taken at once, or never: then the offer ends with its token.
+  auto [limit, cancel] = base::Context::WithTimeout(nullptr, 2s);
+  bug.WaitResetGame(limit);
+  EXPECT_TRUE(found);
+}
+
+// A match that looked for a reset just before the offer came, then opened its
+// next listening phase: that phase ends at once, so that the match gets to
+// its next look instead of waiting for a resume that already went by.
+TEST(BugReset, AListeningPhaseOpenedWhileAnOfferWaitsEndsAtOnce) {
+  Bug bug;
+  auto offered = base::NewSignal();
+  bug.OnResumeListeningPhase(Ended(), [&] { offered->Fire(); });
+  auto [limit, cancel] = base::Context::WithTimeout(nullptr, 10s);
+  auto offer = std::async(std::launch::async, [&, limit = limit] { bug.WaitResetGame(limit); });
+  ASSERT_TRUE(offered->WaitFor(kLong));
+  int ended = 0;
+  bug.OnResumeListeningPhase(Ended(), [&] { ended++; });
+  EXPECT_EQ(ended, 1);
+  EXPECT_TRUE(bug.ShouldReset());
+  offer.wait();
+  // Without an offer a new phase waits for its resume.
+  bug.OnResumeListeningPhase(Ended(), [&] { ended++; });
+  EXPECT_EQ(ended, 1);
 }
 
 TEST(BugResume, DoesNothingWithoutAFunction) {

@@ -197,46 +197,51 @@ TEST_F(Served, EmbeddedFilesWithTypesRangesAndConditionalRequests) {
   }
 }
 
+// One request and what its answer must be; empty texts are not checked.
+struct Exchange {
+  std::string method;
+  std::string path;
+  std::string body;
+  int status;
+  std::string location;
+  std::string answer;
+};
+
+// Sends each request in turn (some rely on the ones before) and checks its
+// answer.
+void ExpectAnswers(httplib::Client& client, const std::vector<Exchange>& exchanges) {
+  for (const Exchange& e : exchanges) {
+    SCOPED_TRACE(e.method + " " + e.path);
+    httplib::Result res = e.method == "GET"     ? client.Get(e.path)
+                          : e.method == "POST"  ? client.Post(e.path, e.body, "application/json")
+                          : e.method == "PATCH" ? client.Patch(e.path, e.body, "application/json")
+                                                : client.Delete(e.path);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, e.status);
+    if (!e.location.empty()) EXPECT_EQ(res->get_header_value("Location"), e.location);
+    if (!e.answer.empty()) EXPECT_EQ(res->body, e.answer);
+  }
+}
+
 TEST_F(Served, RouterRedirectsRefusesAndRecovers) {
   auto client = Client();
   client.set_follow_location(false);
-  auto get = client.Get("/setup/local/teal_1/");
-  ASSERT_TRUE(get);
-  EXPECT_EQ(get->status, 301);
-  EXPECT_EQ(get->get_header_value("Location"), "/setup/local/teal_1");
-  auto post = client.Post("/remote/next-turn/", "", "application/json");
-  ASSERT_TRUE(post);
-  EXPECT_EQ(post->status, 307);
-  EXPECT_EQ(post->get_header_value("Location"), "/remote/next-turn");
-  auto unknown = client.Get("/nowhere/at/all");
-  ASSERT_TRUE(unknown);
-  EXPECT_EQ(unknown->status, 404);
-  auto wrong_method = client.Delete("/remote/next-turn");
-  ASSERT_TRUE(wrong_method);
-  EXPECT_EQ(wrong_method->status, 405);
-
-  // A handler that throws answers 500, and the server goes on.
-  auto boom = client.Get("/setup/local/boom");
-  ASSERT_TRUE(boom);
-  EXPECT_EQ(boom->status, 500);
-  auto after = client.Get("/setup/local/fine");
-  ASSERT_TRUE(after);
-  EXPECT_EQ(after->status, 200);
-
-  // No Remote client yet: 500 with an empty object, for every remote route.
-  for (const char* path : {"/remote/pause-resume", "/remote/next-turn", "/remote/next-order"}) {
-    auto res = client.Post(path, "", "application/json");
-    ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, 500) << path;
-    EXPECT_EQ(res->body, "{}") << path;
-  }
-  auto move = client.Patch("/remote/players/away/7", R"({"X":1,"Y":2})", "application/json");
-  ASSERT_TRUE(move);
-  EXPECT_EQ(move->status, 500);
-  // Bodies are bounded.
-  auto huge = client.Patch("/remote/players/away/7", std::string(kMaxRequestBody + 1, ' '), "application/json");
-  ASSERT_TRUE(huge);
-  EXPECT_EQ(huge->status, 413);
+  ExpectAnswers(client, {
+                            {"GET", "/setup/local/teal_1/", "", 301, "/setup/local/teal_1", ""},
+                            {"POST", "/remote/next-turn/", "", 307, "/remote/next-turn", ""},
+                            {"GET", "/nowhere/at/all", "", 404, "", ""},
+                            {"DELETE", "/remote/next-turn", "", 405, "", ""},
+                            // A handler that throws answers 500, and the server goes on.
+                            {"GET", "/setup/local/boom", "", 500, "", ""},
+                            {"GET", "/setup/local/fine", "", 200, "", ""},
+                            // No Remote client yet: 500 with an empty object, for every remote route.
+                            {"POST", "/remote/pause-resume", "", 500, "", "{}"},
+                            {"POST", "/remote/next-turn", "", 500, "", "{}"},
+                            {"POST", "/remote/next-order", "", 500, "", "{}"},
+                            {"PATCH", "/remote/players/away/7", R"({"X":1,"Y":2})", 500, "", ""},
+                            // Bodies are bounded.
+                            {"PATCH", "/remote/players/away/7", std::string(kMaxRequestBody + 1, ' '), 413, "", ""},
+                        });
 }
 
 TEST_F(Served, SetupAnswersTheBrokersDocumentOrItsError) {
@@ -304,15 +309,12 @@ TEST_F(Served, HundredsOfOpenStreamsDoNotHoldUpOtherRequests) {
     }
   }
   auto client = Client();
-  auto page = client.Get("/");
-  ASSERT_TRUE(page);
-  EXPECT_EQ(page->status, 200);
-  auto setup = client.Get("/setup/local/s1");
-  ASSERT_TRUE(setup);
-  EXPECT_EQ(setup->status, 200);
-  auto remote = client.Post("/remote/next-turn", "", "application/json");
-  ASSERT_TRUE(remote);
-  EXPECT_EQ(remote->status, 500);  // answered, by the fake's lack of a Remote client
+  ExpectAnswers(client, {
+                            {"GET", "/", "", 200, "", ""},
+                            {"GET", "/setup/local/s1", "", 200, "", ""},
+                            // Answered, by the fake's lack of a Remote client.
+                            {"POST", "/remote/next-turn", "", 500, "", ""},
+                        });
   // A stop ends every open stream (TearDown checks the stop itself).
   auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 5s);
   EXPECT_TRUE(server->Stop(ctx).ok());

@@ -303,6 +303,28 @@ BinderOptions Fast() {
   return o;
 }
 
+// A binder following a fake server of a match in development mode or not.
+struct Following {
+  explicit Following(bool dev_mode, BinderOptions options = Fast())
+      : port(e2e::FreePort()), server(port, WithSetup(service, dev_mode)), r(port, std::move(options)) {}
+  // Starts the binder; whether it subscribed to the server's events.
+  bool Start() {
+    r.Start();
+    return service.WaitSubscriptions(1);
+  }
+
+  const int port;
+  FakeBroadcast service;
+  FakeServer server;
+  Running r;
+
+ private:
+  static FakeBroadcast& WithSetup(FakeBroadcast& service, bool dev_mode) {
+    service.SetSetup(MatchSetup(dev_mode));
+    return service;
+  }
+};
+
 TEST(Binder, FirstFrameIsEmptyThenTheConnectionAndTheRealSetup) {
   const int port = e2e::FreePort();
   FakeBroadcast service;
@@ -358,16 +380,11 @@ TEST(Binder, FailedSetupReadLeavesNoSetup) {
 TEST(Binder, PacingOutsideDevelopmentModeOnly) {
   for (bool dev_mode : {false, true}) {
     SCOPED_TRACE(dev_mode ? "development mode" : "normal mode");
-    const int port = e2e::FreePort();
-    FakeBroadcast service;
-    service.SetSetup(MatchSetup(dev_mode));
-    FakeServer server(port, service);
-    Running r(port, Fast());
-    Browser browser(r.binder.StreamEventsTo("b"));
-    r.Start();
-    ASSERT_TRUE(service.WaitSubscriptions(1));
-    service.Send(Goal(10));
-    for (int i = 0; i < 30; i++) service.Send(StateChange(11 + i));
+    Following f(dev_mode);
+    Browser browser(f.r.binder.StreamEventsTo("b"));
+    ASSERT_TRUE(f.Start());
+    f.service.Send(Goal(10));
+    for (int i = 0; i < 30; i++) f.service.Send(StateChange(11 + i));
     ASSERT_TRUE(browser.WaitType("state_change", 30));
     const auto frames = browser.Frames();
     auto goal = std::find_if(frames.begin(), frames.end(), [](const Received& r) { return r.frame->Type == "goal"; });
@@ -388,25 +405,20 @@ TEST(Binder, PacingOutsideDevelopmentModeOnly) {
 }
 
 TEST(Binder, FullBufferDropsOnlyTheOldestStateChanges) {
-  const int port = e2e::FreePort();
-  FakeBroadcast service;
-  service.SetSetup(MatchSetup(false));
-  FakeServer server(port, service);
   BinderOptions options = Fast();
   options.BufferCapacity = 10;
   options.ConsumerCapacity = 1000;
   options.StateChangesPerSecond = 1000;
   options.GoalPause = 1500ms;
-  Running r(port, options);
-  Browser browser(r.binder.StreamEventsTo("b"));
-  r.Start();
-  ASSERT_TRUE(service.WaitSubscriptions(1));
+  Following f(false, options);
+  Browser browser(f.r.binder.StreamEventsTo("b"));
+  ASSERT_TRUE(f.Start());
   // The goal holds the draining loop while 60 frames arrive.
-  service.Send(Goal(1));
-  for (int i = 0; i < 25; i++) service.Send(StateChange(2 + i));
-  service.Send(Joined(30));
-  for (int i = 0; i < 25; i++) service.Send(StateChange(31 + i));
-  service.Send(GameOver(60));
+  f.service.Send(Goal(1));
+  for (int i = 0; i < 25; i++) f.service.Send(StateChange(2 + i));
+  f.service.Send(Joined(30));
+  for (int i = 0; i < 25; i++) f.service.Send(StateChange(31 + i));
+  f.service.Send(GameOver(60));
   ASSERT_TRUE(browser.WaitType("game_over"));
   const auto frames = browser.Frames();
   std::vector<uint32_t> changes;
@@ -423,21 +435,17 @@ TEST(Binder, FullBufferDropsOnlyTheOldestStateChanges) {
 }
 
 TEST(Binder, BrowserThatStopsReadingIsDroppedAndGetsTheLastFrameFirstOnReturn) {
-  const int port = e2e::FreePort();
-  FakeBroadcast service;
-  service.SetSetup(MatchSetup(true));
-  FakeServer server(port, service);
-  Running r(port, Fast());
+  Following f(true);
+  Running& r = f.r;
   auto stalled = r.binder.StreamEventsTo("slow_1");
   Browser reader(r.binder.StreamEventsTo("fast_1"));
-  r.Start();
-  ASSERT_TRUE(service.WaitSubscriptions(1));
+  ASSERT_TRUE(f.Start());
   // The stalled queue holds the empty frame and the connection frame: 98
   // more fill it, the next one drops it.
-  for (int i = 0; i < 98; i++) service.Send(StateChange(i + 1));
+  for (int i = 0; i < 98; i++) f.service.Send(StateChange(i + 1));
   ASSERT_TRUE(reader.WaitType("state_change", 98));
   EXPECT_FALSE(stalled->Closed());
-  service.Send(StateChange(99));
+  f.service.Send(StateChange(99));
   ASSERT_TRUE(reader.WaitType("state_change", 99));
   // The drop follows the fan-out of that frame.
   const auto until = Clock::now() + 10s;
@@ -454,15 +462,11 @@ TEST(Binder, BrowserThatStopsReadingIsDroppedAndGetsTheLastFrameFirstOnReturn) {
 }
 
 TEST(Binder, SetupRequestResendsTheLastFrameASecondLater) {
-  const int port = e2e::FreePort();
-  FakeBroadcast service;
-  service.SetSetup(MatchSetup(true));
-  FakeServer server(port, service);
-  Running r(port, Fast());
+  Following f(true);
+  Running& r = f.r;
   Browser browser(r.binder.StreamEventsTo("b"));
-  r.Start();
-  ASSERT_TRUE(service.WaitSubscriptions(1));
-  service.Send(Joined(7));
+  ASSERT_TRUE(f.Start());
+  f.service.Send(Joined(7));
   ASSERT_TRUE(browser.WaitType("new_player"));
   const auto asked = Clock::now();
   ASSERT_TRUE(r.binder.GetGameConfig("b").ok());

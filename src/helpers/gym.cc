@@ -15,9 +15,7 @@ class GymService::LiveMatch final : public assistant::Match {
   GameSnapshot::State State() override { return play_.Gamer().State(); }
   GameSnapshot Snapshot() override {
     machine::SnapshotGuard guard = play_.Judge().GuardSnapshot();
-    GameSnapshot copy = *play_.Snapshot();
-    proto::RefreshHolder(copy);
-    return copy;
+    return proto::CopyForOutput(*play_.Snapshot());
   }
   void ResumeListeningPhase() override { play_.Debugger().ResumeListeningPhase(); }
 

@@ -7,14 +7,11 @@
 // help grid and the mouse read-out work; a whole match ends on the final
 // scoreboard without any goal celebration.
 
-import { assert, equal, freePort, launch, run, screenshot, sleep, startServer, startTeam, watch } from './harness.mjs';
+import { assert, equal, run, screenshot, sleep } from './harness.mjs';
+import { liveSession } from './live.mjs';
 
-const grpcPort = await freePort();
-const httpPort = await freePort();
-const origin = `http://127.0.0.1:${httpPort}`;
-let server;
-let team;
-let browser;
+const session = await liveSession('dev');
+const { origin } = session;
 let page;
 let seen;
 
@@ -52,14 +49,8 @@ await run(
     [
       'the toolbar and the help grid from ?c= and ?r=',
       async () => {
-        server = await startServer('dev-server', {
-          grpcPort,
-          httpPort,
-          args: ['--dev-mode', '--listening-duration', '20ms', '--get-ready-duration', '10ms'],
-        });
-        browser = await launch();
-        page = await browser.context.newPage();
-        seen = watch(page, origin);
+        page = await session.open(['--dev-mode', '--listening-duration', '20ms', '--get-ready-duration', '10ms']);
+        seen = session.seen;
         await page.goto(`${origin}/?c=4&r=2`);
         await page.waitForSelector('.debug-toolbar');
         await page.evaluate(() => {
@@ -97,7 +88,7 @@ await run(
     [
       'the match runs, then the pause button holds it at a breakpoint',
       async () => {
-        team = startTeam('dev-team', grpcPort);
+        session.startTeam();
         await page.waitForFunction(() => (window.kavexViewer.state.snapshot?.turn ?? 0) > 100, null, { timeout: 60000 });
         await page.click('.debug-toolbar .pause');
         await page.waitForSelector('.stadium-debugging', { timeout: 20000 });
@@ -188,9 +179,5 @@ await run(
       },
     ],
   ],
-  async () => {
-    await browser?.close();
-    await team?.stop();
-    await server?.stop();
-  },
+  () => session.close(),
 );

@@ -3,14 +3,11 @@
 // after 40 s) ends the match soon after a goal, so the test sees a goal
 // celebration and the final scoreboard within a couple of minutes.
 
-import { assert, equal, freePort, launch, run, screenshot, sleep, startServer, startTeam, teams, watch } from './harness.mjs';
+import { assert, equal, run, screenshot, sleep, teams } from './harness.mjs';
+import { liveSession } from './live.mjs';
 
-const grpcPort = await freePort();
-const httpPort = await freePort();
-const origin = `http://127.0.0.1:${httpPort}`;
-let server;
-let team;
-let browser;
+const session = await liveSession('match');
+const { origin } = session;
 let page;
 let seen;
 
@@ -26,14 +23,8 @@ await run(
     [
       'the program serves the viewer and 22 bots join',
       async () => {
-        server = await startServer('match-server', {
-          grpcPort,
-          httpPort,
-          args: ['--knockout-time-limit', '40s', '--knockout-score-diff', '1'],
-        });
-        browser = await launch();
-        page = await browser.context.newPage();
-        seen = watch(page, origin);
+        page = await session.open(['--knockout-time-limit', '40s', '--knockout-score-diff', '1']);
+        seen = session.seen;
         await page.goto(`${origin}/`);
         await page.waitForSelector('.field');
         equal(await page.$$eval('.player', (e) => e.length), 22, 'markers before the bots join');
@@ -58,7 +49,7 @@ await run(
         // A person's first click lets the browser play sounds: the viewer loads them then.
         await page.mouse.click(5, 400);
         await page.waitForFunction(() => performance.getEntriesByType('resource').filter((r) => r.name.includes('/sounds/')).length === 8);
-        team = startTeam('match-team', grpcPort);
+        session.startTeam();
         await page.waitForFunction(() => [...document.querySelectorAll('.player')].every((e) => e.style.opacity === '1'), null, {
           timeout: 60000,
         });
@@ -156,7 +147,7 @@ await run(
         await sleep(400);
         await screenshot(page, 'viewer-final');
         // The players leaving afterwards change nothing.
-        await team.stop();
+        await session.team.stop();
         await sleep(1500);
         assert(await page.isVisible('.modal.final'), 'the final scoreboard stays after the players left');
       },
@@ -174,9 +165,5 @@ await run(
       },
     ],
   ],
-  async () => {
-    await browser?.close();
-    await team?.stop();
-    await server?.stop();
-  },
+  () => session.close(),
 );
