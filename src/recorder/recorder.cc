@@ -98,6 +98,7 @@ struct KavexGameRecorder::Shared {
   bool senderWaiting = false;  // guarded by mu; OnSend waits on `room`
   bool closing = false;        // guarded by mu; no line comes any more: write the queue and stop
   bool givenUp = false;        // guarded by mu; the close ran out of time: drop the queue and stop
+  bool lineFailed = false;     // guarded by mu; a line could not be written: write no other
   base::Error failed;          // guarded by mu; set once: what ended the record
   base::Error report;          // guarded by mu; for the next OnSend to return
 };
@@ -125,6 +126,7 @@ void KavexGameRecorder::WriteEvent(Shared& s, const GameEvent& event) {
   bool first;
   {
     std::lock_guard lock(s.mu);
+    s.lineFailed = true;
     first = s.FailLocked(err);
     if (first) s.report = base::Wrap(err, "failed to write the event to the file");
   }
@@ -143,7 +145,7 @@ void KavexGameRecorder::RunThread(std::shared_ptr<Shared> shared) {
     if (s.givenUp || s.queue.empty()) break;
     const diffuser::EventFramePtr event = s.queue.front();
     // The lines queued before the record ended are not written either.
-    const bool write = !s.failed;
+    const bool write = !s.lineFailed;
     s.writing = true;
     lock.unlock();
     if (write) WriteEvent(s, event->Message());
