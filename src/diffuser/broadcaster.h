@@ -191,16 +191,6 @@ class grpcStreamWrapper : public EventListenner, public std::enable_shared_from_
 
  private:
   const std::string uuid_;
-  [[maybe_unused]] const base::Duration limit_;
-  grpc::ServerWriteReactor<grpc::ByteBuffer>* reactor_ = nullptr;  // valid until Finish
-
-  std::mutex send_mu_;  // one blocking OnSend at a time
-
-  mutable std::mutex call_mu_;
-  bool finished_ = false;    // guarded by call_mu_
-  bool started_ = false;     // guarded by call_mu_: initial metadata or a write went out
-  grpc::ByteBuffer buffer_;  // guarded by call_mu_: the write in flight
-
   std::shared_ptr<stream::WriteStream> stream_;  // set before the call is handed out
   mutable std::mutex mu_;
   std::string id_;  // guarded by mu_
