@@ -31,8 +31,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <memory>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -113,7 +113,9 @@ class KavexGameRecorder : public diffuser::EventListenner {
   static void WriteEvent(Shared& s, const GameEvent& event);
 
   const std::shared_ptr<Shared> shared_;
-  std::thread thread_;  // the recorder thread; joined by Close, or given up to it when the time runs out
+  // The recorder thread; joined by Close, or left to itself when the close
+  // runs out of time.
+  std::thread thread_;
   std::atomic<bool> closed_{false};  // the close happens once
 };
 

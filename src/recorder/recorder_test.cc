@@ -449,7 +449,8 @@ TEST(KavexGameRecorder, ASlowFileHoldsTheMatchOnlyOnceTheQueueIsFull) {
   }
 
   // An event after the close ends the record.
-  EXPECT_EQ((*recorder)->OnSend(events[0]).Message(), "failed to write the event to the file: the record file is closed");
+  EXPECT_EQ((*recorder)->OnSend(events[0]).Message(),
+            "failed to write the event to the file: the record file is closed");
   EXPECT_EQ((*recorder)->WriteError().Message(), "the record file is closed");
   EXPECT_EQ(state->lines.size(), 2 + last.size());
 }
