@@ -247,6 +247,8 @@ bool Broadcaster::Flush(base::Duration timeout) {
     }
   }
   const base::TimePoint deadline = base::Clock::now() + timeout;
+  // The writes handed over to the feeder start first.
+  if (!feeder_.Submit({[] {}}).WaitFor(timeout)) return false;
   bool idle = true;
   for (const auto& s : streams) idle = s->WaitIdle(deadline) && idle;
   return idle;
@@ -257,12 +259,11 @@ void Broadcaster::DeliverLocked(std::vector<Target> targets, const EventFramePtr
   auto round = std::make_shared<Round>();
   std::vector<std::function<void()>> jobs;
   std::vector<const Target*> on_caller;
+  std::vector<Target> started;
   for (const Target& t : targets) {
     switch (t.watcher.listener->HowToDeliver()) {
       case EventListenner::Delivery::kStart:
-        t.watcher.listener->StartSend(event, [log = log_, id = t.id, failure_format](base::Error err) {
-          if (err) log->Errorf(failure_format, id, err);
-        });
+        started.push_back(t);
         break;
       case EventListenner::Delivery::kWorker:
         jobs.push_back([this, &t, &event, failure_format, round] { DeliverBounded(t, event, failure_format, round); });
@@ -271,6 +272,17 @@ void Broadcaster::DeliverLocked(std::vector<Target> targets, const EventFramePtr
         on_caller.push_back(&t);
         break;
     }
+  }
+  if (!started.empty()) {
+    // One job per event on a single thread: every watcher's writes start in
+    // the order of the Sends.
+    feeder_.Submit({[started = std::move(started), event, log = log_, failure_format] {
+      for (const Target& t : started) {
+        t.watcher.listener->StartSend(event, [log, id = t.id, failure_format](base::Error err) {
+          if (err) log->Errorf(failure_format, id, err);
+        });
+      }
+    }});
   }
   std::optional<base::WorkerPool::Batch> batch;
   if (!jobs.empty()) batch = pool_.Submit(std::move(jobs));

@@ -5,7 +5,9 @@
 // listeners' private copy of the snapshot) and hands it to every listener
 // in a shuffled order, each in its own way (EventListenner::Delivery):
 //  - a gRPC watcher queues it behind the write in flight on its call and
-//    Send does not wait for the write; events go out to it in order;
+//    Send does not wait for the write; events go out to it in order. The
+//    writes are started by the broadcaster's feeder thread, so a Send only
+//    hands the event over (the transport's own work stays off the match);
 //  - a listener with a thread of its own need runs on the delivery pool,
 //    all at once, and Send waits for them;
 //  - the recorder runs on the sending thread once the others are under way.
@@ -152,6 +154,9 @@ class Broadcaster : public EventBroadcaster, public machine::MatchStartTrigger {
 
   base::WorkerPool pool_;
   base::WaitGroup subscriptions_;  // subscription threads still running
+  // Starts the gRPC watchers' writes, one event after the other, so that a
+  // Send hands them over without doing the transport's work itself.
+  base::WorkerPool feeder_{1};
 };
 
 std::unique_ptr<Broadcaster> NewBroadcaster(base::Logger logger, config::Configuration config,

@@ -30,7 +30,8 @@ class EventListenner {
     // listener that is never dropped and whose work is all its own (the
     // recorder), which then costs no hand-over between threads.
     kCaller,
-    // StartSend on the sending thread: it must not wait, and reports the
+    // StartSend on the broadcaster's feeder thread, one event after the
+    // other in the order of the Sends: it must not wait, and reports the
     // outcome through `done`, possibly long after the Send returned; the
     // listener keeps the order of the events and bounds its own delivery (a
     // gRPC watcher's queue of writes).

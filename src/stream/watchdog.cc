@@ -30,10 +30,12 @@ std::shared_ptr<Watchdog> Watchdog::Shared() {
 uint64_t Watchdog::Arm(base::TimePoint deadline, std::function<void()> expired) {
   std::lock_guard lock(mu_);
   const uint64_t ticket = next_++;
-  const bool earliest = armed_.empty() || deadline < armed_.begin()->first.first;
   armed_.emplace(std::make_pair(deadline, ticket), std::move(expired));
   tickets_.emplace(ticket, deadline);
-  if (earliest) cv_.notify_one();
+  if (deadline < wake_at_) {
+    wake_at_ = deadline;
+    cv_.notify_one();
+  }
   return ticket;
 }
 
@@ -73,11 +75,15 @@ void Watchdog::Run() {
   std::unique_lock lock(mu_);
   while (!stopping_) {
     if (armed_.empty()) {
+      wake_at_ = base::TimePoint::max();
       cv_.wait(lock);
       continue;
     }
+    // A disarmed deadline is not taken out of the wait: the thread wakes at
+    // it and looks again.
     const base::TimePoint first = armed_.begin()->first.first;
     if (first > base::Clock::now()) {
+      wake_at_ = first;
       cv_.wait_until(lock, first);
       continue;
     }

@@ -64,6 +64,10 @@ class Watchdog {
   std::map<uint64_t, base::TimePoint> tickets_;                                  // guarded by mu_
   uint64_t next_ = 1;                                                            // guarded by mu_
   bool stopping_ = false;                                                        // guarded by mu_
+  // When the thread wakes by itself next (max while it waits for an Arm): an
+  // Arm wakes it only for an earlier deadline, so arming behind the next
+  // wake-up costs no thread switch.
+  base::TimePoint wake_at_ = base::TimePoint::max();  // guarded by mu_
   std::thread thread_;
 };
 
