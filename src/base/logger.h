@@ -139,6 +139,9 @@ class Logger {
   Logger With(std::vector<Field> fields) const;
 
   bool Enabled(Level level) const;
+  // Whether it writes nothing at any level: a caller may skip building the
+  // fields of With and of its entries.
+  bool Silent() const { return !Enabled(Level::kFatal); }
   const std::string& Name() const { return name_; }
 
   void Log(Level level, std::string_view message, std::vector<Field> fields = {}) const;

@@ -173,7 +173,7 @@ class Gamer {
   virtual ~Gamer() = default;
   virtual base::Error DropPlayer(Team::Side side, uint32_t number) = 0;
   // Refusals come as codes; the error is always none.
-  virtual std::pair<OrderResponse::StatusCode, base::Error> ProcessOrder(JoinRequest request, OrderSet orders) = 0;
+  virtual std::pair<OrderResponse::StatusCode, base::Error> ProcessOrder(const JoinRequest& request, OrderSet orders) = 0;
   virtual base::Result<Registration> RegisterPlayer(const JoinRequest& request,
                                                     std::shared_ptr<SnapshotStream> stream) = 0;
   virtual GameSnapshot::State State() = 0;

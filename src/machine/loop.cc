@@ -157,7 +157,7 @@ base::Logger KavexServer::changeState(GameSnapshot::State state) {
     state_.store(state);
     turn = snapshot_->turn();
   }
-  base::Logger logger = logger_.With({{"state", StateName(state)}, {"turn", turn}});
+  base::Logger logger = logger_.Silent() ? logger_ : logger_.With({{"state", StateName(state)}, {"turn", turn}});
   if (options_.Observer) options_.Observer->OnStateChange(state);
   diffuser_.DiffuseStateChange(*snapshot_, static_cast<GameSnapshot::State>(previous));
   return logger;

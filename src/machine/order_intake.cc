@@ -11,7 +11,7 @@ std::string SideName(Team::Side side) { return Team::Side_Name(side); }
 
 }  // namespace
 
-std::pair<OrderResponse::StatusCode, base::Error> KavexServer::ProcessOrder(JoinRequest request, OrderSet orders) {
+std::pair<OrderResponse::StatusCode, base::Error> KavexServer::ProcessOrder(const JoinRequest& request, OrderSet orders) {
   if (state_.load() != GameSnapshot::LISTENING) return {OrderResponse::NOT_LISTENING, {}};
 
   const Team::Side side = request.team_side();
@@ -37,17 +37,19 @@ std::pair<OrderResponse::StatusCode, base::Error> KavexServer::ProcessOrder(Join
                  {{"team", SideName(side)}, {"number", number}});
     return {OrderResponse::WRONG_TURN, {}};
   }
-  orders_.push_back(orderMap{number, side, orders});
+  if (devLogger_.Enabled(base::Level::kInfo)) {
+    // The debug message is the bot's own text: logged once, bounded and escaped.
+    OrderSet shown;
+    *shown.mutable_orders() = orders.orders();
+    shown.set_turn(orders.turn());
+    devLogger_.Info("got to turn's order", {{"player", id},
+                                            {"msg", base::LogText(orders.debug_message())},
+                                            {"turn", turn},
+                                            {"orders", shown}});
+  }
+  orders_.push_back(orderMap{number, side, std::move(orders)});
   if (options_.Stats) lastOrderQueued_ = base::Clock::now();
   if (orders_.size() >= players) stopListeningWindow();
-  // The debug message is the bot's own text: logged once, bounded and escaped.
-  OrderSet shown;
-  *shown.mutable_orders() = orders.orders();
-  shown.set_turn(orders.turn());
-  devLogger_.Info("got to turn's order", {{"player", id},
-                                          {"msg", base::LogText(orders.debug_message())},
-                                          {"turn", turn},
-                                          {"orders", shown}});
   return {OrderResponse::SUCCESS, {}};
 }
 
@@ -99,7 +101,8 @@ void KavexServer::ProcessPlayerRequest(const orderMap& entry) {
         base::Sprintf("player %s-%d is not connected any more", SideName(entry.teamSide), entry.playerNumber));
     return;
   }
-  const base::Logger logger = logger_.With({{"player", record->id}, {"turn", currentTurn()}});
+  const base::Logger logger =
+      logger_.Silent() ? logger_ : logger_.With({{"player", record->id}, {"turn", currentTurn()}});
   ApplyOrderSet(judge_, *snapshot_, *record->player, entry.order, record->JumpCounter, logger);
 }
 

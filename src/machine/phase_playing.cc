@@ -20,7 +20,9 @@ KavexServer::StepResult KavexServer::GotoPlaying() {
     held.store(true);
     diffuser_.DiffuseDebugBreakpoint(*snapshot_, EventDebugBreakpoint::TURN);
   });
-  if (err) logger.Debug(base::Sprintf("break point '%s' not used", "next-turn"), {{"error", err}});
+  if (err && logger.Enabled(base::Level::kDebug)) {
+    logger.Debug(base::Sprintf("break point '%s' not used", "next-turn"), {{"error", err}});
+  }
 
   judge_.MoveBall(*ball_);
 
@@ -47,7 +49,9 @@ KavexServer::StepResult KavexServer::GotoPlaying() {
         diffuser_.DiffuseDebugBreakpoint(*snapshot_, EventDebugBreakpoint::ORDERS);
         held.store(true);
       });
-      if (wait_err) logger.Debug(base::Sprintf("break point '%s' not used", "next-order"), {{"error", wait_err}});
+      if (wait_err && logger.Enabled(base::Level::kDebug)) {
+        logger.Debug(base::Sprintf("break point '%s' not used", "next-order"), {{"error", wait_err}});
+      }
       ProcessPlayerRequest(entry);
     }
   }

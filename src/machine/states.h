@@ -161,7 +161,7 @@ class KavexServer : public Gamer {
   base::Result<Registration> RegisterPlayer(const JoinRequest& request,
                                             std::shared_ptr<SnapshotStream> stream) override
       ABSL_LOCKS_EXCLUDED(playerRegistrationMu_, windowMu_);
-  std::pair<OrderResponse::StatusCode, base::Error> ProcessOrder(JoinRequest request, OrderSet orders) override
+  std::pair<OrderResponse::StatusCode, base::Error> ProcessOrder(const JoinRequest& request, OrderSet orders) override
       ABSL_LOCKS_EXCLUDED(orderMu_, playerRegistrationMu_, windowMu_);
   base::Error DropPlayer(Team::Side side, uint32_t number) override ABSL_LOCKS_EXCLUDED(playerRegistrationMu_);
 

@@ -128,15 +128,26 @@ uint64_t ConnectionTracker::Add(const std::string& key, ConnContext ctx) {
 void ConnectionTracker::Remove(const std::string& key, uint64_t id) {
   std::lock_guard lock(mu_);
   auto it = entries_.find(key);
-  if (it != entries_.end() && it->second.id == id) entries_.erase(it);
+  if (it == entries_.end() || it->second.id != id) return;
+  entries_.erase(it);
+  std::erase_if(peerKeys_, [&key](const auto& p) { return p.second == key; });
 }
 
 ConnContext ConnectionTracker::Lookup(std::string_view grpc_peer) const {
+  {
+    std::lock_guard lock(mu_);
+    if (auto known = peerKeys_.find(grpc_peer); known != peerKeys_.end()) {
+      auto it = entries_.find(known->second);
+      if (it != entries_.end()) return it->second.ctx;
+    }
+  }
   auto key = PeerKey(grpc_peer);
   if (!key) return {};
   std::lock_guard lock(mu_);
   auto it = entries_.find(*key);
-  return it == entries_.end() ? ConnContext{} : it->second.ctx;
+  if (it == entries_.end()) return {};
+  peerKeys_.insert_or_assign(std::string(grpc_peer), *key);
+  return it->second.ctx;
 }
 
 size_t ConnectionTracker::Size() const {

@@ -104,6 +104,9 @@ class ConnectionTracker {
   };
   mutable std::mutex mu_;
   std::map<std::string, Entry, std::less<>> entries_;  // guarded by mu_
+  // gRPC's peer text -> its key, for the keys in entries_: a handler looks
+  // its connection up on every call, the text is parsed once.
+  mutable std::map<std::string, std::string, std::less<>> peerKeys_;  // guarded by mu_
   uint64_t next_id_ = 1;                               // guarded by mu_
 };
 

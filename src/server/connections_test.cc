@@ -77,7 +77,7 @@ TEST(ConnContext, ValuesAreTypedAndImmutable) {
 class NoGamer : public machine::Gamer {
  public:
   base::Error DropPlayer(Team::Side, uint32_t) override { return {}; }
-  std::pair<OrderResponse::StatusCode, base::Error> ProcessOrder(JoinRequest, OrderSet) override {
+  std::pair<OrderResponse::StatusCode, base::Error> ProcessOrder(const JoinRequest&, OrderSet) override {
     return {OrderResponse::UNKNOWN_PLAYER, {}};
   }
   base::Result<machine::Registration> RegisterPlayer(const JoinRequest&,

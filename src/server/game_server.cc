@@ -241,7 +241,7 @@ void GameServer::JoinFlow(const std::shared_ptr<PlayerStream>& stream, std::opti
     // A drop of this connection's last player ends before its next join.
     std::unique_lock lock(mapMu_);
     dropped_.wait(lock, [&] { return dropping_.count(*seq) == 0; });
-    mapped = connectionsMap_.emplace(*seq, *request).second;
+    mapped = connectionsMap_.emplace(*seq, std::make_shared<const JoinRequest>(*request)).second;
   }
   base::Result<machine::Registration> registration = gamer_.RegisterPlayer(*request, stream);
   if (!registration.ok()) {
@@ -289,7 +289,7 @@ grpc::Status GameServer::SendOrders(const std::string& peer, const OrderSet& ord
     logger_.Error(ErrMissingTag().Message());
     return grpc::Status(grpc::StatusCode::UNKNOWN, ErrMissingTag().Message());
   }
-  std::optional<JoinRequest> player;
+  std::shared_ptr<const JoinRequest> player;
   {
     std::lock_guard lock(mapMu_);
     auto it = connectionsMap_.find(*seq);

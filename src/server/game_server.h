@@ -129,7 +129,7 @@ class GameServer : public ConnectionObserver {
   uint16_t connectionSeq_ = 0;  // guarded by muConn_
   mutable std::mutex mapMu_;
   std::condition_variable dropped_;                 // with mapMu_: a drop ended
-  std::map<uint16_t, JoinRequest> connectionsMap_;  // guarded by mapMu_
+  std::map<uint16_t, std::shared_ptr<const JoinRequest>> connectionsMap_;  // guarded by mapMu_
   std::set<uint16_t> dropping_;                     // guarded by mapMu_: connections whose player is being dropped
 
   base::WaitGroup joins_;  // JoinATeam threads still running

@@ -52,7 +52,7 @@ class FakeGamer : public machine::Gamer {
     cv_.notify_all();
     return {};
   }
-  std::pair<OrderResponse::StatusCode, base::Error> ProcessOrder(JoinRequest request, OrderSet orders) override {
+  std::pair<OrderResponse::StatusCode, base::Error> ProcessOrder(const JoinRequest& request, OrderSet orders) override {
     std::lock_guard lock(mu_);
     orders_.emplace_back(request.number(), orders.turn());
     cv_.notify_all();
