@@ -24,7 +24,7 @@ BENCHMARK(BM_SnapshotSerialize);
 void BM_SnapshotFreezeForFanOut(benchmark::State& state) {
   const GameSnapshot live = FullSnapshot(1234);
   for (auto _ : state) {
-    auto frame = proto::Freeze(proto::CopyForOutput(live));
+    auto frame = proto::FreezeBuilt<GameSnapshot>([&](GameSnapshot& copy) { proto::CopyForOutput(live, copy); });
     benchmark::DoNotOptimize(frame->Bytes().data());
   }
 }

@@ -11,14 +11,13 @@ void Diffuser::SetSnapshotLocker(machine::SnapshotLocker* locker) { locker_.stor
 
 template <typename Fill>
 void Diffuser::Diffuse(const GameSnapshot& snapshot, Fill&& fill) {
-  GameEvent event;
-  {
+  EventFramePtr frame = proto::FreezeBuilt<GameEvent>([&](GameEvent& event) {
     machine::SnapshotGuard guard;
     if (machine::SnapshotLocker* locker = locker_.load()) guard = locker->GuardSnapshot();
-    *event.mutable_game_snapshot() = proto::CopyForOutput(snapshot);
+    proto::CopyForOutput(snapshot, *event.mutable_game_snapshot());
     fill(event);
-  }
-  broadcaster_.Send(proto::Freeze(std::move(event)));
+  });
+  broadcaster_.Send(std::move(frame));
 }
 
 void Diffuser::DiffuseDebugBreakpoint(GameSnapshot& snapshot, EventDebugBreakpoint::Breakpoint breakpoint) {

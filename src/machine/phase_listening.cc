@@ -51,7 +51,7 @@ void KavexServer::sendSnapshotToPlayers(const base::Logger& logger) {
     SnapshotFramePtr frame;
     {
       SnapshotGuard guard = judge_.GuardSnapshot();
-      frame = proto::Freeze(proto::CopyForOutput(*snapshot_));
+      frame = proto::FreezeBuilt<GameSnapshot>([this](GameSnapshot& copy) { proto::CopyForOutput(*snapshot_, copy); });
     }
     // The copy was taken under playerRegistrationMu_: its players lists match
     // the connection records, which cannot change while the sends start. A

@@ -1,5 +1,7 @@
 #include "proto/snapshot.h"
 
+#include <vector>
+
 namespace kavex::proto {
 
 const Team& GetTeam(const GameSnapshot& snapshot, Team::Side side) {
@@ -48,6 +50,47 @@ GameSnapshot CopyForOutput(const GameSnapshot& live) {
   GameSnapshot copy = live;
   RefreshHolder(copy);
   return copy;
+}
+
+void CopyForOutput(const GameSnapshot& live, GameSnapshot& out) {
+  out.CopyFrom(live);
+  RefreshHolder(out);
+}
+
+namespace {
+
+// The blocks given back, at most kKept of them (a match has a few frames in
+// flight; a backlog's extra blocks go back to malloc).
+struct BlockStock {
+  static constexpr size_t kKept = 64;
+  std::mutex mu;
+  std::vector<std::unique_ptr<char[]>> blocks;  // guarded by mu
+};
+
+BlockStock& Stock() {
+  static BlockStock* stock = new BlockStock();  // never destroyed: frames may outlive main
+  return *stock;
+}
+
+}  // namespace
+
+ArenaBlock::ArenaBlock() {
+  BlockStock& stock = Stock();
+  {
+    std::lock_guard lock(stock.mu);
+    if (!stock.blocks.empty()) {
+      data_ = std::move(stock.blocks.back());
+      stock.blocks.pop_back();
+      return;
+    }
+  }
+  data_ = std::make_unique_for_overwrite<char[]>(kSize);
+}
+
+ArenaBlock::~ArenaBlock() {
+  BlockStock& stock = Stock();
+  std::lock_guard lock(stock.mu);
+  if (stock.blocks.size() < BlockStock::kKept) stock.blocks.push_back(std::move(data_));
 }
 
 }  // namespace kavex::proto

@@ -11,9 +11,12 @@
 // may be shared between threads.
 #pragma once
 
+#include <google/protobuf/arena.h>
+
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "server.pb.h"
 
@@ -37,21 +40,62 @@ bool IsHoldingTheBall(const Player& player, const Ball& ball);
 void RefreshHolder(GameSnapshot& snapshot);
 // A copy of the live snapshot with the holder's record refreshed.
 GameSnapshot CopyForOutput(const GameSnapshot& live);
+// The same copy into `out` (which may live on an arena).
+void CopyForOutput(const GameSnapshot& live, GameSnapshot& out);
+
+// The first block of a frozen message's arena, taken from a process-wide
+// stock and given back to it: a fresh block this size would come from
+// malloc's slow path (it sorts the small free chunks first) every time.
+class ArenaBlock {
+ public:
+  static constexpr size_t kSize = 8192;  // a 22-player event needs some 5.5 kB
+  ArenaBlock();
+  ~ArenaBlock();
+  ArenaBlock(const ArenaBlock&) = delete;
+  ArenaBlock& operator=(const ArenaBlock&) = delete;
+  char* data() const { return data_.get(); }
+
+ private:
+  std::unique_ptr<char[]> data_;
+};
 
 // An immutable message serialized at most once, shared by every receiver of
 // one fan-out.
 template <typename M>
 class Frozen {
  public:
-  explicit Frozen(M message) : message_(std::move(message)) {}
-  const M& Message() const { return message_; }
+  explicit Frozen(M message) : owned_(std::make_unique<M>(std::move(message))), message_(owned_.get()) {}
+  // Builds the message in place with `fill(M&)` on an arena of its own: the
+  // copies the match makes every turn then cost a couple of allocations
+  // instead of one per player part, and as little to let go.
+  template <typename Fill>
+  Frozen(std::in_place_t, Fill&& fill)
+      : block_(std::make_unique<ArenaBlock>()),
+        arena_(std::make_unique<google::protobuf::Arena>(ArenaOptions(*block_))),
+        message_(google::protobuf::Arena::CreateMessage<M>(arena_.get())) {
+    std::forward<Fill>(fill)(*message_);
+  }
+  Frozen(const Frozen&) = delete;
+  Frozen& operator=(const Frozen&) = delete;
+
+  const M& Message() const { return *message_; }
   const std::string& Bytes() const {
-    std::call_once(once_, [this] { message_.SerializeToString(&bytes_); });
+    std::call_once(once_, [this] { message_->SerializeToString(&bytes_); });
     return bytes_;
   }
 
  private:
-  const M message_;
+  static google::protobuf::ArenaOptions ArenaOptions(const ArenaBlock& block) {
+    google::protobuf::ArenaOptions o;
+    o.initial_block = block.data();
+    o.initial_block_size = ArenaBlock::kSize;
+    return o;
+  }
+
+  std::unique_ptr<ArenaBlock> block_;               // outlives arena_
+  std::unique_ptr<google::protobuf::Arena> arena_;  // holds *message_ when set
+  std::unique_ptr<M> owned_;                        // or this does
+  M* const message_;
   mutable std::once_flag once_;
   mutable std::string bytes_;
 };
@@ -59,6 +103,12 @@ class Frozen {
 template <typename M>
 std::shared_ptr<const Frozen<M>> Freeze(M message) {
   return std::make_shared<const Frozen<M>>(std::move(message));
+}
+
+// A frozen message built in place by `fill(M&)` (see Frozen).
+template <typename M, typename Fill>
+std::shared_ptr<const Frozen<M>> FreezeBuilt(Fill&& fill) {
+  return std::make_shared<const Frozen<M>>(std::in_place, std::forward<Fill>(fill));
 }
 
 }  // namespace kavex::proto
