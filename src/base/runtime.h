@@ -10,4 +10,12 @@ namespace kavex::base {
 // (tests keep it).
 void DisableLockCycleDetection();
 
+// Makes the calling thread a background one: it keeps its fair share of the
+// CPU, but its waking up never preempts a running thread (Linux's batch
+// policy). A thread the match hands work to (record lines, watchers' writes)
+// then costs the match the hand-over only, instead of taking its processor
+// the moment it is woken. False when the system refused; the thread then
+// runs as before.
+bool RunInBackground();
+
 }  // namespace kavex::base

@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "base/runtime.h"
+
 namespace kavex::base {
 
 struct WorkerPool::Batch::State {
@@ -32,10 +34,10 @@ bool WorkerPool::Batch::WaitFor(Duration timeout) {
 
 bool WorkerPool::Batch::Finished(size_t index) const { return state_ && state_->done[index].load(); }
 
-WorkerPool::WorkerPool(size_t threads) {
+WorkerPool::WorkerPool(size_t threads, Threads kind) {
   if (threads == 0) threads = 1;
   threads_.reserve(threads);
-  for (size_t i = 0; i < threads; i++) threads_.emplace_back([this] { Loop(); });
+  for (size_t i = 0; i < threads; i++) threads_.emplace_back([this, kind] { Loop(kind); });
 }
 
 WorkerPool::~WorkerPool() {
@@ -60,7 +62,8 @@ bool WorkerPool::RunOne(const Item& item) {
   return true;
 }
 
-void WorkerPool::Loop() {
+void WorkerPool::Loop(Threads kind) {
+  if (kind == Threads::kBackground) RunInBackground();
   for (;;) {
     Item item;
     {

@@ -41,7 +41,8 @@ class WorkerPool {
     std::shared_ptr<State> state_;
   };
 
-  explicit WorkerPool(size_t threads);
+  enum class Threads { kNormal, kBackground };  // kBackground: see RunInBackground
+  explicit WorkerPool(size_t threads, Threads kind = Threads::kNormal);
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -60,7 +61,7 @@ class WorkerPool {
     std::shared_ptr<Batch::State> batch;
     size_t index;
   };
-  void Loop();
+  void Loop(Threads kind);
   static bool RunOne(const Item& item);
 
   std::mutex mu_;

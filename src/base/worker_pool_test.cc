@@ -1,6 +1,7 @@
 #include "base/worker_pool.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <set>
@@ -35,6 +36,19 @@ TEST(WorkerPool, CreatesNoThreadPerJob) {
     pool.RunAll(std::move(jobs));
   }
   EXPECT_LE(seen.size(), 4u) << "three workers plus the calling thread";
+}
+
+// A background pool's jobs run under the batch policy (their wake-up does not
+// preempt the thread that handed them over); an ordinary pool's do not.
+TEST(WorkerPool, BackgroundThreadsRunUnderTheBatchPolicy) {
+  for (auto [kind, policy] : {std::pair{WorkerPool::Threads::kBackground, SCHED_BATCH},
+                              std::pair{WorkerPool::Threads::kNormal, SCHED_OTHER}}) {
+    WorkerPool pool(2, kind);
+    std::atomic<int> seen[2] = {-1, -1};
+    pool.Submit({[&] { seen[0] = sched_getscheduler(0); }, [&] { seen[1] = sched_getscheduler(0); }}).Wait();
+    EXPECT_EQ(seen[0], policy);
+    EXPECT_EQ(seen[1], policy);
+  }
 }
 
 TEST(WorkerPool, BatchBiggerThanThePoolWithBlockingJobsStillCompletes) {

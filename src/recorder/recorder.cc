@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "base/runtime.h"
 #include "base/signal.h"
 #include "field/match.h"
 #include "recorder/line_codec.h"
@@ -134,6 +135,7 @@ void KavexGameRecorder::WriteEvent(Shared& s, const GameEvent& event) {
 }
 
 void KavexGameRecorder::RunThread(std::shared_ptr<Shared> shared) {
+  base::RunInBackground();  // the match never waits for a line, unless the queue is full
   Shared& s = *shared;
   std::unique_lock lock(s.mu);
   for (;;) {
