@@ -18,8 +18,8 @@ KavexServer::StepResult KavexServer::GotoListening() {
 
   {
     absl::MutexLock lock(&orderMu_);
-    orders_ = {};
-    orders_.reserve(kOrderListRoom);
+    orders_.clear();
+    orders_.reserve(kOrderListRoom);  // kept from turn to turn: see GotoPlaying
     lastOrderQueued_ = {};
   }
   base::Logger logger = changeState(GameSnapshot::LISTENING);

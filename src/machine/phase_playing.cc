@@ -54,6 +54,11 @@ KavexServer::StepResult KavexServer::GotoPlaying() {
       }
       ProcessPlayerRequest(entry);
     }
+    // The list's room goes back for the next turn (nothing joins it before
+    // the next listening phase).
+    orders.clear();
+    absl::MutexLock lock(&orderMu_);
+    if (orders_.empty()) orders_.swap(orders);
   }
 
   const auto [goal, side] = judge_.CheckGoal(*snapshot_, logger_);
