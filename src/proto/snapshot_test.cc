@@ -61,5 +61,28 @@ TEST(Frozen, SerializesOnceAndSharesTheBytes) {
   EXPECT_EQ(back.away_team().players(0).position().x(), 15000);
 }
 
+// A frame built in place on its arena is the heap copy's twin, whatever its
+// size: a snapshot far bigger than the arena's first block grows the arena,
+// and frames released and built again (reusing blocks) stay whole.
+TEST(Frozen, BuiltInPlaceMatchesTheCopyAtAnySize) {
+  for (int extra : {0, 400}) {
+    GameSnapshot live = TwoPlayers();
+    *live.mutable_ball()->mutable_holder() = *GetPlayer(live, Team::HOME, 7);
+    MutablePlayer(live, Team::HOME, 7)->mutable_position()->set_x(321);
+    for (int i = 0; i < extra; i++) {
+      Player* p = live.mutable_home_team()->add_players();
+      p->set_number(100 + i);
+      *p->mutable_position() = MakePoint(i, i);
+      *p->mutable_velocity() = MakeVelocity(1, 0, i);
+    }
+    const std::string expected = Freeze(CopyForOutput(live))->Bytes();
+    for (int round = 0; round < 3; round++) {
+      auto built = FreezeBuilt<GameSnapshot>([&](GameSnapshot& copy) { CopyForOutput(live, copy); });
+      EXPECT_EQ(built->Bytes(), expected) << extra << " extra players, round " << round;
+      EXPECT_EQ(built->Message().ball().holder().position().x(), 321);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kavex::proto
