@@ -99,6 +99,46 @@ std::string LoadAverage() {
   return one + " " + five + " " + fifteen;
 }
 
+// The CPU seconds of a running process's threads so far, by part of the
+// server (the threads' names tell them apart; see base::NameThisThread).
+struct ThreadCpu {
+  double match = 0, grpc = 0, recorder = 0, feeder = 0, named = 0;
+};
+
+ThreadCpu ThreadCpuSeconds(pid_t pid) {
+  ThreadCpu cpu;
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    const std::string stat = ReadFile((task.path() / "stat").string());
+    // "tid (name) state ...": a name may hold spaces and parentheses, so the
+    // fields are counted from the last ')'; utime and stime are the 14th and
+    // 15th, the 12th and 13th after it.
+    const size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    const std::string name = stat.substr(open + 1, close - open - 1);
+    std::istringstream rest(stat.substr(close + 1));
+    std::string skipped;
+    for (int i = 0; i < 11; i++) rest >> skipped;
+    unsigned long long utime = 0, stime = 0;
+    if (!(rest >> utime >> stime)) continue;
+    const double seconds = static_cast<double>(utime + stime) / tick;
+    if (name == "kavex-match") {
+      cpu.match += seconds;
+    } else if (name == "kavex-recorder") {
+      cpu.recorder += seconds;
+    } else if (name == "kavex-feeder") {
+      cpu.feeder += seconds;
+    } else if (name.rfind("nexting", 0) == 0 || name.rfind("grpc", 0) == 0 || name.rfind("default-execut", 0) == 0) {
+      cpu.grpc += seconds;
+    } else {
+      continue;
+    }
+    cpu.named += seconds;
+  }
+  return cpu;
+}
+
 // ---- The watcher ----
 
 // One Broadcast subscriber counting the events until the game over.
@@ -181,6 +221,10 @@ struct RunResult {
   double cpu_us_per_turn = 0;  // the server's CPU time over the played turns
   double switches_per_turn = 0;  // the server's context switches
   double clients_cpu_seconds = 0;
+  // The server's CPU per turn by thread (matches only): the match's thread,
+  // gRPC's own threads (the transport), the recorder, the watchers' feeder,
+  // and the rest (the process's total minus these).
+  double match_us = -1, grpc_us = -1, recorder_us = -1, feeder_us = -1, other_us = -1;
   size_t turns = 0;
   size_t incomplete_turns = 0;  // turns with fewer than 22 order sets
   int goals = 0;
@@ -291,6 +335,7 @@ RunResult RunMatch(const std::string& bin_dir, const std::string& perf_out, bool
     perf->Signal(SIGINT);
     perf->Wait(60s);
   }
+  const ThreadCpu threads = ThreadCpuSeconds(server.Pid());
   server.Signal(SIGTERM);
   const std::optional<Usage> usage = server.Wait(30s);
   if (!usage || !WIFEXITED(usage->status) || WEXITSTATUS(usage->status) != 0) {
@@ -301,6 +346,12 @@ RunResult RunMatch(const std::string& bin_dir, const std::string& perf_out, bool
   r.cpu_us_per_turn = usage->cpu_seconds * 1e6 / kPlayedTurns;
   r.peak_rss_mb = usage->peak_rss_mb;
   r.switches_per_turn = usage->context_switches / kPlayedTurns;
+  const auto per_turn = [](double seconds) { return seconds * 1e6 / kPlayedTurns; };
+  r.match_us = per_turn(threads.match);
+  r.grpc_us = per_turn(threads.grpc);
+  r.recorder_us = per_turn(threads.recorder);
+  r.feeder_us = per_turn(threads.feeder);
+  r.other_us = std::max(0.0, r.cpu_us_per_turn - per_turn(threads.named));
   struct stat st {};
   if (::stat(record.c_str(), &st) == 0) r.record_mb = static_cast<double>(st.st_size) / (1024.0 * 1024.0);
   if (watcher) {
@@ -523,6 +574,13 @@ int Main(int argc, char** argv) {
   row("PLAYING step p99 (us)", Fixed(MedianOf(matches, &RunResult::playing_p99_us), 0), "-");
   both("server CPU seconds", &RunResult::cpu_seconds, 1);
   both("server CPU per turn (us)", &RunResult::cpu_us_per_turn, 0);
+  for (const auto& [label, field] : {std::pair{"  of which the match's thread", &RunResult::match_us},
+                                     std::pair{"  of which gRPC's threads (transport)", &RunResult::grpc_us},
+                                     std::pair{"  of which the recorder's thread", &RunResult::recorder_us},
+                                     std::pair{"  of which the watchers' feeder", &RunResult::feeder_us},
+                                     std::pair{"  of which the other threads", &RunResult::other_us}}) {
+    row(std::string(label) + " (us)", Fixed(MedianOf(matches, field), 0), "-");
+  }
   both("server peak RSS (MB)", &RunResult::peak_rss_mb, 1);
   both("server context switches per turn", &RunResult::switches_per_turn, 0);
   both("22 kit clients + watcher CPU seconds", &RunResult::clients_cpu_seconds, 1);
@@ -536,6 +594,12 @@ int Main(int argc, char** argv) {
         m->median_us < 0 ? (wanted("micro") ? "failed" : "not run") : Fixed(m->median_us, m->median_us < 10 ? 2 : 1),
         "");
   }
+  std::printf("\npairs, match / floor turns per second:");
+  for (size_t i = 0; i < std::min(matches.size(), floors.size()); i++) {
+    std::printf("%s %.0f/%.0f = %.2f", i == 0 ? "" : ",", matches[i].turns_per_second, floors[i].turns_per_second,
+                floors[i].turns_per_second > 0 ? matches[i].turns_per_second / floors[i].turns_per_second : 0.0);
+  }
+  std::printf("\n");
   std::printf(
       "\nmatch: `kavex play --quiet --timer-mode rush --listening-duration 1s --get-ready-duration 10ms "
       "--record-path <tmp>`\n"

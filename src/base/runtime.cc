@@ -1,7 +1,11 @@
 #include "base/runtime.h"
 
 #include <absl/synchronization/mutex.h>
+#include <pthread.h>
 #include <sched.h>
+
+#include <cstring>
+#include <string>
 
 namespace kavex::base {
 
@@ -10,6 +14,11 @@ void DisableLockCycleDetection() { absl::SetMutexDeadlockDetectionMode(absl::OnD
 bool RunInBackground() {
   sched_param param{};
   return sched_setscheduler(0, SCHED_BATCH, &param) == 0;  // 0: the calling thread
+}
+
+void NameThisThread(const char* name) {
+  const std::string kept(name, strnlen(name, 15));  // the kernel takes 15 characters and the terminator
+  pthread_setname_np(pthread_self(), kept.c_str());
 }
 
 }  // namespace kavex::base

@@ -18,4 +18,8 @@ void DisableLockCycleDetection();
 // runs as before.
 bool RunInBackground();
 
+// Names the calling thread as `top -H`, `ps -L` and profilers show it (at
+// most 15 characters are kept).
+void NameThisThread(const char* name);
+
 }  // namespace kavex::base

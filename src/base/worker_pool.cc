@@ -34,10 +34,10 @@ bool WorkerPool::Batch::WaitFor(Duration timeout) {
 
 bool WorkerPool::Batch::Finished(size_t index) const { return state_ && state_->done[index].load(); }
 
-WorkerPool::WorkerPool(size_t threads, Threads kind) {
+WorkerPool::WorkerPool(size_t threads, Threads kind, std::string name) {
   if (threads == 0) threads = 1;
   threads_.reserve(threads);
-  for (size_t i = 0; i < threads; i++) threads_.emplace_back([this, kind] { Loop(kind); });
+  for (size_t i = 0; i < threads; i++) threads_.emplace_back([this, kind, name] { Loop(kind, name); });
 }
 
 WorkerPool::~WorkerPool() {
@@ -62,8 +62,9 @@ bool WorkerPool::RunOne(const Item& item) {
   return true;
 }
 
-void WorkerPool::Loop(Threads kind) {
+void WorkerPool::Loop(Threads kind, const std::string& name) {
   if (kind == Threads::kBackground) RunInBackground();
+  if (!name.empty()) NameThisThread(name.c_str());
   for (;;) {
     Item item;
     {

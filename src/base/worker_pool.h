@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -42,7 +43,8 @@ class WorkerPool {
   };
 
   enum class Threads { kNormal, kBackground };  // kBackground: see RunInBackground
-  explicit WorkerPool(size_t threads, Threads kind = Threads::kNormal);
+  // `name`: the threads' name (see NameThisThread); empty keeps the creator's.
+  explicit WorkerPool(size_t threads, Threads kind = Threads::kNormal, std::string name = {});
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -61,7 +63,7 @@ class WorkerPool {
     std::shared_ptr<Batch::State> batch;
     size_t index;
   };
-  void Loop(Threads kind);
+  void Loop(Threads kind, const std::string& name);
   static bool RunOne(const Item& item);
 
   std::mutex mu_;

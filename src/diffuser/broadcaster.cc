@@ -186,7 +186,7 @@ Broadcaster::Broadcaster(base::Logger logger, config::Configuration config, Broa
       service_(std::make_unique<BroadcastImpl>(*this)),
       gate_(logger_, gameConfig_.StartingMode == config::kStartWait, options_.ReminderPeriod),
       shuffle_(std::random_device{}()),
-      pool_(std::max<size_t>(1, options.DeliveryWorkers)) {}
+      pool_(std::max<size_t>(1, options.DeliveryWorkers), base::WorkerPool::Threads::kNormal, "kavex-delivery") {}
 
 Broadcaster::~Broadcaster() { subscriptions_.Wait(); }
 

@@ -156,7 +156,7 @@ class Broadcaster : public EventBroadcaster, public machine::MatchStartTrigger {
   base::WaitGroup subscriptions_;  // subscription threads still running
   // Starts the gRPC watchers' writes, one event after the other, so that a
   // Send hands them over without doing the transport's work itself.
-  base::WorkerPool feeder_{1, base::WorkerPool::Threads::kBackground};
+  base::WorkerPool feeder_{1, base::WorkerPool::Threads::kBackground, "kavex-feeder"};
 };
 
 std::unique_ptr<Broadcaster> NewBroadcaster(base::Logger logger, config::Configuration config,

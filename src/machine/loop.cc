@@ -2,6 +2,7 @@
 // after the other, and the change of state every phase begins with.
 #include "machine/states.h"
 
+#include "base/runtime.h"
 #include "base/signal.h"
 
 namespace kavex::machine {
@@ -69,6 +70,7 @@ base::Error KavexServer::Start() {
     if (!started_.load()) serverLife_->Deceased();  // this task never ran: nothing to wait for
     return base::Errorf("cannot start the machine in start: %s", StateName(current == -1 ? state_.load() : current));
   }
+  base::NameThisThread("kavex-match");  // this thread runs the match from here on
   runMachine();
   serverLife_->Died().Wait();
   serverLife_->Deceased();

@@ -1,8 +1,15 @@
 #include "stream/watchdog.h"
 
+#include "base/runtime.h"
+
 namespace kavex::stream {
 
-Watchdog::Watchdog() { thread_ = std::thread([this] { Run(); }); }
+Watchdog::Watchdog() {
+  thread_ = std::thread([this] {
+    base::NameThisThread("kavex-watchdog");
+    Run();
+  });
+}
 
 Watchdog::Watchdog(Manual) {}
 
