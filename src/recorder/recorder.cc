@@ -70,7 +70,10 @@ base::Result<FileHeader> UnmarshalFileHeader(std::string_view json) {
 // them: a recorder whose close ran out of time leaves it to its thread.
 struct KavexGameRecorder::Shared {
   Shared(std::unique_ptr<FileWriter> writer, base::Logger log, size_t queue_lines)
-      : fWriter(std::move(writer)), logger(std::move(log)), bound(std::max<size_t>(1, queue_lines)) {}
+      : fWriter(std::move(writer)),
+        logger(std::move(log)),
+        bound(std::max<size_t>(1, queue_lines)),
+        batch(std::min(bound, kRecorderBatchLines)) {}
 
   // Records that `err` ended the record; true the first time only.
   bool FailLocked(const base::Error& err) {
@@ -85,6 +88,7 @@ struct KavexGameRecorder::Shared {
   const jsonform::Options protobufMarshaller = jsonform::RecordForm();
   const base::Logger logger;  // where the end of the record is reported
   const size_t bound;         // the most lines queued, the one being written included
+  const size_t batch;         // the lines that end the recorder thread's linger
 
   base::Signal stopped;  // the recorder thread has left its loop
 
@@ -95,7 +99,8 @@ struct KavexGameRecorder::Shared {
   // written, and leaves the queue once it is in the file.
   std::deque<diffuser::EventFramePtr> queue;
   bool writing = false;        // guarded by mu; the front line is being written
-  bool threadWaiting = false;  // guarded by mu; the recorder thread waits on `work`
+  bool threadWaiting = false;  // guarded by mu; the recorder thread waits on `work` for a first line
+  bool threadLingering = false;  // guarded by mu; the recorder thread waits on `work` for a whole batch
   bool senderWaiting = false;  // guarded by mu; OnSend waits on `room`
   bool closing = false;        // guarded by mu; no line comes any more: write the queue and stop
   bool givenUp = false;        // guarded by mu; the close ran out of time: drop the queue and stop
@@ -136,13 +141,23 @@ void KavexGameRecorder::WriteEvent(Shared& s, const GameEvent& event) {
 
 void KavexGameRecorder::RunThread(std::shared_ptr<Shared> shared) {
   base::RunInBackground();  // the match never waits for a line, unless the queue is full
+  base::NameThisThread("kavex-recorder");
   Shared& s = *shared;
   std::unique_lock lock(s.mu);
+  const auto ending = [&s] { return s.closing || s.givenUp; };
+  bool draining = false;  // writing a batch: every queued line goes out before the next linger
   for (;;) {
-    while (s.queue.empty() && !s.closing && !s.givenUp) {
+    if (s.queue.empty()) draining = false;
+    while (s.queue.empty() && !ending()) {
       s.threadWaiting = true;
       s.work.wait(lock);
       s.threadWaiting = false;
+    }
+    if (!draining && !ending()) {
+      s.threadLingering = true;
+      s.work.wait_for(lock, kRecorderLinger, [&] { return s.queue.size() >= s.batch || ending(); });
+      s.threadLingering = false;
+      draining = true;
     }
     if (s.givenUp || s.queue.empty()) break;
     const diffuser::EventFramePtr event = s.queue.front();
@@ -222,7 +237,7 @@ base::Error KavexGameRecorder::OnSend(const diffuser::EventFramePtr& event) {
   }
   if (s.failed) return report;
   s.queue.push_back(event);
-  const bool wake = s.threadWaiting;
+  const bool wake = s.threadWaiting || (s.threadLingering && s.queue.size() >= s.batch);
   lock.unlock();
   if (wake) s.work.notify_one();
   return report;

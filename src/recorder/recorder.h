@@ -15,6 +15,13 @@
 // OnSend waits for room, which is the only way the recorder slows the match.
 // Close writes every queued line before it closes the file.
 //
+// The recorder's thread writes lines in batches: woken by a first line, it
+// lets up to kRecorderBatchLines gather (at most kRecorderLinger) and then
+// writes every queued line back to back. A busy match then wakes it once per
+// batch instead of once per line, and the encoding runs with its tables still
+// in the processor's caches. A line may thus reach the file up to
+// kRecorderLinger after its event; Close and SIGTERM still write them all.
+//
 // A line that cannot be written ends the record: the recorder thread logs it
 // once as an error, writes nothing more (the writer has left the file ending
 // with its last whole line, so it stays readable) and keeps the failure for
@@ -65,6 +72,10 @@ base::Result<FileHeader> UnmarshalFileHeader(std::string_view json);
 // The most lines that wait for the record file: about one second of a rush
 // match (two events a turn), a few megabytes of frozen events at most.
 inline constexpr size_t kRecorderQueueLines = 512;
+// A batch of lines (never more than the queue's room), and the longest a
+// first line waits for the rest of its batch.
+inline constexpr size_t kRecorderBatchLines = 32;
+inline constexpr std::chrono::milliseconds kRecorderLinger{50};
 
 class KavexGameRecorder : public diffuser::EventListenner {
  public:

@@ -455,6 +455,29 @@ TEST(KavexGameRecorder, ASlowFileHoldsTheMatchOnlyOnceTheQueueIsFull) {
   EXPECT_EQ(state->lines.size(), 2 + last.size());
 }
 
+// The recorder's thread lets lines gather into batches, but none waits for
+// the close: a lone line and a batch and a half reach the file while the
+// recorder is open, in order.
+TEST(KavexGameRecorder, LinesReachTheFileWithoutWaitingForTheClose) {
+  auto state = std::make_shared<HeldWriter::State>();
+  auto recorder = NewKavexEventRecorder(std::make_unique<HeldWriter>(state), GameSetup(), base::Logger());
+  ASSERT_TRUE(recorder.ok()) << recorder.error().Message();
+  const auto events = NumberedEvents(1 + kRecorderBatchLines + kRecorderBatchLines / 2);
+  ASSERT_TRUE((*recorder)->OnSend(events[0]).ok());
+  EXPECT_TRUE(HeldWriter::WaitForLines(*state, 3)) << "a lone line stays queued";
+  for (size_t i = 1; i < events.size(); i++) ASSERT_TRUE((*recorder)->OnSend(events[i]).ok());
+  EXPECT_TRUE(HeldWriter::WaitForLines(*state, 2 + events.size())) << "the lines after a full batch stay queued";
+  {
+    std::lock_guard lock(state->mu);
+    ASSERT_EQ(state->lines.size(), 2 + events.size());
+    for (size_t i = 0; i < events.size(); i++) {
+      EXPECT_EQ(state->lines[2 + i], Encoded(jsonform::Write(events[i]->Message(), jsonform::RecordForm()))) << i;
+    }
+  }
+  EXPECT_FALSE(state->closed.Fired());
+  EXPECT_TRUE((*recorder)->Close(Ctx()).ok());
+}
+
 // A close whose time runs out while the file is stuck says what is lost and
 // returns; the recorder thread closes the file once its line is done.
 TEST(KavexGameRecorder, ACloseThatRunsOutOfTimeGivesUpTheQueuedLines) {
