@@ -8,10 +8,12 @@
 // not counted) and for the 22 writes to be done before the next turn. Then
 // it ends every stream with OK, writes its timings in the form of
 // machine::TurnStats (fan-out start to the 22nd order set; the PLAYING
-// column is zero) and exits.
+// column is zero) and exits; with `--hold yes`, only once it gets SIGTERM
+// (its threads, gRPC's among them, are kept until then to be looked at).
 //
-//   floor_server --port 5000 --turns 5999 --stats floor.txt
+//   floor_server --port 5000 --turns 5999 --stats floor.txt [--hold yes]
 #include <grpcpp/grpcpp.h>
+#include <signal.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -175,6 +177,7 @@ int Main(int argc, char** argv) {
   int port = 0;
   uint32_t turns = 5999;
   std::string stats_path;
+  bool hold = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--port") {
@@ -183,12 +186,19 @@ int Main(int argc, char** argv) {
       turns = static_cast<uint32_t>(std::atoi(argv[i + 1]));
     } else if (flag == "--stats") {
       stats_path = argv[i + 1];
+    } else if (flag == "--hold") {
+      hold = std::strcmp(argv[i + 1], "yes") == 0;
     }
   }
   if (port == 0 || stats_path.empty()) {
     std::fprintf(stderr, "usage: floor_server --port N --stats FILE [--turns N]\n");
     return 2;
   }
+  // SIGTERM is taken by sigwait below, in whichever thread it arrives.
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  if (hold) pthread_sigmask(SIG_BLOCK, &term, nullptr);
   Floor floor;
   grpc::ServerBuilder builder;
   builder.AddListeningPort("0.0.0.0:" + std::to_string(port), grpc::InsecureServerCredentials());
@@ -201,9 +211,14 @@ int Main(int argc, char** argv) {
   machine::TurnStats stats(turns);
   const bool played = floor.Run(turns, stats);
   floor.FinishAll();
+  base::Error written = stats.WriteFile(stats_path);
+  if (hold) {
+    int sig = 0;
+    sigwait(&term, &sig);
+  }
   server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
-  if (base::Error err = stats.WriteFile(stats_path)) {
-    std::fprintf(stderr, "floor: %s\n", err.Message().c_str());
+  if (written) {
+    std::fprintf(stderr, "floor: %s\n", written.Message().c_str());
     return 1;
   }
   return played ? 0 : 1;

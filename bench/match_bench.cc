@@ -123,7 +123,7 @@ ThreadCpu ThreadCpuSeconds(pid_t pid) {
     unsigned long long utime = 0, stime = 0;
     if (!(rest >> utime >> stime)) continue;
     const double seconds = static_cast<double>(utime + stime) / tick;
-    if (name == "kavex-match") {
+    if (name == "kavex-match" || name == "floor_server") {  // the floor's turns run on its main thread
       cpu.match += seconds;
     } else if (name == "kavex-recorder") {
       cpu.recorder += seconds;
@@ -221,9 +221,9 @@ struct RunResult {
   double cpu_us_per_turn = 0;  // the server's CPU time over the played turns
   double switches_per_turn = 0;  // the server's context switches
   double clients_cpu_seconds = 0;
-  // The server's CPU per turn by thread (matches only): the match's thread,
-  // gRPC's own threads (the transport), the recorder, the watchers' feeder,
-  // and the rest (the process's total minus these).
+  // The server's CPU per turn by thread: the match's thread (the floor's
+  // turn loop), gRPC's own threads (the transport), the recorder, the
+  // watchers' feeder, and the rest (the process's total minus these).
   double match_us = -1, grpc_us = -1, recorder_us = -1, feeder_us = -1, other_us = -1;
   size_t turns = 0;
   size_t incomplete_turns = 0;  // turns with fewer than 22 order sets
@@ -269,6 +269,16 @@ bool ReadTimings(const std::string& path, RunResult& r) {
   r.playing_p50_us = static_cast<double>(machine::Percentile(playing, 50)) / 1e3;
   r.playing_p99_us = static_cast<double>(machine::Percentile(playing, 99)) / 1e3;
   return true;
+}
+
+// Fills the server's CPU per turn by thread; r.cpu_us_per_turn is set.
+void SplitCpu(const ThreadCpu& threads, RunResult& r) {
+  const auto per_turn = [](double seconds) { return seconds * 1e6 / kPlayedTurns; };
+  r.match_us = per_turn(threads.match);
+  r.grpc_us = per_turn(threads.grpc);
+  r.recorder_us = per_turn(threads.recorder);
+  r.feeder_us = per_turn(threads.feeder);
+  r.other_us = std::max(0.0, r.cpu_us_per_turn - per_turn(threads.named));
 }
 
 // `bare`: without the watcher and the record file, to tell their cost.
@@ -346,12 +356,7 @@ RunResult RunMatch(const std::string& bin_dir, const std::string& perf_out, bool
   r.cpu_us_per_turn = usage->cpu_seconds * 1e6 / kPlayedTurns;
   r.peak_rss_mb = usage->peak_rss_mb;
   r.switches_per_turn = usage->context_switches / kPlayedTurns;
-  const auto per_turn = [](double seconds) { return seconds * 1e6 / kPlayedTurns; };
-  r.match_us = per_turn(threads.match);
-  r.grpc_us = per_turn(threads.grpc);
-  r.recorder_us = per_turn(threads.recorder);
-  r.feeder_us = per_turn(threads.feeder);
-  r.other_us = std::max(0.0, r.cpu_us_per_turn - per_turn(threads.named));
+  SplitCpu(threads, r);
   struct stat st {};
   if (::stat(record.c_str(), &st) == 0) r.record_mb = static_cast<double>(st.st_size) / (1024.0 * 1024.0);
   if (watcher) {
@@ -378,7 +383,7 @@ RunResult RunFloor(const std::string& bin_dir) {
   const std::string stats = dir.Path("turns.txt");
   const double clients_cpu = CpuSecondsOfThisProcess();
   Child floor({bin_dir + "/floor_server", "--port", std::to_string(port), "--turns", std::to_string(kPlayedTurns),
-               "--stats", stats},
+               "--stats", stats, "--hold", "yes"},
               {}, dir.Path("stderr"));
   if (!floor.Started()) return r;
   if (!WaitForServer(address, 30s)) {
@@ -391,6 +396,8 @@ RunResult RunFloor(const std::string& bin_dir) {
     if (!squad.WaitEnded(900s)) std::fprintf(stderr, "the floor run did not end\n");
   }
   r.clients_cpu_seconds = CpuSecondsOfThisProcess() - clients_cpu;
+  const ThreadCpu threads = ThreadCpuSeconds(floor.Pid());
+  floor.Signal(SIGTERM);
   const std::optional<Usage> usage = floor.Wait(30s);
   if (!usage || !WIFEXITED(usage->status) || WEXITSTATUS(usage->status) != 0) {
     std::fprintf(stderr, "the floor server failed:\n%s\n", Tail(ReadFile(dir.Path("stderr"))).c_str());
@@ -400,6 +407,7 @@ RunResult RunFloor(const std::string& bin_dir) {
   r.cpu_us_per_turn = usage->cpu_seconds * 1e6 / kPlayedTurns;
   r.peak_rss_mb = usage->peak_rss_mb;
   r.switches_per_turn = usage->context_switches / kPlayedTurns;
+  SplitCpu(threads, r);
   r.ok = ReadTimings(stats, r);
   return r;
 }
@@ -579,7 +587,7 @@ int Main(int argc, char** argv) {
                                      std::pair{"  of which the recorder's thread", &RunResult::recorder_us},
                                      std::pair{"  of which the watchers' feeder", &RunResult::feeder_us},
                                      std::pair{"  of which the other threads", &RunResult::other_us}}) {
-    row(std::string(label) + " (us)", Fixed(MedianOf(matches, field), 0), "-");
+    both(std::string(label) + " (us)", field, 0);
   }
   both("server peak RSS (MB)", &RunResult::peak_rss_mb, 1);
   both("server context switches per turn", &RunResult::switches_per_turn, 0);
