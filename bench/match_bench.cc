@@ -4,16 +4,20 @@
 //   match_bench --bin-dir build/bin [--runs 3] [--micro-repetitions 3]
 //               [--only match|floor|micro] [--perf-record FILE] [--bare-match yes]
 //
-// It runs, in this order, and prints one table:
-//   1. `--runs` full matches: the real program (`kavex play`, its own
+// It runs, and prints one table:
+//   1. `--runs` pairs of a full match and its floor run, the match between
+//      the floor run's two halves (floor, match, floor):
+//      - the match: the real program (`kavex play`, its own
 //      process, --quiet, rush mode) with 22 kit clients in this process, each
 //      on its own connection and answering every snapshot at once with a
 //      small order set (move towards the ball, catch), one Broadcast watcher
 //      and a record file. The server times every turn (KAVEX_TURN_STATS); its
-//      CPU time and peak RSS come from wait4.
-//   2. `--runs` floor runs: `floor_server` (bench/floor_server.cc) with the
-//      same 22 kit clients, as many turns as a match plays.
-//   3. The microbenchmarks (Google Benchmark) of the pieces of a turn, each
+//      CPU time and peak RSS come from wait4, its threads' from /proc.
+//      - the floor run: `floor_server` (bench/floor_server.cc) with the same
+//      22 kit clients, as many turns as a match plays, in two halves whose
+//      figures are taken together.
+//      The ratio of a pair is the match's turns per second over its floor's.
+//   2. The microbenchmarks (Google Benchmark) of the pieces of a turn, each
 //      with `--micro-repetitions` repetitions.
 // Every figure is the median over the runs (or repetitions). `--only` runs
 // one part; `--perf-record` samples the server of every match with
@@ -215,6 +219,7 @@ class Watcher {
 struct RunResult {
   bool ok = false;
   double turns_per_second = 0;
+  std::vector<int64_t> fanout_ns, playing_ns;  // per turn, from the turn stats
   double fanout_p50_us = 0, fanout_p99_us = 0;
   double playing_p50_us = 0, playing_p99_us = 0;
   double cpu_seconds = 0, peak_rss_mb = 0;
@@ -248,6 +253,13 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+void SetPercentiles(RunResult& r) {
+  r.fanout_p50_us = static_cast<double>(machine::Percentile(r.fanout_ns, 50)) / 1e3;
+  r.fanout_p99_us = static_cast<double>(machine::Percentile(r.fanout_ns, 99)) / 1e3;
+  r.playing_p50_us = static_cast<double>(machine::Percentile(r.playing_ns, 50)) / 1e3;
+  r.playing_p99_us = static_cast<double>(machine::Percentile(r.playing_ns, 99)) / 1e3;
+}
+
 // Fills the timing figures from a turn stats file.
 bool ReadTimings(const std::string& path, RunResult& r) {
   auto stats = machine::TurnStats::ReadFile(path);
@@ -255,25 +267,49 @@ bool ReadTimings(const std::string& path, RunResult& r) {
     std::fprintf(stderr, "%s\n", stats.error().Message().c_str());
     return false;
   }
-  std::vector<int64_t> fanout, playing;
   for (const machine::TurnTiming& t : stats->turns) {
-    if (t.fanout_to_last_order_ns >= 0) fanout.push_back(t.fanout_to_last_order_ns);
-    playing.push_back(t.playing_ns);
+    if (t.fanout_to_last_order_ns >= 0) r.fanout_ns.push_back(t.fanout_to_last_order_ns);
+    r.playing_ns.push_back(t.playing_ns);
     if (t.orders < 22) r.incomplete_turns++;
   }
   r.turns = stats->turns.size() + stats->dropped;
   const double span = std::chrono::duration<double>(stats->span).count();
   r.turns_per_second = span > 0 ? static_cast<double>(r.turns) / span : 0;
-  r.fanout_p50_us = static_cast<double>(machine::Percentile(fanout, 50)) / 1e3;
-  r.fanout_p99_us = static_cast<double>(machine::Percentile(fanout, 99)) / 1e3;
-  r.playing_p50_us = static_cast<double>(machine::Percentile(playing, 50)) / 1e3;
-  r.playing_p99_us = static_cast<double>(machine::Percentile(playing, 99)) / 1e3;
+  SetPercentiles(r);
   return true;
 }
 
-// Fills the server's CPU per turn by thread; r.cpu_us_per_turn is set.
-void SplitCpu(const ThreadCpu& threads, RunResult& r) {
-  const auto per_turn = [](double seconds) { return seconds * 1e6 / kPlayedTurns; };
+// One floor run made of two: `b` played after `a`. Rates and per-turn figures
+// are over the turns of both, percentiles over all their turns.
+RunResult Combine(const RunResult& a, const RunResult& b) {
+  RunResult r;
+  r.ok = a.ok && b.ok;
+  r.turns = a.turns + b.turns;
+  if (!r.ok || r.turns == 0 || a.turns_per_second <= 0 || b.turns_per_second <= 0) return r;
+  const double na = static_cast<double>(a.turns), nb = static_cast<double>(b.turns), n = na + nb;
+  r.turns_per_second = n / (na / a.turns_per_second + nb / b.turns_per_second);
+  r.fanout_ns = a.fanout_ns;
+  r.fanout_ns.insert(r.fanout_ns.end(), b.fanout_ns.begin(), b.fanout_ns.end());
+  r.playing_ns = a.playing_ns;
+  r.playing_ns.insert(r.playing_ns.end(), b.playing_ns.begin(), b.playing_ns.end());
+  SetPercentiles(r);
+  const auto per_turn = [&](double RunResult::*field) { r.*field = (a.*field * na + b.*field * nb) / n; };
+  for (double RunResult::*field : {&RunResult::cpu_us_per_turn, &RunResult::switches_per_turn, &RunResult::match_us,
+                                   &RunResult::grpc_us, &RunResult::recorder_us, &RunResult::feeder_us,
+                                   &RunResult::other_us}) {
+    per_turn(field);
+  }
+  r.cpu_seconds = a.cpu_seconds + b.cpu_seconds;
+  r.clients_cpu_seconds = a.clients_cpu_seconds + b.clients_cpu_seconds;
+  r.peak_rss_mb = std::max(a.peak_rss_mb, b.peak_rss_mb);
+  r.incomplete_turns = a.incomplete_turns + b.incomplete_turns;
+  return r;
+}
+
+// Fills the server's CPU per turn by thread, over `turns`; r.cpu_us_per_turn
+// is set.
+void SplitCpu(const ThreadCpu& threads, uint32_t turns, RunResult& r) {
+  const auto per_turn = [turns](double seconds) { return seconds * 1e6 / turns; };
   r.match_us = per_turn(threads.match);
   r.grpc_us = per_turn(threads.grpc);
   r.recorder_us = per_turn(threads.recorder);
@@ -356,7 +392,7 @@ RunResult RunMatch(const std::string& bin_dir, const std::string& perf_out, bool
   r.cpu_us_per_turn = usage->cpu_seconds * 1e6 / kPlayedTurns;
   r.peak_rss_mb = usage->peak_rss_mb;
   r.switches_per_turn = usage->context_switches / kPlayedTurns;
-  SplitCpu(threads, r);
+  SplitCpu(threads, kPlayedTurns, r);
   struct stat st {};
   if (::stat(record.c_str(), &st) == 0) r.record_mb = static_cast<double>(st.st_size) / (1024.0 * 1024.0);
   if (watcher) {
@@ -375,14 +411,14 @@ RunResult RunMatch(const std::string& bin_dir, const std::string& perf_out, bool
   return r;
 }
 
-RunResult RunFloor(const std::string& bin_dir) {
+RunResult RunFloor(const std::string& bin_dir, uint32_t turns) {
   RunResult r;
   TempDir dir;
   const int port = FreePort();
   const std::string address = "127.0.0.1:" + std::to_string(port);
   const std::string stats = dir.Path("turns.txt");
   const double clients_cpu = CpuSecondsOfThisProcess();
-  Child floor({bin_dir + "/floor_server", "--port", std::to_string(port), "--turns", std::to_string(kPlayedTurns),
+  Child floor({bin_dir + "/floor_server", "--port", std::to_string(port), "--turns", std::to_string(turns),
                "--stats", stats, "--hold", "yes"},
               {}, dir.Path("stderr"));
   if (!floor.Started()) return r;
@@ -404,10 +440,10 @@ RunResult RunFloor(const std::string& bin_dir) {
     return r;
   }
   r.cpu_seconds = usage->cpu_seconds;
-  r.cpu_us_per_turn = usage->cpu_seconds * 1e6 / kPlayedTurns;
+  r.cpu_us_per_turn = usage->cpu_seconds * 1e6 / turns;
   r.peak_rss_mb = usage->peak_rss_mb;
-  r.switches_per_turn = usage->context_switches / kPlayedTurns;
-  SplitCpu(threads, r);
+  r.switches_per_turn = usage->context_switches / turns;
+  SplitCpu(threads, turns, r);
   r.ok = ReadTimings(stats, r);
   return r;
 }
@@ -511,13 +547,25 @@ int Main(int argc, char** argv) {
 
   std::vector<RunResult> matches, floors;
   const auto wanted = [&](const char* part) { return only.empty() || only == part; };
-  // A match and a floor run take turns, so that both see the machine in the
-  // same state (these shared machines drift over minutes).
+  // Each match runs between two halves of its floor run (floor, match,
+  // floor), so that a machine whose speed drifts during the pair (these
+  // shared machines do, over minutes) weighs on both alike.
   const auto report = [](const RunResult& r) {
     std::fprintf(stderr, "  %.0f turns/s, server %.1f s CPU, %.1f MB peak RSS, %.0f context switches per turn\n",
                  r.turns_per_second, r.cpu_seconds, r.peak_rss_mb, r.switches_per_turn);
   };
+  const auto floor_half = [&](int i, uint32_t turns) {
+    std::fprintf(stderr, "floor %d/%d (%u turns) ...\n", i, runs, turns);
+    RunResult r = RunFloor(bin_dir, turns);
+    if (r.ok) report(r);
+    return r;
+  };
   for (int i = 1; i <= runs; i++) {
+    std::optional<RunResult> before;
+    if (wanted("floor")) {
+      before = floor_half(i, kPlayedTurns / 2);
+      if (!before->ok) return 1;
+    }
     if (wanted("match")) {
       std::fprintf(stderr, "match %d/%d ...\n", i, runs);
       RunResult r = RunMatch(bin_dir, perf_out.empty() ? "" : perf_out + "." + std::to_string(i), bare);
@@ -526,10 +574,8 @@ int Main(int argc, char** argv) {
       matches.push_back(r);
     }
     if (wanted("floor")) {
-      std::fprintf(stderr, "floor %d/%d ...\n", i, runs);
-      RunResult r = RunFloor(bin_dir);
+      RunResult r = Combine(*before, floor_half(i, kPlayedTurns - kPlayedTurns / 2));
       if (!r.ok) return 1;
-      report(r);
       floors.push_back(r);
     }
   }
@@ -564,13 +610,14 @@ int Main(int argc, char** argv) {
   std::printf("Kavex performance baseline, %s, %u CPUs, load average %s before / %s after\n", date,
               std::thread::hardware_concurrency(), load_before.c_str(), load_after.c_str());
   std::printf(
-      "Medians of %d full matches and %d floor runs (%u turns each, taking turns; the ratio is the median of "
-      "each match over the floor run after it); microbenchmarks: medians of %d repetitions.\n\n",
-      runs, runs, kPlayedTurns, repetitions);
+      "Medians of %d pairs of a full match and a floor run (%u turns each; each match ran between the two halves "
+      "of its floor run; the ratio is the median of the pairs' ratios); microbenchmarks: medians of %d "
+      "repetitions.\n\n",
+      runs, kPlayedTurns, repetitions);
   row("", "match", "floor");
   std::printf("|%s|%s|%s|\n", std::string(50, '-').c_str(), std::string(14, '-').c_str(), std::string(14, '-').c_str());
   both("turns per second", &RunResult::turns_per_second, 0);
-  // The ratio is the median of each match over the floor run next to it.
+  // The ratio is the median of each match over its floor run.
   std::vector<double> ratios;
   for (size_t i = 0; i < std::min(matches.size(), floors.size()); i++) {
     if (floors[i].turns_per_second > 0) ratios.push_back(matches[i].turns_per_second / floors[i].turns_per_second);
