@@ -130,13 +130,19 @@ void ConnectionTracker::Remove(const std::string& key, uint64_t id) {
   auto it = entries_.find(key);
   if (it == entries_.end() || it->second.id != id) return;
   entries_.erase(it);
-  std::erase_if(peerKeys_, [&key](const auto& p) { return p.second == key; });
+  for (auto p = peerKeys_.begin(); p != peerKeys_.end();) {
+    if (p->second == key) {
+      peerKeys_.erase(p++);
+    } else {
+      ++p;
+    }
+  }
 }
 
 ConnContext ConnectionTracker::Lookup(std::string_view grpc_peer) const {
   {
     std::lock_guard lock(mu_);
-    if (auto known = peerKeys_.find(grpc_peer); known != peerKeys_.end()) {
+    if (auto known = peerKeys_.find(absl::string_view(grpc_peer.data(), grpc_peer.size())); known != peerKeys_.end()) {
       auto it = entries_.find(known->second);
       if (it != entries_.end()) return it->second.ctx;
     }

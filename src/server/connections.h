@@ -18,6 +18,7 @@
 // used from any thread.
 #pragma once
 
+#include <absl/container/flat_hash_map.h>
 #include <sys/socket.h>
 
 #include <any>
@@ -103,11 +104,11 @@ class ConnectionTracker {
     ConnContext ctx;
   };
   mutable std::mutex mu_;
-  std::map<std::string, Entry, std::less<>> entries_;  // guarded by mu_
+  absl::flat_hash_map<std::string, Entry> entries_;  // guarded by mu_
   // gRPC's peer text -> its key, for the keys in entries_: a handler looks
   // its connection up on every call, the text is parsed once.
-  mutable std::map<std::string, std::string, std::less<>> peerKeys_;  // guarded by mu_
-  uint64_t next_id_ = 1;                               // guarded by mu_
+  mutable absl::flat_hash_map<std::string, std::string> peerKeys_;  // guarded by mu_
+  uint64_t next_id_ = 1;                                            // guarded by mu_
 };
 
 }  // namespace kavex::server
