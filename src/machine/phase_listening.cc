@@ -25,14 +25,17 @@ KavexServer::StepResult KavexServer::GotoListening() {
   base::Logger logger = changeState(GameSnapshot::LISTENING);
   resetListeningTimeLife();
   if (options_.Stats) fanOutStart_ = base::Clock::now();
-  sendSnapshotToPlayers(logger);
+  const std::shared_ptr<base::WaitGroup> sends = startSnapshotSends(logger);
 
   base::ContextPtr window;
   {
     absl::MutexLock lock(&windowMu_);
     window = ListeningTimeLife_.Ctx;
   }
+  // The window first: by the time it closes the sends have mostly completed,
+  // and the match thread sleeps once a turn instead of twice.
   window->Wait();
+  sends->Wait();
 
   const auto players = static_cast<int64_t>(playerCount());
   int64_t received;
@@ -44,7 +47,9 @@ KavexServer::StepResult KavexServer::GotoListening() {
   return {GameSnapshot::PLAYING, std::nullopt};
 }
 
-void KavexServer::sendSnapshotToPlayers(const base::Logger& logger) {
+void KavexServer::sendSnapshotToPlayers(const base::Logger& logger) { startSnapshotSends(logger)->Wait(); }
+
+std::shared_ptr<base::WaitGroup> KavexServer::startSnapshotSends(const base::Logger& logger) {
   std::shared_ptr<base::WaitGroup> sends;
   {
     absl::MutexLock lock(&playerRegistrationMu_);
@@ -73,7 +78,7 @@ void KavexServer::sendSnapshotToPlayers(const base::Logger& logger) {
   // order sets: playerRegistrationMu_ stays free meanwhile, so the players
   // served first can have their sets queued (and no transport thread waits
   // on a lock that only the end of the sends would release).
-  sends->Wait();
+  return sends;
 }
 
 std::shared_ptr<base::WaitGroup> KavexServer::forEachPlayerFairlyDistribuited(

@@ -188,8 +188,12 @@ class KavexServer : public Gamer {
   StepResult GotoShifting();
   void GotoOver() ABSL_LOCKS_EXCLUDED(playerRegistrationMu_);
   // Sends one frozen copy of the snapshot to every player: starts every send
-  // under playerRegistrationMu_ and waits for their completions without it
-  // (the transport threads that complete them also take order sets).
+  // under playerRegistrationMu_ and returns what to wait on for their
+  // completions, which is done without it (the transport threads that
+  // complete them also take order sets).
+  std::shared_ptr<base::WaitGroup> startSnapshotSends(const base::Logger& logger)
+      ABSL_LOCKS_EXCLUDED(playerRegistrationMu_);
+  // startSnapshotSends and the wait for the completions.
   void sendSnapshotToPlayers(const base::Logger& logger) ABSL_LOCKS_EXCLUDED(playerRegistrationMu_);
   // Calls `callback` for every player of `snapshot`'s teams, in a random
   // order, one right after the other; each call must start its work without

@@ -510,7 +510,8 @@ TEST(KavexServerTest, FanOutSendsOneSharedCopyAndSurvivesAFailedSend) {
 
 // A player whose transport has not taken its snapshot holds the turn, not
 // the others: the players already served have their order sets queued
-// while that send is in flight.
+// while that send is in flight, and the turn ends once it is done, even if
+// every order set came before.
 TEST(KavexServerTest, OrderSetsAreTakenWhileASendIsInFlight) {
   MatchHarness m;
   m.config.ListeningMode = config::kListeningRush;
@@ -531,8 +532,10 @@ TEST(KavexServerTest, OrderSetsAreTakenWhileASendIsInFlight) {
   EXPECT_EQ(queued.get(), OrderResponse::SUCCESS);
   EXPECT_FALSE(m.diffuser.WaitState(GameSnapshot::PLAYING, 2, 50ms)) << "the turn waits for the send in flight";
 
-  slow->Release();
   SendFromEveryone(m, 2, std::pair{Team::HOME, 1u});
+  EXPECT_FALSE(m.diffuser.WaitState(GameSnapshot::PLAYING, 2, 50ms))
+      << "every order set is in, and the turn still waits for the send in flight";
+  slow->Release();
   ASSERT_TRUE(m.diffuser.WaitState(GameSnapshot::PLAYING, 2));
   StopDuringRush(m, 3);
 }
