@@ -11,10 +11,12 @@
 // any lock of the watchdog held; they may arm and disarm.
 #pragma once
 
+#include <absl/container/btree_map.h>
+#include <absl/container/flat_hash_map.h>
+
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -60,8 +62,10 @@ class Watchdog {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   // By deadline, then by ticket; tickets_ finds an entry's key.
-  std::map<std::pair<base::TimePoint, uint64_t>, std::function<void()>> armed_;  // guarded by mu_
-  std::map<uint64_t, base::TimePoint> tickets_;                                  // guarded by mu_
+  // (Arrays rather than a node per deadline: every write of a stream arms
+  // one, and a disarm follows most of them.)
+  absl::btree_map<std::pair<base::TimePoint, uint64_t>, std::function<void()>> armed_;  // guarded by mu_
+  absl::flat_hash_map<uint64_t, base::TimePoint> tickets_;                              // guarded by mu_
   uint64_t next_ = 1;                                                            // guarded by mu_
   bool stopping_ = false;                                                        // guarded by mu_
   // When the thread wakes by itself next (max while it waits for an Arm): an
