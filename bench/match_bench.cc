@@ -663,10 +663,10 @@ int Main(int argc, char** argv) {
       "  one Broadcast watcher. Latencies are measured inside the server (KAVEX_TURN_STATS); the PLAYING step is "
       "the whole step\n"
       "  with its state-change event to the watcher and the record file. CPU and peak RSS: wait4 of the server "
-      "process.\n"
+      "process;\n  CPU by thread: the server's /proc just before it is stopped, by the threads' names.\n"
       "floor: bench/floor_server, the same 22 clients; each turn one 22-player snapshot (%zu bytes) written to "
       "22 streams,\n"
-      "  22 SendOrders calls taken, no game. Turns per second: played turns / (first fan-out start .. last turn "
+      "  22 SendOrders calls taken, no game; half the turns before the match, half after. Turns per second: played turns / (first fan-out start .. last turn "
       "end).\n",
       FullSnapshotBytes());
   return 0;
