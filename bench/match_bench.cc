@@ -666,8 +666,8 @@ int Main(int argc, char** argv) {
       "process;\n  CPU by thread: the server's /proc just before it is stopped, by the threads' names.\n"
       "floor: bench/floor_server, the same 22 clients; each turn one 22-player snapshot (%zu bytes) written to "
       "22 streams,\n"
-      "  22 SendOrders calls taken, no game; half the turns before the match, half after. Turns per second: played turns / (first fan-out start .. last turn "
-      "end).\n",
+      "  22 SendOrders calls taken, no game; half the turns before the match, half after. Turns per second: "
+      "played turns /\n  (first fan-out start .. last turn end).\n",
       FullSnapshotBytes());
   return 0;
 }

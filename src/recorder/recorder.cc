@@ -98,15 +98,15 @@ struct KavexGameRecorder::Shared {
   // Guarded by mu. The lines in delivery order; the front one is being
   // written, and leaves the queue once it is in the file.
   std::deque<diffuser::EventFramePtr> queue;
-  bool writing = false;        // guarded by mu; the front line is being written
-  bool threadWaiting = false;  // guarded by mu; the recorder thread waits on `work` for a first line
+  bool writing = false;          // guarded by mu; the front line is being written
+  bool threadWaiting = false;    // guarded by mu; the recorder thread waits on `work` for a first line
   bool threadLingering = false;  // guarded by mu; the recorder thread waits on `work` for a whole batch
-  bool senderWaiting = false;  // guarded by mu; OnSend waits on `room`
-  bool closing = false;        // guarded by mu; no line comes any more: write the queue and stop
-  bool givenUp = false;        // guarded by mu; the close ran out of time: drop the queue and stop
-  bool lineFailed = false;     // guarded by mu; a line could not be written: write no other
-  base::Error failed;          // guarded by mu; set once: what ended the record
-  base::Error report;          // guarded by mu; for the next OnSend to return
+  bool senderWaiting = false;    // guarded by mu; OnSend waits on `room`
+  bool closing = false;          // guarded by mu; no line comes any more: write the queue and stop
+  bool givenUp = false;          // guarded by mu; the close ran out of time: drop the queue and stop
+  bool lineFailed = false;       // guarded by mu; a line could not be written: write no other
+  base::Error failed;            // guarded by mu; set once: what ended the record
+  base::Error report;            // guarded by mu; for the next OnSend to return
 };
 
 namespace {

@@ -66,8 +66,8 @@ class Watchdog {
   // one, and a disarm follows most of them.)
   absl::btree_map<std::pair<base::TimePoint, uint64_t>, std::function<void()>> armed_;  // guarded by mu_
   absl::flat_hash_map<uint64_t, base::TimePoint> tickets_;                              // guarded by mu_
-  uint64_t next_ = 1;                                                            // guarded by mu_
-  bool stopping_ = false;                                                        // guarded by mu_
+  uint64_t next_ = 1;                                                                   // guarded by mu_
+  bool stopping_ = false;                                                               // guarded by mu_
   // When the thread wakes by itself next (max while it waits for an Arm): an
   // Arm wakes it only for an earlier deadline, so arming behind the next
   // wake-up costs no thread switch.
