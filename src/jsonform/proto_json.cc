@@ -110,9 +110,20 @@ class Writer {
   void WriteMessage(const Message& message) { WriteMessage(message, message.GetDescriptor()); }
 
  private:
-  const Layout& LayoutOf(const Descriptor* descriptor) {
-    for (const auto& [d, layout] : seen_) {
-      if (d == descriptor) return *layout;
+  // What one Write has learnt of a message type.
+  struct Seen {
+    const Descriptor* descriptor;
+    const Layout* layout;
+    // Taken from the first message of the type and used for the others:
+    // every message of one Write comes from the same factory, which has one
+    // reflection a type. Asking each message for it costs a once-flag and a
+    // thread-local lookup inside protobuf (a few percent of a document).
+    const Reflection* reflection = nullptr;
+  };
+
+  Seen& SeenOf(const Descriptor* descriptor) {
+    for (Seen& s : seen_) {
+      if (s.descriptor == descriptor) return s;
     }
     const Layout* layout;
     if (descriptor->file()->pool() == DescriptorPool::generated_pool()) {
@@ -121,18 +132,20 @@ class Writer {
       owned_.push_back(MakeLayout(descriptor));
       layout = owned_.back().get();
     }
-    seen_.emplace_back(descriptor, layout);
-    return *layout;
+    return seen_.emplace_back(Seen{descriptor, layout});
   }
+  const Layout& LayoutOf(const Descriptor* descriptor) { return *SeenOf(descriptor).layout; }
 
   // `descriptor` is the message's own: callers know it from the field.
   void WriteMessage(const Message& message, const Descriptor* descriptor) {
-    const Layout& layout = LayoutOf(descriptor);
+    Seen& seen = SeenOf(descriptor);
+    const Layout& layout = *seen.layout;
     if (layout.vector && options_.vector_general_form) {
       WriteVector(message);
       return;
     }
-    const Reflection& reflection = *message.GetReflection();
+    if (seen.reflection == nullptr) seen.reflection = message.GetReflection();
+    const Reflection& reflection = *seen.reflection;
     out_.Put('{');
     bool first = true;
     if (options_.order == Options::Order::kFieldNumber) {
@@ -387,7 +400,7 @@ class Writer {
   Buffer out_;
   const Options& options_;
   // Layouts looked up during this Write; a message has few types.
-  std::vector<std::pair<const Descriptor*, const Layout*>> seen_;
+  std::vector<Seen> seen_;  // a handful of types: a scan beats a hash
   std::vector<std::unique_ptr<Layout>> owned_;
 };
 
