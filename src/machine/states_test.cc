@@ -519,12 +519,16 @@ TEST(KavexServerTest, OrderSetsAreTakenWhileASendIsInFlight) {
   m.Run();
   ASSERT_TRUE(m.diffuser.WaitState(GameSnapshot::WAITING));
   m.RegisterAll();
+  // Held from turn 2's send on: the hold is taken on the sending thread, so
+  // it cannot miss that send however fast the match runs.
+  auto slow = m.Stream(Team::AWAY, 7);
+  slow->OnSend([s = slow.get()](const SnapshotFramePtr& f) {
+    if (f->Message().state() == GameSnapshot::LISTENING && f->Message().turn() == 2) s->Hold();
+  });
   ASSERT_TRUE(m.Stream(Team::HOME, 1)->WaitFrame(GameSnapshot::LISTENING, 1));
   SendFromEveryone(m, 1);
   ASSERT_TRUE(m.diffuser.WaitState(GameSnapshot::PLAYING, 1));
 
-  auto slow = m.Stream(Team::AWAY, 7);
-  slow->Hold();
   ASSERT_TRUE(slow->WaitFrame(GameSnapshot::LISTENING, 2));
   ASSERT_TRUE(m.Stream(Team::HOME, 1)->WaitFrame(GameSnapshot::LISTENING, 2));
   auto queued = std::async(std::launch::async, [&] { return m.Send(Team::HOME, 1, OrdersFor(2)); });
