@@ -2,7 +2,8 @@
 // against the floor of the same message pattern over the same gRPC stack.
 //
 //   match_bench --bin-dir build/bin [--runs 3] [--micro-repetitions 3]
-//               [--only match|floor|micro] [--perf-record FILE] [--bare-match yes]
+//               [--only match|floor|micro] [--perf-record FILE]
+//               [--bare-match yes|no-watcher|no-record]
 //
 // It runs, and prints one table:
 //   1. `--runs` pairs of a full match and its floor run, the match between
@@ -23,7 +24,8 @@
 // one part; `--perf-record` samples the server of every match with
 // `perf record -e cpu-clock --call-graph dwarf` (attached to its process) into FILE.<n>.
 // `--bare-match yes` plays the matches without the watcher and the record
-// file, to tell what they cost (not the baseline).
+// file, `no-watcher` or `no-record` without one of them, to tell what they
+// cost (not the baseline).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grpcpp/grpcpp.h>
@@ -317,8 +319,13 @@ void SplitCpu(const ThreadCpu& threads, uint32_t turns, RunResult& r) {
   r.other_us = std::max(0.0, r.cpu_us_per_turn - per_turn(threads.named));
 }
 
-// `bare`: without the watcher and the record file, to tell their cost.
-RunResult RunMatch(const std::string& bin_dir, const std::string& perf_out, bool bare) {
+// What a match is played with: the baseline has both.
+struct MatchExtras {
+  bool watcher = true;
+  bool record = true;
+};
+
+RunResult RunMatch(const std::string& bin_dir, const std::string& perf_out, MatchExtras extras) {
   RunResult r;
   TempDir dir;
   const int port = FreePort();
@@ -344,7 +351,7 @@ RunResult RunMatch(const std::string& bin_dir, const std::string& perf_out, bool
                                    "60s",
                                    "--knockout-time-limit",
                                    "10h"};
-  if (!bare) args.insert(args.end(), {"--record-path", record});
+  if (extras.record) args.insert(args.end(), {"--record-path", record});
   Child server(args, {"KAVEX_TURN_STATS=" + stats}, dir.Path("stderr"));
   if (!server.Started()) return r;
   if (!WaitForServer(address, 30s)) {
@@ -359,7 +366,7 @@ RunResult RunMatch(const std::string& bin_dir, const std::string& perf_out, bool
         std::vector<std::string>{}, perf_out + ".log");
   }
   std::optional<Watcher> watcher;
-  if (!bare) {
+  if (extras.watcher) {
     watcher.emplace(address);
     if (!watcher->Subscribe()) {
       std::fprintf(stderr, "the watcher could not subscribe\n");
@@ -522,7 +529,8 @@ int Main(int argc, char** argv) {
   int repetitions = 3;
   std::string only;
   std::string perf_out;
-  bool bare = false;
+  MatchExtras extras;
+  bool usage = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--bin-dir") {
@@ -536,11 +544,16 @@ int Main(int argc, char** argv) {
     } else if (flag == "--perf-record") {
       perf_out = argv[i + 1];
     } else if (flag == "--bare-match") {
-      bare = std::string(argv[i + 1]) == "yes";
+      const std::string bare = argv[i + 1];
+      extras.watcher = bare != "yes" && bare != "no-watcher";
+      extras.record = bare != "yes" && bare != "no-record";
+      usage = usage || (bare != "yes" && bare != "no-watcher" && bare != "no-record");
     }
   }
-  if (bin_dir.empty()) {
-    std::fprintf(stderr, "usage: match_bench --bin-dir DIR [--runs N] [--micro-repetitions N]\n");
+  if (bin_dir.empty() || usage) {
+    std::fprintf(stderr,
+                 "usage: match_bench --bin-dir DIR [--runs N] [--micro-repetitions N] [--only match|floor|micro]\n"
+                 "                   [--perf-record FILE] [--bare-match yes|no-watcher|no-record]\n");
     return 2;
   }
   const std::string load_before = LoadAverage();
@@ -568,7 +581,7 @@ int Main(int argc, char** argv) {
     }
     if (wanted("match")) {
       std::fprintf(stderr, "match %d/%d ...\n", i, runs);
-      RunResult r = RunMatch(bin_dir, perf_out.empty() ? "" : perf_out + "." + std::to_string(i), bare);
+      RunResult r = RunMatch(bin_dir, perf_out.empty() ? "" : perf_out + "." + std::to_string(i), extras);
       if (!r.ok) return 1;
       report(r);
       matches.push_back(r);
@@ -655,6 +668,12 @@ int Main(int argc, char** argv) {
                 floors[i].turns_per_second > 0 ? matches[i].turns_per_second / floors[i].turns_per_second : 0.0);
   }
   std::printf("\n");
+  if (!extras.watcher || !extras.record) {
+    std::printf("\nNOT THE BASELINE: the matches ran without %s.\n",
+                !extras.watcher && !extras.record ? "the watcher and the record file"
+                : !extras.watcher                 ? "the watcher"
+                                                  : "the record file");
+  }
   std::printf(
       "\nmatch: `kavex play --quiet --timer-mode rush --listening-duration 1s --get-ready-duration 10ms "
       "--record-path <tmp>`\n"
