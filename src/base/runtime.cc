@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 
 namespace kavex::base {
 
@@ -14,6 +15,22 @@ void DisableLockCycleDetection() { absl::SetMutexDeadlockDetectionMode(absl::OnD
 bool RunInBackground() {
   sched_param param{};
   return sched_setscheduler(0, SCHED_BATCH, &param) == 0;  // 0: the calling thread
+}
+
+bool RunWhenIdle() {
+  sched_param param{};
+  return sched_setscheduler(0, SCHED_IDLE, &param) == 0;
+}
+
+bool IdlePolicyIsReversible() {
+  // Tried once, on a thread of its own: a thread that could not get out
+  // would be of no further use.
+  static const bool reversible = [] {
+    bool ok = false;
+    std::thread([&ok] { ok = RunWhenIdle() && RunInBackground(); }).join();
+    return ok;
+  }();
+  return reversible;
 }
 
 void NameThisThread(const char* name) {

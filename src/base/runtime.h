@@ -18,6 +18,17 @@ void DisableLockCycleDetection();
 // runs as before.
 bool RunInBackground();
 
+// Makes the calling thread an idle one: it runs only on a processor that
+// has nothing else to run (Linux's idle policy), so its work never delays
+// any other thread's. False when the system refused.
+bool RunWhenIdle();
+
+// Whether a thread of this process may leave the idle policy for the batch
+// one (RunInBackground) once in it: the system lets any thread in, but out
+// only with the right to raise its priority (CAP_SYS_NICE, or a nice
+// resource limit that allows it). Found out once per process.
+bool IdlePolicyIsReversible();
+
 // Names the calling thread as `top -H`, `ps -L` and profilers show it (at
 // most 15 characters are kept).
 void NameThisThread(const char* name);

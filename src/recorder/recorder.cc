@@ -139,15 +139,50 @@ void KavexGameRecorder::WriteEvent(Shared& s, const GameEvent& event) {
   if (first) s.logger.Errorf("could not write the record file: %v", err);
 }
 
+namespace {
+
+// The recorder thread's share of the processors. No line is urgent while the
+// queue has room, so the thread runs only on a processor that has nothing
+// else to do (the idle policy): encoding and compressing never take a core
+// from the match or its players. Once it falls behind it takes its fair
+// share again (the batch policy) until it has caught up. Where the system
+// would not let it leave the idle policy, it keeps the batch one throughout.
+class RecorderPriority {
+ public:
+  RecorderPriority() : yielding_(base::IdlePolicyIsReversible() && base::RunWhenIdle()), idle_(yielding_) {
+    if (!yielding_) base::RunInBackground();
+  }
+  void Behind() {
+    if (!yielding_ || !idle_) return;
+    if (base::RunInBackground()) {
+      idle_ = false;
+    } else {
+      yielding_ = false;  // refused after all: nothing better to do than stay
+    }
+  }
+  void CaughtUp() {
+    if (yielding_ && !idle_) idle_ = base::RunWhenIdle();
+  }
+
+ private:
+  bool yielding_;
+  bool idle_;
+};
+
+}  // namespace
+
 void KavexGameRecorder::RunThread(std::shared_ptr<Shared> shared) {
-  base::RunInBackground();  // the match never waits for a line, unless the queue is full
+  RecorderPriority priority;
   base::NameThisThread("kavex-recorder");
   Shared& s = *shared;
   std::unique_lock lock(s.mu);
   const auto ending = [&s] { return s.closing || s.givenUp; };
   bool draining = false;  // writing a batch: every queued line goes out before the next linger
   for (;;) {
-    if (s.queue.empty()) draining = false;
+    if (s.queue.empty()) {
+      draining = false;
+      priority.CaughtUp();
+    }
     while (s.queue.empty() && !ending()) {
       s.threadWaiting = true;
       s.work.wait(lock);
@@ -160,6 +195,9 @@ void KavexGameRecorder::RunThread(std::shared_ptr<Shared> shared) {
       draining = true;
     }
     if (s.givenUp || s.queue.empty()) break;
+    // Behind: the queue more than half full, the match waiting for room, or
+    // the close waiting for the last lines.
+    if (s.senderWaiting || ending() || s.queue.size() * 2 > s.bound) priority.Behind();
     const diffuser::EventFramePtr event = s.queue.front();
     // The lines queued before the record ended are not written either.
     const bool write = !s.lineFailed;

@@ -22,6 +22,13 @@
 // in the processor's caches. A line may thus reach the file up to
 // kRecorderLinger after its event; Close and SIGTERM still write them all.
 //
+// While the queue has room the recorder's thread runs only on a processor
+// that has nothing else to run, so that the lines never take a core from the
+// match and its players; once the queue is more than half full, the match
+// waits for room or the record closes, it takes its fair share until it has
+// caught up (where the system allows a thread that; otherwise it always
+// runs with the batch policy, see base::IdlePolicyIsReversible).
+//
 // A line that cannot be written ends the record: the recorder thread logs it
 // once as an error, writes nothing more (the writer has left the file ending
 // with its last whole line, so it stays readable) and keeps the failure for

@@ -2,6 +2,8 @@
 
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -13,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/runtime.h"
 #include "diffuser/broadcaster.h"
 #include "diffuser/diffuser.h"
 #include "jsonform/proto_json.h"
@@ -348,6 +351,8 @@ class HeldWriter : public FileWriter {
     std::condition_variable cv;
     bool held = false;               // guarded by mu
     std::vector<std::string> lines;  // guarded by mu
+    std::vector<int> policies;       // guarded by mu; the appending thread's scheduling policy, line by line
+    pid_t thread = 0;                // guarded by mu; the last appending thread
     base::Signal waiting;            // an append waits for the release
     base::Signal closed;
   };
@@ -355,6 +360,8 @@ class HeldWriter : public FileWriter {
   explicit HeldWriter(std::shared_ptr<State> state) : state_(std::move(state)) {}
   base::Error AppendContents(const base::ContextPtr&, std::string_view line) override {
     std::unique_lock lock(state_->mu);
+    state_->policies.push_back(sched_getscheduler(0));
+    state_->thread = gettid();
     if (state_->held) state_->waiting.Fire();
     state_->cv.wait(lock, [this] { return !state_->held; });
     state_->lines.emplace_back(line);
@@ -453,6 +460,52 @@ TEST(KavexGameRecorder, ASlowFileHoldsTheMatchOnlyOnceTheQueueIsFull) {
             "failed to write the event to the file: the record file is closed");
   EXPECT_EQ((*recorder)->WriteError().Message(), "the record file is closed");
   EXPECT_EQ(state->lines.size(), 2 + last.size());
+}
+
+// While it keeps up, the recorder's thread runs only on an otherwise idle
+// processor; once more than half its queue waits it takes its fair share
+// (batch policy), and goes back to idle once it has caught up. Where the
+// system would not let it out of the idle policy it stays a batch thread.
+TEST(KavexGameRecorder, TheThreadYieldsWhileItKeepsUpAndTakesItsShareWhenBehind) {
+  constexpr size_t kBound = 8;
+  auto state = std::make_shared<HeldWriter::State>();
+  auto recorder = NewKavexEventRecorder(std::make_unique<HeldWriter>(state), GameSetup(), base::Logger(), kBound);
+  ASSERT_TRUE(recorder.ok()) << recorder.error().Message();
+  const auto events = NumberedEvents(8);
+
+  ASSERT_TRUE((*recorder)->OnSend(events[0]).ok());
+  ASSERT_TRUE(HeldWriter::WaitForLines(*state, 3));
+  HeldWriter::Hold(*state, true);
+  ASSERT_TRUE((*recorder)->OnSend(events[1]).ok());
+  ASSERT_TRUE(state->waiting.WaitFor(std::chrono::seconds(60))) << "the second line is not being written";
+  for (int i = 2; i < 7; i++) ASSERT_TRUE((*recorder)->OnSend(events[i]).ok());  // 6 of 8 queued
+  HeldWriter::Hold(*state, false);
+  ASSERT_TRUE(HeldWriter::WaitForLines(*state, 9));
+  const int idle = base::IdlePolicyIsReversible() ? SCHED_IDLE : SCHED_BATCH;
+  if (idle == SCHED_IDLE) {
+    // The thread finds its queue empty once the last line is in the file.
+    pid_t thread;
+    {
+      std::lock_guard lock(state->mu);
+      thread = state->thread;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (sched_getscheduler(thread) != SCHED_IDLE && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  ASSERT_TRUE((*recorder)->OnSend(events[7]).ok());
+  ASSERT_TRUE(HeldWriter::WaitForLines(*state, 10));
+  ASSERT_TRUE((*recorder)->Close(Ctx()).ok());
+
+  std::vector<int> policies;
+  {
+    std::lock_guard lock(state->mu);
+    policies.assign(state->policies.begin() + 2, state->policies.end());  // lines 1 and 2: the caller's
+  }
+  EXPECT_EQ(policies, (std::vector<int>{idle, idle, SCHED_BATCH, SCHED_BATCH, SCHED_BATCH, SCHED_BATCH, SCHED_BATCH,
+                                        idle}))
+      << "idle " << SCHED_IDLE << ", batch " << SCHED_BATCH;
 }
 
 // The recorder's thread lets lines gather into batches, but none waits for
