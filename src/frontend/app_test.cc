@@ -78,7 +78,7 @@ class FakeBroker : public EventsBroker {
     std::lock_guard lock(mu_);
     setup_requests.push_back(id);
     if (fail_setup) return base::Error::New("error marshalling event message: <no setup>");
-    return FrontEndSet{R"({"home_team":{"name":"Lions"}})", "down"};
+    return FrontEndSet{R"({"home_team":{"name":"Lions"}})", "down", ""};
   }
   std::shared_ptr<Remote::StubInterface> GetRemote() override { return nullptr; }
   base::Error StartGame(const std::string&) override { return {}; }
@@ -218,8 +218,12 @@ void ExpectAnswers(httplib::Client& client, const std::vector<Exchange>& exchang
                                                 : client.Delete(e.path);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, e.status);
-    if (!e.location.empty()) EXPECT_EQ(res->get_header_value("Location"), e.location);
-    if (!e.answer.empty()) EXPECT_EQ(res->body, e.answer);
+    if (!e.location.empty()) {
+      EXPECT_EQ(res->get_header_value("Location"), e.location);
+    }
+    if (!e.answer.empty()) {
+      EXPECT_EQ(res->body, e.answer);
+    }
   }
 }
 

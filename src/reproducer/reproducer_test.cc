@@ -294,6 +294,14 @@ TEST(RecordIndex, StopsAtADamagedLineAndKeepsTheTurnsBeforeIt) {
   EXPECT_FALSE(BuildRecordIndex(dir.Path("missing.rec")).ok());
 }
 
+// A paused replay's options, shown from `from` when given.
+ReplayOptions PausedAt(std::optional<uint32_t> from = std::nullopt) {
+  ReplayOptions options;
+  options.FromTurn = from;
+  options.Paused = true;
+  return options;
+}
+
 class ReplayControlTest : public ::testing::Test {
  protected:
   void Make(const std::string& path, ReplayOptions options, base::Duration listening = 1ms) {
@@ -309,7 +317,9 @@ class ReplayControlTest : public ::testing::Test {
     const size_t before = broadcaster_.Events().size();
     auto position = reproducer_->Apply(control);
     EXPECT_TRUE(position.ok()) << position.error().Message();
-    if (position.ok()) EXPECT_EQ(position->Turn, expected_turn);
+    if (position.ok()) {
+      EXPECT_EQ(position->Turn, expected_turn);
+    }
     std::vector<GameEvent> sent;
     const auto all = broadcaster_.Events();
     for (size_t i = before; i < all.size(); i++) sent.push_back(all[i].event);
@@ -334,7 +344,7 @@ class ReplayControlTest : public ::testing::Test {
 // turn's last event; steps and goals move from where the replay stands.
 TEST_F(ReplayControlTest, MovesShowTheTargetTurnsLastSnapshotFirst) {
   using Kind = ReplayControl::Kind;
-  Make(WriteRecord(dir_, "match.rec"), {.FromTurn = 5, .Paused = true});
+  Make(WriteRecord(dir_, "match.rec"), PausedAt(5));
   ASSERT_TRUE(broadcaster_.WaitFor(1));
   audience_->Fire();
 
@@ -402,7 +412,7 @@ TEST_F(ReplayControlTest, MovesShowTheTargetTurnsLastSnapshotFirst) {
 
 TEST_F(ReplayControlTest, PausedStartShowsNothingUntilAskedAndPauseHoldsPlay) {
   using Kind = ReplayControl::Kind;
-  Make(WriteRecord(dir_, "match.rec"), {.Paused = true}, 20ms);
+  Make(WriteRecord(dir_, "match.rec"), PausedAt(), 20ms);
   audience_->Fire();
   const auto shown = Do({Kind::kStepForward}, 0);
   ASSERT_EQ(shown.size(), 2u);
@@ -435,7 +445,7 @@ TEST_F(ReplayControlTest, ASeekPastADamagedLineEndsWithTheErrorOfPlayingThrough)
   }
   ASSERT_FALSE(base::Is(expected, recorder::ErrEOF()));
 
-  Make(path, {.Paused = true});
+  Make(path, PausedAt());
   auto seek = reproducer_->Apply({ReplayControl::Kind::kSeek, 1, 18});
   ASSERT_FALSE(seek.ok());
   ASSERT_EQ(result_.wait_for(kWait), std::future_status::ready);
