@@ -18,9 +18,10 @@ void DisableLockCycleDetection();
 // runs as before.
 bool RunInBackground();
 
-// Makes the calling thread an idle one: it runs only on a processor that
-// has nothing else to run (Linux's idle policy), so its work never delays
-// any other thread's. False when the system refused.
+// Makes the calling thread an idle one: Linux's idle policy, a weight far
+// below even nice 19's, so that in effect it runs on a processor that has
+// nothing else to run and its work hardly delays any other thread's. False
+// when the system refused.
 bool RunWhenIdle();
 
 // Whether a thread of this process may leave the idle policy for the batch

@@ -142,9 +142,9 @@ void KavexGameRecorder::WriteEvent(Shared& s, const GameEvent& event) {
 namespace {
 
 // The recorder thread's share of the processors. No line is urgent while the
-// queue has room, so the thread runs only on a processor that has nothing
-// else to do (the idle policy): encoding and compressing never take a core
-// from the match or its players. Once it falls behind it takes its fair
+// queue has room, so the thread runs, in effect, only on a processor that
+// has nothing else to do (the idle policy): encoding and compressing hardly
+// take a core from the match or its players. Once it falls behind it takes its fair
 // share again (the batch policy) until it has caught up. Where the system
 // would not let it leave the idle policy, it keeps the batch one throughout.
 class RecorderPriority {
