@@ -43,7 +43,7 @@ WriteStream::WriteStream(Call* call, Options options)
 
 WriteStream::~WriteStream() {
   if (!watchdog_) return;
-  for (const Pending& p : queue_) watchdog_->Disarm(p.ticket);
+  for (const Pending& p : queue_) watchdog_->Disarm(p.armed);
 }
 
 std::pair<std::shared_ptr<WriteStream>, grpc::ServerWriteReactor<grpc::ByteBuffer>*> WriteStream::MakeForCall(

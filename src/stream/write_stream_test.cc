@@ -251,14 +251,24 @@ TEST(WriteStream, AQueuedWriteIsBoundFromWhenItWasGiven) {
   EXPECT_EQ(call.cancels[0], "write not delivered within 50ms");
 }
 
+// A stream gone with writes pending takes its own deadlines out of the
+// shared watchdog, and only its own: another stream's stay armed.
 TEST(WriteStream, AStreamGoneBeforeItsDeadlineIsNotCalled) {
   auto dog = std::make_shared<Watchdog>(Watchdog::Manual{});
+  FakeCall other_call;
+  auto other = std::make_shared<WriteStream>(&other_call, Bounded(dog));
+  other->StartWrite(Bytes("o"), [](base::Error) {});
   FakeCall call;
   {
     auto stream = std::make_shared<WriteStream>(&call, Bounded(dog));
     stream->StartWrite(Bytes("a"), [](base::Error) {});
+    stream->StartWrite(Bytes("b"), [](base::Error) {});
+    EXPECT_EQ(dog->Armed(), 3u);
   }
-  EXPECT_EQ(dog->Armed(), 0u) << "disarmed by the stream's end";
+  EXPECT_EQ(dog->Armed(), 1u) << "the gone stream's two deadlines disarmed, the other's kept";
+  EXPECT_EQ(dog->RunDue(base::Clock::now() + 1s), 1u);
+  EXPECT_EQ(other_call.cancels, (std::vector<std::string>{"write not delivered within 50ms"}));
+  EXPECT_TRUE(call.cancels.empty());
 }
 
 }  // namespace
