@@ -54,7 +54,9 @@ std::pair<std::shared_ptr<WriteStream>, grpc::ServerWriteReactor<grpc::ByteBuffe
   return {stream, reactor};
 }
 
-void WriteStream::StartWrite(grpc::ByteBuffer buffer, Done done) {
+void WriteStream::StartWrite(grpc::ByteBuffer buffer, Done done) { Enqueue(buffer, std::move(done)); }
+
+void WriteStream::Enqueue(grpc::ByteBuffer& buffer, Done done) {
   base::Error refused;
   {
     std::lock_guard call_lock(call_mu_);
@@ -64,7 +66,7 @@ void WriteStream::StartWrite(grpc::ByteBuffer buffer, Done done) {
     } else if (queue_.size() > options_.max_queued) {
       refused = options_.busy;
     } else {
-      Pending& p = queue_.emplace_back(Pending{std::move(buffer), std::move(done), 0});
+      Pending& p = queue_.emplace_back(buffer, std::move(done));
       if (watchdog_) {
         std::weak_ptr<WriteStream> weak = weak_from_this();
         const uint64_t ticket = next_ticket_++;
@@ -87,7 +89,7 @@ base::Error WriteStream::Write(grpc::ByteBuffer buffer) {
   std::lock_guard write_lock(write_mu_);
   std::promise<base::Error> outcome;
   std::future<base::Error> result = outcome.get_future();
-  StartWrite(std::move(buffer), [&outcome](base::Error err) { outcome.set_value(std::move(err)); });
+  Enqueue(buffer, [&outcome](base::Error err) { outcome.set_value(std::move(err)); });
   return result.get();
 }
 

@@ -111,12 +111,28 @@ class WriteStream : public std::enable_shared_from_this<WriteStream> {
   void OnDone();
 
  private:
+  // grpc::ByteBuffer has no move: its copy allocates a new buffer that
+  // references the slices. A pending write takes its buffer over by Swap.
   struct Pending {
+    Pending() = default;
+    Pending(grpc::ByteBuffer& from, Done d) : done(std::move(d)) { buffer.Swap(&from); }
+    Pending(Pending&& o) noexcept : done(std::move(o.done)), ticket(o.ticket), armed(o.armed) {
+      buffer.Swap(&o.buffer);
+    }
+    Pending& operator=(Pending&& o) noexcept {
+      buffer.Swap(&o.buffer);
+      done = std::move(o.done);
+      ticket = o.ticket;
+      armed = o.armed;
+      return *this;
+    }
     grpc::ByteBuffer buffer;
     Done done;
     uint64_t ticket = 0;  // the stream's own number of the write
     uint64_t armed = 0;   // the watchdog's ticket of its deadline
   };
+  // Queues `buffer` (taken over, left empty) or refuses it.
+  void Enqueue(grpc::ByteBuffer& buffer, Done done);
   void Overdue(uint64_t ticket);
 
   Call* const call_;
