@@ -16,14 +16,14 @@ std::pair<OrderResponse::StatusCode, base::Error> KavexServer::ProcessOrder(cons
 
   const Team::Side side = request.team_side();
   const uint32_t number = request.number();
-  const bool shown = devLogger_.Enabled(base::Level::kInfo);
+  const bool devLogged = devLogger_.Enabled(base::Level::kInfo);
   size_t players;
   std::string id;  // only for the development log
   {
     absl::MutexLock lock(&playerRegistrationMu_);
     playerRecord* record = findRecord(side, number);
     if (record == nullptr) return {OrderResponse::UNKNOWN_PLAYER, {}};
-    if (shown) id = record->id;
+    if (devLogged) id = record->id;
     players = countRecords();
   }
 
@@ -38,7 +38,7 @@ std::pair<OrderResponse::StatusCode, base::Error> KavexServer::ProcessOrder(cons
                  {{"team", SideName(side)}, {"number", number}});
     return {OrderResponse::WRONG_TURN, {}};
   }
-  if (shown) {
+  if (devLogged) {
     // The debug message is the bot's own text: logged once, bounded and escaped.
     OrderSet shown;
     *shown.mutable_orders() = orders.orders();
