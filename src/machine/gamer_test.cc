@@ -393,6 +393,7 @@ TEST_F(IntakeTest, TheDebugMessageIsLoggedOnceBoundedAndEscaped) {
   EXPECT_NE(msg.find("(cut, 3900014 bytes in all)"), std::string::npos) << msg;
   for (char ch : msg) EXPECT_GE(static_cast<unsigned char>(ch), 0x20) << "a control character reached the log";
   EXPECT_EQ(logged[0].fields["turn"], turn);
+  EXPECT_EQ(logged[0].fields["player"], "HOME-4");
 }
 
 TEST(IntakeOutsideListeningTest, NotListening) {
