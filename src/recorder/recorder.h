@@ -26,8 +26,8 @@
 // that has nothing else to run, so that the lines never take a core from the
 // match and its players; once the queue is more than half full, the match
 // waits for room or the record closes, it takes its fair share until it has
-// caught up (where the system allows a thread that; otherwise it always
-// runs with the batch policy, see base::IdlePolicyIsReversible).
+// caught up (where the system lets a thread leave the idle policy; otherwise
+// it always runs with the batch policy, see base::IdlePolicyIsReversible).
 //
 // A line that cannot be written ends the record: the recorder thread logs it
 // once as an error, writes nothing more (the writer has left the file ending
