@@ -33,6 +33,23 @@ bool IdlePolicyIsReversible() {
   return reversible;
 }
 
+CatchUpPriority::CatchUpPriority() : yielding_(IdlePolicyIsReversible() && RunWhenIdle()), idle_(yielding_) {
+  if (!yielding_) RunInBackground();
+}
+
+void CatchUpPriority::Behind() {
+  if (!yielding_ || !idle_) return;
+  if (RunInBackground()) {
+    idle_ = false;
+  } else {
+    yielding_ = false;  // refused after all: nothing better to do than stay
+  }
+}
+
+void CatchUpPriority::CaughtUp() {
+  if (yielding_ && !idle_) idle_ = RunWhenIdle();
+}
+
 void NameThisThread(const char* name) {
   const std::string kept(name, strnlen(name, 15));  // the kernel takes 15 characters and the terminator
   pthread_setname_np(pthread_self(), kept.c_str());

@@ -30,6 +30,25 @@ bool RunWhenIdle();
 // resource limit that allows it). Found out once per process.
 bool IdlePolicyIsReversible();
 
+// The calling thread's share of the processors for work that is not urgent
+// while it keeps up: it runs at the idle policy, in effect only on a
+// processor that has nothing else to do, so that its work hardly takes a core
+// from anyone. Once its owner says it has fallen behind it takes the batch
+// policy (its fair share) until it says it has caught up. Where the system
+// would not let a thread leave the idle policy (IdlePolicyIsReversible), it
+// keeps the batch one throughout. Construct it and use it on the thread
+// itself.
+class CatchUpPriority {
+ public:
+  CatchUpPriority();
+  void Behind();
+  void CaughtUp();
+
+ private:
+  bool yielding_;
+  bool idle_;
+};
+
 // Names the calling thread as `top -H`, `ps -L` and profilers show it (at
 // most 15 characters are kept).
 void NameThisThread(const char* name);

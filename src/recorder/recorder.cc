@@ -139,40 +139,10 @@ void KavexGameRecorder::WriteEvent(Shared& s, const GameEvent& event) {
   if (first) s.logger.Errorf("could not write the record file: %v", err);
 }
 
-namespace {
-
-// The recorder thread's share of the processors. No line is urgent while the
-// queue has room, so the thread runs, in effect, only on a processor that
-// has nothing else to do (the idle policy): encoding and compressing hardly
-// take a core from the match or its players. Once it falls behind it takes its fair
-// share again (the batch policy) until it has caught up. Where the system
-// would not let it leave the idle policy, it keeps the batch one throughout.
-class RecorderPriority {
- public:
-  RecorderPriority() : yielding_(base::IdlePolicyIsReversible() && base::RunWhenIdle()), idle_(yielding_) {
-    if (!yielding_) base::RunInBackground();
-  }
-  void Behind() {
-    if (!yielding_ || !idle_) return;
-    if (base::RunInBackground()) {
-      idle_ = false;
-    } else {
-      yielding_ = false;  // refused after all: nothing better to do than stay
-    }
-  }
-  void CaughtUp() {
-    if (yielding_ && !idle_) idle_ = base::RunWhenIdle();
-  }
-
- private:
-  bool yielding_;
-  bool idle_;
-};
-
-}  // namespace
-
 void KavexGameRecorder::RunThread(std::shared_ptr<Shared> shared) {
-  RecorderPriority priority;
+  // No line is urgent while the queue has room: the thread yields the
+  // processors to the match and its players until it falls behind.
+  base::CatchUpPriority priority;
   base::NameThisThread("kavex-recorder");
   Shared& s = *shared;
   std::unique_lock lock(s.mu);
