@@ -1,6 +1,7 @@
 #include "base/worker_pool.h"
 
 #include <atomic>
+#include <optional>
 
 #include "base/runtime.h"
 
@@ -64,16 +65,26 @@ bool WorkerPool::RunOne(const Item& item) {
 
 void WorkerPool::Loop(Threads kind, const std::string& name) {
   if (kind == Threads::kBackground) RunInBackground();
+  std::optional<CatchUpPriority> priority;
+  if (kind == Threads::kIdle) priority.emplace();
   if (!name.empty()) NameThisThread(name.c_str());
   for (;;) {
     Item item;
+    size_t waiting;
     {
       std::unique_lock lock(mu_);
+      if (priority && queue_.empty()) {
+        lock.unlock();
+        priority->CaughtUp();
+        lock.lock();
+      }
       cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
       if (queue_.empty()) return;
       item = std::move(queue_.front());
       queue_.pop_front();
+      waiting = queue_.size();
     }
+    if (priority && waiting > kIdleBacklog) priority->Behind();
     RunOne(item);
   }
 }

@@ -42,7 +42,12 @@ class WorkerPool {
     std::shared_ptr<State> state_;
   };
 
-  enum class Threads { kNormal, kBackground };  // kBackground: see RunInBackground
+  // kBackground: see RunInBackground. kIdle: for work that may wait while
+  // the machine is busy; each thread keeps a CatchUpPriority and counts as
+  // behind when more than kIdleBacklog jobs wait in the queue as it takes one,
+  // caught up when it finds the queue empty.
+  enum class Threads { kNormal, kBackground, kIdle };
+  static constexpr size_t kIdleBacklog = 4;
   // `name`: the threads' name (see NameThisThread); empty keeps the creator's.
   explicit WorkerPool(size_t threads, Threads kind = Threads::kNormal, std::string name = {});
   ~WorkerPool();

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <set>
 #include <thread>
 
+#include "base/runtime.h"
 #include "base/signal.h"
 
 namespace kavex::base {
@@ -49,6 +52,48 @@ TEST(WorkerPool, BackgroundThreadsRunUnderTheBatchPolicy) {
     EXPECT_EQ(seen[0], policy);
     EXPECT_EQ(seen[1], policy);
   }
+}
+
+// An idle pool's thread runs at the idle policy while it keeps up; taking a
+// job with more than kIdleBacklog others waiting puts it at the batch policy,
+// and it goes back to idle once it finds the queue empty. Where the system
+// would not let it out of the idle policy it stays a batch thread.
+TEST(WorkerPool, IdleThreadsTakeTheirShareOnlyWhileBehind) {
+  WorkerPool pool(1, WorkerPool::Threads::kIdle);
+  std::mutex mu;
+  std::vector<int> policies;
+  std::atomic<pid_t> worker = 0;
+  const auto note = [&] {
+    worker = gettid();
+    std::lock_guard lock(mu);
+    policies.push_back(sched_getscheduler(0));
+  };
+  Signal started, release;
+  auto first = pool.Submit({[&] {
+    note();
+    started.Fire();
+    release.Wait();
+  }});
+  ASSERT_TRUE(started.WaitFor(std::chrono::seconds(60)));
+  std::vector<std::function<void()>> backlog(WorkerPool::kIdleBacklog + 2, note);
+  auto behind = pool.Submit(std::move(backlog));
+  release.Fire();
+  first.Wait();
+  behind.Wait();
+
+  const int idle = IdlePolicyIsReversible() ? SCHED_IDLE : SCHED_BATCH;
+  // The thread finds the queue empty after its last job.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (sched_getscheduler(worker) != idle && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  pool.Submit({note}).Wait();
+
+  std::vector<int> expected{idle};
+  expected.insert(expected.end(), WorkerPool::kIdleBacklog + 2, SCHED_BATCH);
+  expected.push_back(idle);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(policies, expected) << "idle " << SCHED_IDLE << ", batch " << SCHED_BATCH;
 }
 
 TEST(WorkerPool, BatchBiggerThanThePoolWithBlockingJobsStillCompletes) {

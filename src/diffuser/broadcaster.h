@@ -7,7 +7,10 @@
 //  - a gRPC watcher queues it behind the write in flight on its call and
 //    Send does not wait for the write; events go out to it in order. The
 //    writes are started by the broadcaster's feeder thread, so a Send only
-//    hands the event over (the transport's own work stays off the match);
+//    hands the event over (the transport's own work stays off the match).
+//    While it keeps up, the feeder takes only processors nobody else wants
+//    (WorkerPool::Threads::kIdle): a watcher's bound is counted in seconds,
+//    a match's turns in milliseconds;
 //  - a listener with a thread of its own need runs on the delivery pool,
 //    all at once, and Send waits for them;
 //  - the recorder runs on the sending thread once the others are under way.
@@ -156,7 +159,7 @@ class Broadcaster : public EventBroadcaster, public machine::MatchStartTrigger {
   base::WaitGroup subscriptions_;  // subscription threads still running
   // Starts the gRPC watchers' writes, one event after the other, so that a
   // Send hands them over without doing the transport's work itself.
-  base::WorkerPool feeder_{1, base::WorkerPool::Threads::kBackground, "kavex-feeder"};
+  base::WorkerPool feeder_{1, base::WorkerPool::Threads::kIdle, "kavex-feeder"};
 };
 
 std::unique_ptr<Broadcaster> NewBroadcaster(base::Logger logger, config::Configuration config,
