@@ -498,6 +498,10 @@ std::shared_ptr<FrameQueue> Binder::StreamEventsTo(const std::string& id) {
   return queue;
 }
 
+void Binder::StopStreamingTo(const std::string& id, const std::shared_ptr<FrameQueue>& queue) {
+  dropConsumer(id, queue);
+}
+
 FramePtr Binder::LastUpdate() const {
   std::shared_lock lock(consumersMux_);
   return lastUpdate_;

@@ -85,6 +85,9 @@ class EventsBroker {
   virtual std::shared_ptr<kavex::Remote::StubInterface> GetRemote() = 0;
   virtual base::Error StartGame(const std::string& id) = 0;
   virtual std::shared_ptr<FrameQueue> StreamEventsTo(const std::string& id) = 0;
+  // The stream of browser `id` that read `queue` has ended: the queue is
+  // fed no more (a queue registered under the same id since stays).
+  virtual void StopStreamingTo(const std::string& id, const std::shared_ptr<FrameQueue>& queue) = 0;
 };
 
 // The setup a broker holds before its first connection: both teams with
@@ -108,6 +111,7 @@ class Binder : public EventsBroker, public tarnex::Task {
   std::shared_ptr<kavex::Remote::StubInterface> GetRemote() override;
   base::Error StartGame(const std::string& id) override;
   std::shared_ptr<FrameQueue> StreamEventsTo(const std::string& id) override;
+  void StopStreamingTo(const std::string& id, const std::shared_ptr<FrameQueue>& queue) override;
 
   // The last frame that went to the browsers.
   FramePtr LastUpdate() const;
