@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -24,6 +25,7 @@
 #include "example_bot.h"
 #include "support/example_players.h"
 #include "support/program.h"
+#include "support/proc_status.h"
 #include "support/raw_http.h"
 #include "support/sse_client.h"
 
@@ -247,6 +249,12 @@ TEST(Viewer, RushMatchOutsideDevelopmentModeNeverLosesTheBroker) {
     subscriptions++;
   }
   EXPECT_EQ(subscriptions, 1u) << "the broker subscribed again";
+  // The HTTP server's threads were all made at start-up, at the ordinary
+  // policy: none took the idle policy of a match thread that caused its
+  // creation.
+  const auto policies = e2e::ThreadPolicies(play.pid(), "kavex-http");
+  EXPECT_FALSE(policies.empty());
+  for (const auto& [thread, policy] : policies) EXPECT_EQ(policy, SCHED_OTHER) << "thread " << thread;
   const auto messages = stream.Messages();
   EXPECT_EQ(SSEReader::Count(messages, "connection_lots"), 0u);
   // Paced: no burst faster than 40 state changes a second (with slack).

@@ -144,31 +144,4 @@ inline std::string RawGet(const std::string& path, const std::string& extra = ""
   return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n";
 }
 
-// The number of threads of process `pid` (from /proc), or -1.
-inline int ThreadCount(pid_t pid) {
-  FILE* file = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
-  if (file == nullptr) return -1;
-  char line[256];
-  int threads = -1;
-  while (std::fgets(line, sizeof line, file)) {
-    if (std::sscanf(line, "Threads: %d", &threads) == 1) break;
-  }
-  std::fclose(file);
-  return threads;
-}
-
-// A field of /proc/<pid>/status in kB ("VmHWM", "VmRSS"), or -1.
-inline long StatusKB(pid_t pid, const std::string& field) {
-  FILE* file = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
-  if (file == nullptr) return -1;
-  char line[256];
-  long value = -1;
-  const std::string format = field + ": %ld kB";
-  while (std::fgets(line, sizeof line, file)) {
-    if (std::sscanf(line, format.c_str(), &value) == 1) break;
-  }
-  std::fclose(file);
-  return value;
-}
-
 }  // namespace kavex::e2e
