@@ -260,6 +260,7 @@ long ProcStatus(pid_t pid, const std::string& field) {
 
 struct IdleResult {
   double peak_rss_mb = 0;
+  double rss_mb = 0;  // at the end of the hold
   long threads = 0;
   long streaming = 0;
 };
@@ -290,6 +291,7 @@ std::optional<IdleResult> RunIdle(const std::string& bin_dir, int browsers, std:
   std::this_thread::sleep_for(hold);
   if (crowd) result.streaming = crowd->Started();
   result.threads = ProcStatus(server.Pid(), "Threads");
+  result.rss_mb = static_cast<double>(ProcStatus(server.Pid(), "VmRSS")) / 1024.0;
   server.Signal(SIGTERM);
   auto usage = server.Wait(1min);
   crowd.reset();
@@ -376,6 +378,7 @@ int main(int argc, char** argv) {
   std::printf("|--------------------------------------------|--------------|--------------|\n");
   std::printf("| %-42s | %12s | %12ld |\n", "browsers streaming", "-", idle->streaming);
   std::printf("| %-42s | %12ld | %12ld |\n", "server threads", headless->threads, idle->threads);
+  std::printf("| %-42s | %12.1f | %12.1f |\n", "server RSS while held (MB)", headless->rss_mb, idle->rss_mb);
   std::printf("| %-42s | %12.1f | %12.1f |\n", "server peak RSS (MB)", headless->peak_rss_mb, idle->peak_rss_mb);
   std::printf("| %-42s | %12.1f | %12.1f |\n", "peak RSS over headless (MB)", 0.0,
               idle->peak_rss_mb - headless->peak_rss_mb);

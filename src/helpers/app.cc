@@ -39,6 +39,8 @@ int RunVersion(const base::Logger& global) {
 
 int Main(int argc, char** argv) {
   base::DisableLockCycleDetection();
+  // The web viewer holds a connection per browser.
+  base::RaiseOpenFileLimit();
   // Before any thread exists, so that every thread inherits the mask and the
   // stop signals reach only the service manager.
   tarnex::BlockStopSignals();
