@@ -8,6 +8,7 @@ modules of the same names. Each environment starts its own `kavex gym`
 (found through $KAVEX_BINARY, then PATH) unless given an address.
 """
 from .actions import CATCH, JUMP, KICK, KINDS, MOVE, NONE, action_space, single_action_space, to_players_orders
+from .compat import gymnasium_env, pettingzoo_env
 from .env import KavexEnv, goal_difference_reward, scenario_reward
 from .observation import AGENTS, AWAY, HOME, OVER, PLAYER_ORDER, observation_space, observe
 from .parallel import KavexParallelEnv
@@ -19,5 +20,5 @@ __version__ = "0.2.0"
 
 __all__ = ["AGENTS", "AWAY", "CATCH", "HOME", "JUMP", "KICK", "KINDS", "MOVE", "NONE", "OVER", "PLAYER_ORDER",
            "KavexEnv", "KavexParallelEnv", "KavexServer", "KavexVectorEnv", "action_space", "builtin_scenarios",
-           "find_binary", "goal_difference_reward", "load_scenario", "observation_space", "observe",
+           "find_binary", "goal_difference_reward", "gymnasium_env", "pettingzoo_env", "load_scenario", "observation_space", "observe",
            "scenario_reward", "single_action_space", "to_players_orders"]

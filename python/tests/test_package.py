@@ -37,6 +37,73 @@ class Installed(unittest.TestCase):
         self.assertIn("PATH", str(caught.exception))
 
 
+class Wrappers(unittest.TestCase):
+    """The one-line wrappers, against stand-ins of Gymnasium and PettingZoo
+    (neither is installable here): the spaces are rebuilt with the
+    libraries' constructors and every call reaches the environment."""
+
+    def test_gymnasium_and_pettingzoo_wrappers_delegate_with_converted_spaces(self):
+        import types
+        made = []
+
+        def space(kind):
+            def build(*args, **kwargs):
+                made.append(kind)
+                return (kind, args, kwargs)
+            return build
+
+        gym_spaces = types.SimpleNamespace(Box=space("Box"), Discrete=space("Discrete"),
+                                           MultiDiscrete=space("MultiDiscrete"), Dict=space("Dict"))
+
+        class Env:
+            def reset(self, seed=None, options=None):
+                self.seeded = seed
+
+        gymnasium = types.SimpleNamespace(Env=Env, spaces=gym_spaces)
+        pettingzoo = types.SimpleNamespace(ParallelEnv=object)
+
+        class Inner:
+            metadata, render_mode, possible_agents, agents = {}, None, ["home_1"], []
+            observation_space, action_space = kavex_gym.observation_space(), action_space(2)
+
+            def __init__(self):
+                self.calls = []
+
+            def reset(self, seed=None, options=None):
+                self.calls.append(("reset", seed, options))
+                self.agents = ["home_1"]
+                return "obs", {}
+
+            def step(self, a):
+                self.calls.append(("step", a))
+                return "stepped"
+
+            def close(self):
+                self.calls.append(("close",))
+
+        with mock.patch.dict(sys.modules, {"gymnasium": gymnasium, "gymnasium.spaces": gym_spaces,
+                                           "pettingzoo": pettingzoo}):
+            inner = Inner()
+            env = kavex_gym.gymnasium_env(inner)
+            self.assertEqual(env.action_space[0], "Dict")
+            self.assertEqual(sorted(env.action_space[1][0]), ["kind", "params"])
+            self.assertEqual(env.reset(seed=3), ("obs", {}))
+            self.assertEqual(env.seeded, 3)
+            self.assertEqual(env.step("a"), "stepped")
+            env.close()
+
+            parallel = Inner()
+            parallel.observation_space = lambda agent: kavex_gym.observation_space()
+            parallel.action_space = lambda agent: kavex_gym.single_action_space()
+            pz = kavex_gym.pettingzoo_env(parallel)
+            pz.reset(seed=1)
+            self.assertEqual(pz.agents, ["home_1"])
+            self.assertEqual(pz.action_space("home_1")[0], "Dict")
+        self.assertIn("MultiDiscrete", made)
+        self.assertIn("Discrete", made)
+        self.assertEqual(inner.calls, [("reset", 3, None), ("step", "a"), ("close",)])
+
+
 class Spaces(unittest.TestCase):
     def test_samples_are_contained_and_seeded(self):
         cases = [spaces.Box(-1, 1, (3, 2)), spaces.Box(-1, 21, (), np.int64), spaces.Discrete(5),
