@@ -12,8 +12,9 @@ It trains with PPO (clipped policy gradient, a value baseline, GAE) for the
 given wall time, with a small shaping reward for bringing the ball closer to
 the goal; success is a goal. The script prints the learning curve (success
 rate per update), saves it as a PNG, then measures the success rate of the
-trained policy and of a random policy over 100 episodes each (the same 100
-seeds) and prints both. Needs Debian's python3-torch and python3-matplotlib,
+trained policy (sampling its actions, as in training) and of a random policy
+(action_space.sample()) over 100 episodes each (the same 100 seeds) and
+prints both. Needs Debian's python3-torch and python3-matplotlib,
 the installed kavex_gym and the kavex program ($KAVEX_BINARY or PATH); it
 uses the direct mode.
 """
@@ -55,7 +56,7 @@ class Policy(nn.Module):
         self.body = nn.Sequential(nn.Linear(inputs, hidden), nn.Tanh(), nn.Linear(hidden, hidden), nn.Tanh())
         self.kind = nn.Linear(hidden, 5)
         self.mean = nn.Linear(hidden, 3)
-        self.log_std = nn.Parameter(torch.full((3,), -0.5))
+        self.log_std = nn.Parameter(torch.full((3,), -1.0))
         self.value = nn.Sequential(nn.Linear(inputs, hidden), nn.Tanh(), nn.Linear(hidden, 1))
 
     def dists(self, x):
@@ -66,16 +67,19 @@ class Policy(nn.Module):
         return (torch.distributions.Categorical(logits=self.kind(h)),
                 torch.distributions.Normal(mean, self.log_std.exp().expand_as(mean)))
 
-    def act(self, x, greedy=False):
+    def act(self, x):
+        """A sampled action, its log-probability and the state's value, in
+        one pass."""
         kind_dist, param_dist = self.dists(x)
-        if greedy:
-            return kind_dist.probs.argmax(-1), param_dist.mean
-        return kind_dist.sample(), param_dist.sample()
+        kind, params = kind_dist.sample(), param_dist.sample()
+        logp = kind_dist.log_prob(kind) + param_dist.log_prob(params).sum(-1)
+        return kind, params, logp, self.value(x).squeeze(-1)
 
     def log_prob(self, x, kind, params):
+        """Log-probabilities and the kind's entropy (the only one rewarded:
+        a bonus on the parameters' entropy would keep the aim noisy)."""
         kind_dist, param_dist = self.dists(x)
-        return kind_dist.log_prob(kind) + param_dist.log_prob(params).sum(-1), \
-            kind_dist.entropy() + param_dist.entropy().sum(-1)
+        return kind_dist.log_prob(kind) + param_dist.log_prob(params).sum(-1), kind_dist.entropy()
 
 
 def to_action(kind, params):
@@ -116,7 +120,7 @@ def main():
     try:
         obs, _ = env.reset(seed=args.seed)
         policy = Policy(len(features(obs)))
-        optimiser = torch.optim.Adam(policy.parameters(), lr=1e-3)
+        optimiser = torch.optim.Adam(policy.parameters(), lr=5e-4)
         curve, steps_total, update = [], 0, 0
         deadline = started + args.minutes * 60
         while time.perf_counter() < deadline:
@@ -125,9 +129,7 @@ def main():
             for _ in range(args.batch):
                 x = torch.from_numpy(features(obs))
                 with torch.no_grad():
-                    kind, param = policy.act(x)
-                    logp, _ = policy.log_prob(x, kind, param)
-                    value = policy.value(x).squeeze(-1)
+                    kind, param, logp, value = policy.act(x)
                 obs, reward, terminated, truncated, info = env.step(to_action(kind, param))
                 done = terminated or truncated
                 xs.append(x), kinds.append(kind), params.append(param), logps.append(logp)
@@ -174,7 +176,7 @@ def main():
 
         def trained(o):
             with torch.no_grad():
-                k, p = policy.act(torch.from_numpy(features(o)), greedy=True)
+                k, p, _, _ = policy.act(torch.from_numpy(features(o)))
             return to_action(k, p)
 
         env.action_space.seed(args.seed)
