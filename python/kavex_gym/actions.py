@@ -74,8 +74,8 @@ def order_for(kind, params):
 
 
 def check(action, agents):
-    """The action as a list of (kind, params) per agent, checked against the
-    layout; raises ValueError naming the offending index."""
+    """The action as (kinds, params) arrays for `agents`, checked against the
+    layout; raises ValueError naming the first offending index."""
     n = len(agents)
     if not isinstance(action, dict) or set(action.keys()) != {"kind", "params"}:
         raise ValueError("action: expected a dict with the keys 'kind' and 'params', got %s" % (
@@ -90,27 +90,31 @@ def check(action, agents):
         raise ValueError("action['kind']: expected integers, got %s" % kind.dtype)
     if not np.issubdtype(params.dtype, np.number):
         raise ValueError("action['params']: expected numbers, got %s" % params.dtype)
-    checked = []
-    for i in range(n):
-        k = kind[i]
-        if not np.isfinite(k) or k != int(k) or not 0 <= int(k) < len(KINDS):
-            raise ValueError("action['kind'][%d] (%s): %r is not one of 0..4 (%s)" % (
-                i, agents[i], k.item(), ", ".join(KINDS)))
-        k = int(k)
-        p = params[i].astype(np.float64)
-        if k in (MOVE, KICK, JUMP):
-            if not np.all(np.isfinite(p)):
-                raise ValueError("action['params'][%d] (%s): %s needs dx, dy and speed, got %s" % (
-                    i, agents[i], KINDS[k], p.tolist()))
-            for j, (name, low, high) in enumerate(zip(("dx", "dy", "speed"), PARAMS_LOW, PARAMS_HIGH)):
-                if not low <= p[j] <= high:
-                    raise ValueError("action['params'][%d, %d] (%s): %s %r out of range [%g, %g]" % (
-                        i, j, agents[i], name, p[j], low, high))
-            if p[0] == 0 and p[1] == 0:
-                raise ValueError("action['params'][%d] (%s): %s needs a direction, got dx = dy = 0" % (
-                    i, agents[i], KINDS[k]))
-        checked.append((k, p))
-    return checked
+    with np.errstate(invalid="ignore"):
+        bad = ~np.isfinite(kind) | (kind != np.round(kind)) | (kind < 0) | (kind >= len(KINDS))
+    if bad.any():
+        i = int(np.flatnonzero(bad)[0])
+        raise ValueError("action['kind'][%d] (%s): %r is not one of 0..4 (%s)" % (
+            i, agents[i], kind[i].item(), ", ".join(KINDS)))
+    kinds = kind.astype(np.int64)
+    p = params.astype(np.float64)
+    velocity = (kinds == MOVE) | (kinds == KICK) | (kinds == JUMP)
+    missing = velocity & ~np.all(np.isfinite(p), axis=1)
+    if missing.any():
+        i = int(np.flatnonzero(missing)[0])
+        raise ValueError("action['params'][%d] (%s): %s needs dx, dy and speed, got %s" % (
+            i, agents[i], KINDS[kinds[i]], p[i].tolist()))
+    outside = velocity[:, None] & ((p < PARAMS_LOW) | (p > PARAMS_HIGH))
+    if outside.any():
+        i, j = (int(v) for v in np.argwhere(outside)[0])
+        raise ValueError("action['params'][%d, %d] (%s): %s %r out of range [%g, %g]" % (
+            i, j, agents[i], ("dx", "dy", "speed")[j], p[i, j], PARAMS_LOW[j], PARAMS_HIGH[j]))
+    still = velocity & (p[:, 0] == 0) & (p[:, 1] == 0)
+    if still.any():
+        i = int(np.flatnonzero(still)[0])
+        raise ValueError("action['params'][%d] (%s): %s needs a direction, got dx = dy = 0" % (
+            i, agents[i], KINDS[kinds[i]]))
+    return kinds, p
 
 
 def to_players_orders(action, agents=AGENTS, extra=None):
@@ -122,11 +126,10 @@ def to_players_orders(action, agents=AGENTS, extra=None):
         return action
     request = rl.PlayersOrders()
     if action is not None:
-        for agent, (kind, params) in zip(agents, check(action, agents)):
-            order = order_for(kind, params)
-            if order is not None:
-                side, number = agent_key(agent)
-                request.players_orders.add(team_side=side, number=number, orders=[order])
+        kinds, params = check(action, agents)
+        for i in np.flatnonzero(kinds != NONE):
+            side, number = agent_key(agents[i])
+            request.players_orders.add(team_side=side, number=number, orders=[order_for(kinds[i], params[i])])
     for agent, orders in (extra or {}).items():
         if orders:
             side, number = agent_key(agent)
