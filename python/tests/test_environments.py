@@ -337,5 +337,30 @@ class Parallel(unittest.TestCase):
             env.close()
 
 
+class TrainingExample(unittest.TestCase):
+    def test_a_tiny_run_prints_its_figures_and_saves_the_curve(self):
+        try:
+            import matplotlib  # noqa: F401
+            import torch  # noqa: F401
+        except ImportError:
+            self.skipTest("python3-torch or python3-matplotlib missing")
+        import json
+        import os
+        import subprocess
+        import sys
+        import tempfile
+        script = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "examples", "train.py")
+        with tempfile.TemporaryDirectory() as out:
+            png = os.path.join(out, "curve.png")
+            run = subprocess.run([sys.executable, script, "--minutes", "0.01", "--batch", "64", "--episodes", "1",
+                                  "--out", png, "--json"], capture_output=True, text=True, timeout=600)
+            self.assertEqual(run.returncode, 0, run.stderr)
+            figures = json.loads(run.stdout.strip().splitlines()[-1])
+            self.assertGreaterEqual(figures["updates"], 1)
+            self.assertIn(figures["random_success"], (0.0, 1.0))
+            with open(png, "rb") as f:
+                self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
+
+
 if __name__ == "__main__":
     unittest.main()
