@@ -152,9 +152,9 @@ function freeTeamMate(snapshot, me) {
 
 // ---- Where things are and will be ------------------------------------------
 
-// Where a free ball will be in `turns` turns: it slows down by 10 every turn
-// (covering speed - 5 units) until it stops.
-function ballIn(ball, turns) {
+// Where a free ball will be after 1, 2, ... `turns` turns: it slows down by
+// 10 every turn (covering speed - 5 units) until it stops.
+function ballPath(ball, turns) {
   let x = ball.position.x;
   let y = ball.position.y;
   const velocity = ball.velocity || { direction: { x: 0, y: 0 }, speed: 0 };
@@ -162,21 +162,32 @@ function ballIn(ball, turns) {
   const dx = velocity.direction ? velocity.direction.x : 0;
   const dy = velocity.direction ? velocity.direction.y : 0;
   const length = Math.hypot(dx, dy);
-  for (let i = 0; i < turns && speed > 0 && length > 0 && !ball.holder; i++) {
-    x += (dx / length) * (speed - 5);
-    y += (dy / length) * (speed - 5);
-    speed = speed - 10 < 2 ? 0 : speed - 10;
+  const rolling = length > 0 && !ball.holder;
+  const path = [];
+  for (let i = 0; i < turns; i++) {
+    if (rolling && speed > 0) {
+      x += (dx / length) * (speed - 5);
+      y += (dy / length) * (speed - 5);
+      speed = speed - 10 < 2 ? 0 : speed - 10;
+    }
+    path.push([Math.round(clamp(x, 0, FIELD_WIDTH)), Math.round(clamp(y, 0, FIELD_HEIGHT))]);
   }
-  return [Math.round(clamp(x, 0, FIELD_WIDTH)), Math.round(clamp(y, 0, FIELD_HEIGHT))];
+  return path;
+}
+
+// Where a free ball will be in `turns` turns.
+function ballIn(ball, turns) {
+  return ballPath(ball, turns)[turns - 1];
 }
 
 // The first point of the ball's path that `player` can reach in time.
 function interception(ball, player) {
+  const path = ballPath(ball, 40);
   for (let turns = 1; turns < 40; turns++) {
-    const there = ballIn(ball, turns);
+    const there = path[turns - 1];
     if (distance(position(player), there) <= PLAYER_MAX_SPEED * turns + CATCH_DISTANCE / 2) return there;
   }
-  return ballIn(ball, 40);
+  return path[39];
 }
 
 // Field players may not step into a goal zone (1400 around each goal): keep

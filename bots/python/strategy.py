@@ -158,29 +158,36 @@ def free_team_mate(snapshot, me):
 
 # ---- Where things are and will be -----------------------------------------
 
-def ball_in(ball, turns):
-    """Where a free ball will be in `turns` turns: it slows down by 10 every
-    turn (covering speed - 5 units) until it stops."""
+def ball_path(ball, turns):
+    """Where a free ball will be after 1, 2, ... `turns` turns: it slows down
+    by 10 every turn (covering speed - 5 units) until it stops."""
     x, y = float(ball.position.x), float(ball.position.y)
     speed = ball.velocity.speed
     dx, dy = ball.velocity.direction.x, ball.velocity.direction.y
     length = math.hypot(dx, dy)
-    i = 0
-    while i < turns and speed > 0 and length > 0 and not ball.HasField("holder"):
-        x += dx / length * (speed - 5)
-        y += dy / length * (speed - 5)
-        speed = 0 if speed - 10 < 2 else speed - 10
-        i += 1
-    return (round(clamp(x, 0, FIELD_WIDTH)), round(clamp(y, 0, FIELD_HEIGHT)))
+    rolling = length > 0 and not ball.HasField("holder")
+    path = []
+    for _ in range(turns):
+        if rolling and speed > 0:
+            x += dx / length * (speed - 5)
+            y += dy / length * (speed - 5)
+            speed = 0 if speed - 10 < 2 else speed - 10
+        path.append((round(clamp(x, 0, FIELD_WIDTH)), round(clamp(y, 0, FIELD_HEIGHT))))
+    return path
+
+
+def ball_in(ball, turns):
+    """Where a free ball will be in `turns` turns."""
+    return ball_path(ball, turns)[-1]
 
 
 def interception(ball, player):
     """The first point of the ball's path that `player` can reach in time."""
-    for turns in range(1, 40):
-        there = ball_in(ball, turns)
+    path = ball_path(ball, 40)
+    for turns, there in enumerate(path[:-1], start=1):
         if distance(position(player), there) <= PLAYER_MAX_SPEED * turns + CATCH_DISTANCE / 2:
             return there
-    return ball_in(ball, 40)
+    return path[-1]
 
 
 def on_the_pitch(x, y):

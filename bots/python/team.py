@@ -93,6 +93,9 @@ class Player:
         over)."""
         while True:
             await self.fresh.wait()
+            # Let the reader take the snapshots already received first: after
+            # a slow turn only the newest is worth an answer.
+            await asyncio.sleep(0)
             self.fresh.clear()
             snapshot, arrival = self.latest
             orders, debug = strategy.decide(snapshot, self.side, self.number)
