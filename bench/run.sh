@@ -45,6 +45,13 @@ if [[ -x "$bin/gym_bench" ]]; then
   "$bin/gym_bench" --bin-dir "$bin" --steps "${KAVEX_GYM_STEPS:-3000}" --envs 2 \
     --python-bin "$venv/bin/python" --python "$python_dir/examples/random_policy.py" "${train[@]}"
 fi
+# What a bot's language costs: each starter team (C++, Python, Node.js) with
+# 11 players against 11 still C++ players, a whole rush match each
+# (KAVEX_BOTS_BENCH_RUNS, default 1).
+if [[ -x "$bin/bots_bench" ]]; then
+  "$bin/bots_bench" --bin-dir "$bin" --source-dir "$(dirname "$0")/.." --python /usr/bin/python3 \
+    --node "$(command -v node)" --runs "${KAVEX_BOTS_BENCH_RUNS:-1}"
+fi
 records="$(dirname "$0")/../records"
 record="${KAVEX_REPLAY_RECORD:-$(ls -S "$records"/demo-*.kavex 2>/dev/null | head -n 1 || true)}"
 if [[ -z $record ]]; then

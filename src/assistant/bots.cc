@@ -3,7 +3,7 @@
 
 #include "assistant/assistant.h"
 #include "base/format.h"
-#include "botclient/logger.h"
+#include "botclient/structured_logger.h"
 
 // The assistant's in-process bots: how they are started, wait for the
 // controller's orders, confirm them sent and are stopped.
