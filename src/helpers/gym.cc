@@ -18,6 +18,8 @@ class GymService::LiveMatch final : public assistant::Match {
     return proto::CopyForOutput(*play_.Snapshot());
   }
   void ResumeListeningPhase() override { play_.Debugger().ResumeListeningPhase(); }
+  void SeedShuffle(uint64_t seed) override { play_.Gamer().SeedShuffle(seed); }
+  machine::Gamer& Players() override { return play_.Gamer(); }
 
  private:
   PlayService& play_;
@@ -41,6 +43,8 @@ base::Result<std::unique_ptr<GymService>> RLTraining(config::Configuration confi
   PlayOptions options;
   options.ExtraServices.push_back(gym->assistant_.get());
   options.Observer = gym->assistant_;
+  // A turn of the gym is the same whichever bot answers first.
+  options.OrderedApplication = true;
   auto play = Play(config, global, options);
   if (!play.ok()) return play.error();
   gym->play_ = std::move(play).value();

@@ -128,6 +128,7 @@ base::Result<std::unique_ptr<PlayService>> Play(config::Configuration config, co
     options.Stats = p.turn_stats;
   }
   options.Observer = play_options.Observer;
+  options.OrderedApplication = play_options.OrderedApplication;
   p.gamer = machine::NewGamer(second.Named("gamer"), first, p.snapshot, *p.diffuser, *p.modifier, config, *p.bug,
                               *p.broadcaster, options);
 

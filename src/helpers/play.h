@@ -37,6 +37,8 @@ struct PlayOptions {
   std::vector<grpc::Service*> ExtraServices;
   // Told of the match's states and turns.
   std::shared_ptr<machine::MatchObserver> Observer;
+  // The turn's order sets applied by side and number, not in arrival order.
+  bool OrderedApplication = false;
 };
 
 // The match server of one play command. It owns every component; destroying

@@ -3,6 +3,7 @@
 #include "machine/states.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "proto/snapshot.h"
 
@@ -47,6 +48,11 @@ KavexServer::StepResult KavexServer::GotoListening() {
   return {GameSnapshot::PLAYING, std::nullopt};
 }
 
+void KavexServer::SeedShuffle(uint64_t seed) {
+  absl::MutexLock lock(&seedMu_);
+  pendingSeed_ = seed;
+}
+
 void KavexServer::sendSnapshotToPlayers(const base::Logger& logger) { startSnapshotSends(logger)->Wait(); }
 
 std::shared_ptr<base::WaitGroup> KavexServer::startSnapshotSends(const base::Logger& logger) {
@@ -88,6 +94,10 @@ std::shared_ptr<base::WaitGroup> KavexServer::forEachPlayerFairlyDistribuited(
   players.reserve(snapshot.away_team().players_size() + snapshot.home_team().players_size());
   for (const Player& p : snapshot.away_team().players()) players.emplace_back(&p, Team::AWAY);
   for (const Player& p : snapshot.home_team().players()) players.emplace_back(&p, Team::HOME);
+  {
+    absl::MutexLock lock(&seedMu_);
+    if (pendingSeed_) shuffler_.seed(*std::exchange(pendingSeed_, std::nullopt));
+  }
   std::shuffle(players.begin(), players.end(), shuffler_);
 
   // Every call is made in the shuffled order, none waiting for another (a

@@ -1,7 +1,9 @@
 // PLAYING: the ball moves, the shot clock runs, the queued order sets are
-// applied in arrival order, then the goal test and the goal-zone count.
+// applied (in arrival order, or by side and number when the options say so),
+// then the goal test and the goal-zone count.
 #include "machine/states.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "field/field.h"
@@ -42,6 +44,11 @@ KavexServer::StepResult KavexServer::GotoPlaying() {
       absl::MutexLock lock(&orderMu_);
       last_order = lastOrderQueued_;
       orders.swap(orders_);
+    }
+    if (options_.OrderedApplication) {
+      std::stable_sort(orders.begin(), orders.end(), [](const orderMap& a, const orderMap& b) {
+        return std::pair(a.teamSide != Team::HOME, a.playerNumber) < std::pair(b.teamSide != Team::HOME, b.playerNumber);
+      });
     }
     applied = orders.size();
     for (const orderMap& entry : orders) {

@@ -102,6 +102,10 @@ struct KavexServerOptions {
   std::shared_ptr<TurnStats> Stats;
   // Told of states and turns; none: nobody is.
   std::shared_ptr<MatchObserver> Observer;
+  // The turn's order sets applied in a fixed order, home before away, then
+  // by shirt number (a player's own sets in arrival order), instead of in
+  // arrival order: the turn no longer depends on which bot answered first.
+  bool OrderedApplication = false;
 };
 
 // The window of one timed phase: Ctx ends it; Stop ends it early (or does
@@ -164,6 +168,10 @@ class KavexServer : public Gamer {
   std::pair<OrderResponse::StatusCode, base::Error> ProcessOrder(const JoinRequest& request, OrderSet orders) override
       ABSL_LOCKS_EXCLUDED(orderMu_, playerRegistrationMu_, windowMu_);
   base::Error DropPlayer(Team::Side side, uint32_t number) override ABSL_LOCKS_EXCLUDED(playerRegistrationMu_);
+
+  // The match's random choices (the order of the snapshot sends) start again
+  // from `seed` at the next send.
+  void SeedShuffle(uint64_t seed) ABSL_LOCKS_EXCLUDED(seedMu_);
 
  private:
   friend class KavexServerInspector;  // tests
@@ -265,6 +273,10 @@ class KavexServer : public Gamer {
   std::optional<base::TimePoint> realStartTime_;
   base::TimePoint fanOutStart_;  // of the current LISTENING step; kept only with options_.Stats
   std::mt19937_64 shuffler_;
+
+  // A seed for shuffler_, set by SeedShuffle, taken by the loop.
+  absl::Mutex seedMu_;
+  std::optional<uint64_t> pendingSeed_ ABSL_GUARDED_BY(seedMu_);
 };
 
 std::unique_ptr<KavexServer> NewGamer(base::Logger logger, base::Logger dev_logger,

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -44,6 +45,11 @@ class Program {
  public:
   Program(const std::vector<std::string>& args, const std::string& stderr_path,
           std::optional<rlim_t> file_size_limit = std::nullopt);
+  // Any other program: `command` is the program (looked up in PATH when it
+  // has no slash) and its arguments; `env` entries ("NAME=value") come
+  // before this process's environment.
+  static std::unique_ptr<Program> Command(const std::vector<std::string>& command, const std::string& stderr_path,
+                                          const std::vector<std::string>& env = {});
   ~Program();
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
@@ -55,6 +61,9 @@ class Program {
   std::optional<int> WaitExit(std::chrono::seconds limit);
 
  private:
+  Program() = default;
+  void WatchExit();
+
   pid_t pid_ = -1;
   std::future<int> exit_;
   std::thread drain_;  // copies the pipe of standard error to its file
