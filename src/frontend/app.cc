@@ -14,6 +14,7 @@
 #include "frontend/embedded.h"
 #include "frontend/replay_routes.h"
 #include "jsonform/proto_json.h"
+#include "metrics/http_server.h"
 #include "remote.grpc.pb.h"
 #include "tarnex/maker.h"
 
@@ -461,6 +462,11 @@ base::Result<FrontendParts> InitializeFrontend(const config::Configuration& conf
 
   auto handler = NewHandler("", "local", broker, options.Replay);
   if (!handler.ok()) return handler.error();
+  if (options.Metrics) {
+    (*handler)->router.Handle("GET", "/metrics",
+                              [registry = options.Metrics](const httplib::Request&, httplib::Response& res,
+                                                           const Params&) { metrics::AnswerScrape(*registry, res); });
+  }
   auto server = Frontend::Listen(options.Host, config.HTTPPort, std::move(handler).value());
   if (!server.ok()) return server.error();
 
