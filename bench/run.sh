@@ -16,8 +16,10 @@ for program in kavex floor_server match_bench referee_bench record_bench broadca
     exit 1
   fi
 done
+# Each pair also plays the match with its metrics port scraped every second
+# (the cost of the Prometheus metrics: both ratios are printed).
 "$bin/match_bench" --bin-dir "$bin" --runs "${KAVEX_BENCH_RUNS:-3}" \
-  --micro-repetitions "${KAVEX_BENCH_REPETITIONS:-3}"
+  --micro-repetitions "${KAVEX_BENCH_REPETITIONS:-3}" --scrape-metrics both
 # The web viewer's cost: 100 browsers following a full match (KAVEX_VIEWER_BENCH_RUNS, default 1).
 "$bin/viewer_bench" --bin-dir "$bin" --runs "${KAVEX_VIEWER_BENCH_RUNS:-1}" --browsers 100
 

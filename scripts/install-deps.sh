@@ -9,6 +9,7 @@ packages=(
   libabsl-dev libcli11-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
   libcpp-httplib-dev libboost-dev libcurl4-openssl-dev uuid-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  prometheus-cpp-dev prometheus
   clang libclang-rt-14-dev
   chromium fonts-dejavu-core
   python3-grpcio python3-protobuf python3-numpy

@@ -64,7 +64,8 @@ Assistant::Assistant(uint16_t grpc_port, base::Logger logger, base::Logger dev_l
       grpcAddress(base::Sprintf("127.0.0.1:%d", grpc_port)),
       logger(std::move(logger)),
       devLogger(std::move(dev_logger)),
-      options_(options) {
+      options_(options),
+      metrics_(options.Metrics ? options.Metrics : std::make_shared<metrics::GymMetrics>()) {
   // Not waiting for the connection: the server is not serving yet.
   channel_ = grpc::CreateChannel(grpcAddress, grpc::InsecureChannelCredentials());
   broadcaster = Broadcast::NewStub(channel_);
@@ -322,7 +323,12 @@ grpc::ServerUnaryReactor* Assistant::SendPlayersOrders(grpc::CallbackServerConte
                                                        const PlayersOrders* request, TurnOutcome* response) {
   auto* call = new proto::UnaryCall(context);
   turnWorker_.Submit({[this, call, request, response] {
+    const base::TimePoint started = base::Clock::now();
     std::optional<TurnFailure> failure = playTurn(call->Context(), *request, *response);
+    if (!failure) {
+      metrics_->steps.Add();
+      metrics_->step_duration.Observe(base::Clock::now() - started);
+    }
     if (failure) {
       call->Finish(grpc::Status(failure->code, failure->error.Message()));
     } else {

@@ -53,6 +53,7 @@
 #include "botclient/client.h"
 #include "broadcast.grpc.pb.h"
 #include "machine/states.h"
+#include "metrics/server_metrics.h"
 #include "remote.grpc.pb.h"
 #include "rl_assistant.grpc.pb.h"
 
@@ -85,6 +86,8 @@ struct AssistantOptions {
   // Longest wait, after the first LISTENING, for all bots to wait for orders
   // before the first snapshot goes to the controller.
   base::Duration FirstSnapshotPause = std::chrono::seconds(1);
+  // Where the turn calls are counted and timed; none: into a set nobody reads.
+  std::shared_ptr<metrics::GymMetrics> Metrics;
 };
 
 class Assistant;
@@ -239,6 +242,7 @@ class Assistant final : public RLAssistant::CallbackService, public machine::Mat
   const base::Logger logger;
   const base::Logger devLogger;
   const AssistantOptions options_;
+  const std::shared_ptr<metrics::GymMetrics> metrics_;
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<Broadcast::Stub> broadcaster;
   std::unique_ptr<kavex::Remote::Stub> remote;

@@ -12,6 +12,7 @@
 #include "frontend/embedded.h"
 #include "frontend/replay_routes.h"
 #include "jsonform/proto_json.h"
+#include "metrics/metrics.h"
 #include "remote.grpc.pb.h"
 #include "tarnex/maker.h"
 
@@ -373,6 +374,14 @@ base::Result<FrontendParts> InitializeFrontend(const config::Configuration& conf
 
   auto handler = NewHandler("", "local", broker, options.Replay);
   if (!handler.ok()) return handler.error();
+  if (options.Metrics) {
+    (*handler)->router.Handle("GET", "/metrics",
+                              [registry = options.Metrics](const Request&, Response& res, const Params&) {
+                                res.status = 200;
+                                res.set_header("Cache-Control", "no-store");
+                                res.set_content(registry->Expose(), metrics::kContentType);
+                              });
+  }
   auto server = Frontend::Listen(options.Host, config.HTTPPort, std::move(handler).value());
   if (!server.ok()) return server.error();
 

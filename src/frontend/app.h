@@ -11,6 +11,7 @@
 //   GET /game-state/:gameID/:uuid         text/event-stream of frames, "ping" after 500 ms of silence
 //   POST /remote/pause-resume, /remote/next-turn, /remote/next-order
 //   PATCH /remote/players/:team/:number   body {"x":…,"y":…} (keys in any case)
+//   GET /metrics                          the Prometheus metrics (FrontendOptions::Metrics)
 //
 // Serving: HttpServer (http_server.h), a few event-loop threads for every
 // connection and event stream whatever their number, and a small pool for
@@ -35,6 +36,7 @@
 #include "frontend/page.h"
 #include "frontend/router.h"
 #include "frontend/uniquer.h"
+#include "metrics/metrics.h"
 #include "reproducer/reproducer.h"
 #include "tarnex/manager.h"
 
@@ -95,6 +97,8 @@ struct FrontendOptions {
   std::string Host;
   // The replay being served, in the replay command only.
   std::shared_ptr<reproducer::Reproducer> Replay;
+  // Served at GET /metrics when given.
+  std::shared_ptr<const metrics::Registry> Metrics;
 };
 
 // What InitializeFrontend made, for callers that want to look at it.

@@ -43,6 +43,7 @@
 #include "base/logger.h"
 #include "broadcast.grpc.pb.h"
 #include "frontend/frames.h"
+#include "metrics/server_metrics.h"
 #include "remote.grpc.pb.h"
 #include "tarnex/life.h"
 #include "tarnex/manager.h"
@@ -74,6 +75,9 @@ struct BinderOptions {
   // Called (on the request's thread) each time a browser opens its event
   // stream, with the browser's id.
   std::function<void(const std::string&)> OnStreamOpened;
+  // Where the browsers and the dropped frames are counted; none: into a set
+  // nobody reads.
+  std::shared_ptr<metrics::ViewerMetrics> Metrics;
 };
 
 // What the HTTP front end needs of the broker.

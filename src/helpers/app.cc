@@ -45,7 +45,7 @@ int Main(int argc, char** argv) {
   // stop signals reach only the service manager.
   tarnex::BlockStopSignals();
 
-  const base::Logger global = NewGlobalLogger();
+  base::Logger global = NewGlobalLogger();
 
   auto defaults = config::GetDefaultConfig();
   if (!defaults.ok()) global.Fatal("bad configuration", {{"error", defaults.error()}});
@@ -54,7 +54,8 @@ int Main(int argc, char** argv) {
   config::CommandLine command_line = config::DefineCommandLine(config);
   const config::ParseOutcome outcome =
       config::ParseCommandLine(command_line, std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
-  if (outcome.error) global.Fatal("failure executing arguments", {{"error", outcome.error}});
+  if (outcome.error) FatalUsage(global, "failure executing arguments", outcome.error, outcome.hint);
+  global = GlobalLoggerFor(config, global);
 
   switch (outcome.command) {
     case config::Command::kNone:

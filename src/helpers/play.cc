@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
@@ -29,6 +30,7 @@ namespace kavex::helpers {
 // reverse order: the manager and the gRPC server first, the broadcaster and
 // the version check last.
 struct PlayService::Parts {
+  std::shared_ptr<metrics::Registry> registry;
   std::unique_ptr<VersionCheck> version_check;
   std::unique_ptr<diffuser::Broadcaster> broadcaster;
   std::shared_ptr<recorder::KavexGameRecorder> game_recorder;
@@ -71,6 +73,7 @@ PlayService::~PlayService() = default;
 
 tarnex::Manager& PlayService::Manager() { return *parts_->manager; }
 tarnex::GrpcServer& PlayService::GrpcServer() { return *parts_->grpc_server; }
+const std::shared_ptr<metrics::Registry>& PlayService::Metrics() { return parts_->registry; }
 
 base::Error PlayService::CloseRecorder(const base::ContextPtr& ctx) {
   if (!parts_->game_recorder) return {};
@@ -98,13 +101,25 @@ base::Result<std::unique_ptr<PlayService>> Play(config::Configuration config, co
 
   auto [first, second] = InitializeLoggers(config, global);
 
+  auto registry = metrics::NewServerRegistry();
+  if (!registry.ok()) return registry.error();
+  p.registry = std::move(registry).value();
+  auto match_metrics = std::make_shared<metrics::MatchMetrics>();
+  auto watcher_metrics = std::make_shared<metrics::WatcherMetrics>();
+  if (base::Error err = metrics::RegisterMatch(*p.registry, match_metrics)) return err;
+  if (base::Error err = metrics::RegisterWatchers(*p.registry, watcher_metrics)) return err;
+
   // Runs on its own; nothing waits for it.
   p.version_check = std::make_unique<VersionCheck>(kVersion, first);
 
-  p.broadcaster = diffuser::NewBroadcaster(second.Named("broadcaster"), config);
+  diffuser::BroadcasterOptions broadcaster_options;
+  broadcaster_options.Metrics = watcher_metrics;
+  p.broadcaster = diffuser::NewBroadcaster(second.Named("broadcaster"), config, broadcaster_options);
 
   if (!config.GameOutPut.empty()) {
-    auto game_recorder = recorder::InitializeGameRecorder(config, second, first);
+    auto record_metrics = std::make_shared<metrics::RecordMetrics>();
+    if (base::Error err = metrics::RegisterRecord(*p.registry, record_metrics)) return err;
+    auto game_recorder = recorder::InitializeGameRecorder(config, second, first, record_metrics);
     if (!game_recorder.ok()) return game_recorder.error();
     p.game_recorder = std::move(game_recorder).value();
     p.broadcaster->AddListenner(p.game_recorder);
@@ -129,6 +144,7 @@ base::Result<std::unique_ptr<PlayService>> Play(config::Configuration config, co
   }
   options.Observer = play_options.Observer;
   options.OrderedApplication = play_options.OrderedApplication;
+  options.Metrics = match_metrics;
   p.gamer = machine::NewGamer(second.Named("gamer"), first, p.snapshot, *p.diffuser, *p.modifier, config, *p.bug,
                               *p.broadcaster, options);
 
@@ -148,17 +164,29 @@ base::Result<std::unique_ptr<PlayService>> Play(config::Configuration config, co
   if (!listener.ok()) return listener.error();
   p.listener = std::move(listener).value();
 
-  first.Info("starting service", {{"port", p.listener->Addr()},
-                                  {"waiting_duration", config.WaitingDuration},
-                                  {"knockout_max_score_diff", config.KnockoutMaxScoreDiff},
-                                  {"knockout_time_limit", config.KnockoutTimeLimit},
-                                  {"dev_mode", config.DevMode}});
-
   p.manager = tarnex::NewManager(second);
 
+  int http_port = 0;
   if (!config.Headless) {
-    if (base::Error err = AddWebViewer(config, second, *p.manager)) return err;
+    auto viewer_metrics = std::make_shared<metrics::ViewerMetrics>();
+    if (base::Error err = metrics::RegisterViewer(*p.registry, viewer_metrics)) return err;
+    WebViewerOptions viewer;
+    viewer.Metrics = p.registry;
+    viewer.ViewerMetrics = viewer_metrics;
+    auto port = AddWebViewer(config, second, *p.manager, std::move(viewer));
+    if (!port.ok()) return port.error();
+    http_port = *port;
   }
+  auto metrics_port = ServeMetricsPort(config, p.registry, *p.manager);
+  if (!metrics_port.ok()) return metrics_port.error();
+
+  std::vector<base::Field> started = {{"port", p.listener->Addr()},
+                                      {"waiting_duration", config.WaitingDuration},
+                                      {"knockout_max_score_diff", config.KnockoutMaxScoreDiff},
+                                      {"knockout_time_limit", config.KnockoutTimeLimit},
+                                      {"dev_mode", config.DevMode}};
+  for (base::Field& f : ServedAddresses(p.listener->Port(), http_port, *metrics_port)) started.push_back(std::move(f));
+  first.Info("starting service", std::move(started));
 
   machine::KavexServer& gamer = *p.gamer;
   dev::Bug& bug = *p.bug;
@@ -178,8 +206,17 @@ base::Result<std::unique_ptr<PlayService>> Play(config::Configuration config, co
   return service;
 }
 
+void FatalUsage(const base::Logger& global, std::string_view message, const base::Error& error,
+                const std::string& hint) {
+  global.Log(base::Level::kFatal, message, {{"error", error}});
+  std::fprintf(stderr, "%s\n", hint.c_str());
+  std::fflush(stderr);
+  std::fflush(stdout);
+  std::_Exit(1);
+}
+
 int RunPlay(config::Configuration config, const base::Logger& global) {
-  if (base::Error err = config.ValidateArgs()) global.Fatal("invalid arguments", {{"error", err}});
+  if (base::Error err = config.ValidateArgs()) FatalUsage(global, "invalid arguments", err, config::UsageHint("play"));
   if (base::Error err = config::LoadPlayerTokens(config)) global.Fatal("invalid arguments", {{"error", err}});
   // Past the file size limit a write fails (EFBIG) like on a full disk, and
   // the recorder deals with it, rather than the signal ending the process.

@@ -25,7 +25,8 @@ KavexServer::StepResult KavexServer::GotoListening() {
   }
   base::Logger logger = changeState(GameSnapshot::LISTENING);
   resetListeningTimeLife();
-  if (options_.Stats) fanOutStart_ = base::Clock::now();
+  windowOpened_ = base::Clock::now();
+  if (options_.Stats) fanOutStart_ = windowOpened_;
   const std::shared_ptr<base::WaitGroup> sends = startSnapshotSends(logger);
 
   base::ContextPtr window;
@@ -36,6 +37,7 @@ KavexServer::StepResult KavexServer::GotoListening() {
   // The window first: by the time it closes the sends have mostly completed,
   // and the match thread sleeps once a turn instead of twice.
   window->Wait();
+  metrics_->listening_window.Observe(base::Clock::now() - windowOpened_);
   sends->Wait();
 
   const auto players = static_cast<int64_t>(playerCount());

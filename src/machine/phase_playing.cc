@@ -80,6 +80,7 @@ KavexServer::StepResult KavexServer::GotoPlaying() {
   if (goal) {
     if (options_.Observer) options_.Observer->OnTurnPlayed(true, false);
     diffuser_.DiffuseGoal(*snapshot_, side);
+    countTurn(true, side);
     recordTurn(played, started, last_order, applied);
     return {GameSnapshot::GET_READY, std::nullopt};
   }
@@ -97,8 +98,15 @@ KavexServer::StepResult KavexServer::GotoPlaying() {
     SnapshotGuard guard = judge_.GuardSnapshot();
     snapshot_->set_turns_ball_in_goal_zone(turns);
   }
+  countTurn(false, side);
   recordTurn(played, started, last_order, applied);
   return {GameSnapshot::LISTENING, std::nullopt};
+}
+
+void KavexServer::countTurn(bool goal, Team::Side side) {
+  metrics_->turns.Add();
+  if (goal) (side == Team::AWAY ? metrics_->goals_away : metrics_->goals_home).Add();
+  if (windowOpened_ != base::TimePoint{}) metrics_->turn_duration.Observe(base::Clock::now() - windowOpened_);
 }
 
 void KavexServer::recordTurn(uint32_t turn, base::TimePoint playing_start, base::TimePoint last_order, size_t orders) {

@@ -66,6 +66,7 @@
 #include "machine/order_set_rules.h"
 #include "machine/placement_rules.h"
 #include "machine/turn_stats.h"
+#include "metrics/server_metrics.h"
 #include "server.pb.h"
 #include "tarnex/life.h"
 
@@ -106,6 +107,9 @@ struct KavexServerOptions {
   // by shirt number (a player's own sets in arrival order), instead of in
   // arrival order: the turn no longer depends on which bot answered first.
   bool OrderedApplication = false;
+  // Where the match counts its turns, goals, players and order sets; none:
+  // into a set of its own that nobody reads.
+  std::shared_ptr<metrics::MatchMetrics> Metrics;
 };
 
 // The window of one timed phase: Ctx ends it; Stop ends it early (or does
@@ -211,6 +215,13 @@ class KavexServer : public Gamer {
   std::shared_ptr<base::WaitGroup> forEachPlayerFairlyDistribuited(
       const GameSnapshot& snapshot,
       const std::function<void(const Player&, Team::Side, std::function<void()> done)>& callback);
+  // Counts the turn just played (and its goal) in metrics_.
+  void countTurn(bool goal, Team::Side side);
+  // Counts the outcome of one order set in metrics_.
+  std::pair<OrderResponse::StatusCode, base::Error> countOrderSet(std::pair<OrderResponse::StatusCode, base::Error> outcome,
+                                                                  bool late);
+  // Sets the players gauges from the records.
+  void countPlayers() ABSL_EXCLUSIVE_LOCKS_REQUIRED(playerRegistrationMu_);
   // Records the timings of the turn just played, when options_.Stats is set.
   void recordTurn(uint32_t turn, base::TimePoint playing_start, base::TimePoint last_order, size_t orders);
 
@@ -242,6 +253,7 @@ class KavexServer : public Gamer {
   Mutator& judge_;
   MatchStartTrigger& starter_;
   const KavexServerOptions options_;
+  const std::shared_ptr<metrics::MatchMetrics> metrics_;
   const std::unique_ptr<tarnex::Process> serverLife_;
 
   // The order sets of the current LISTENING window. The intake appends while
@@ -272,6 +284,7 @@ class KavexServer : public Gamer {
   // Used by the loop's thread only.
   std::optional<base::TimePoint> realStartTime_;
   base::TimePoint fanOutStart_;  // of the current LISTENING step; kept only with options_.Stats
+  base::TimePoint windowOpened_;  // of the current turn's listening window
   std::mt19937_64 shuffler_;
 
   // A seed for shuffler_, set by SeedShuffle, taken by the loop.
