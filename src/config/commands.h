@@ -23,16 +23,29 @@ std::shared_ptr<CLI::App> DefinePlayCommand(Configuration& config);
 std::shared_ptr<CLI::App> DefineReplayCommand(Configuration& config);
 std::shared_ptr<CLI::App> DefineRLAssistantCommand(Configuration& config);
 
-enum class Command { kNone, kPlay, kReplay, kGym, kVersion };
+// What the league command is given: the league file (its one positional
+// argument), --output, --executor and, for one task of a Slurm job array,
+// --task.
+struct LeagueArgs {
+  std::string file;
+  std::string output;
+  std::string executor = "local";
+  int task = -1;
+};
+std::shared_ptr<CLI::App> DefineLeagueCommand(LeagueArgs& args);
 
-// The root command and its four sub-commands, in the order play, replay,
-// gym, version.
+enum class Command { kNone, kPlay, kReplay, kGym, kVersion, kLeague };
+
+// The root command and its sub-commands, in the order play, replay, gym,
+// version, league.
 struct CommandLine {
   std::unique_ptr<CLI::App> root;
   CLI::App* play = nullptr;
   CLI::App* replay = nullptr;
   CLI::App* gym = nullptr;
   CLI::App* version = nullptr;
+  CLI::App* league = nullptr;
+  std::unique_ptr<LeagueArgs> league_args = std::make_unique<LeagueArgs>();
 };
 CommandLine DefineCommandLine(Configuration& config);
 

@@ -74,6 +74,9 @@ struct BinderOptions {
   // Called (on the request's thread) each time a browser opens its event
   // stream, with the browser's id.
   std::function<void(const std::string&)> OnStreamOpened;
+  // Called (on the broker's thread) with the type of every frame of the
+  // match once it has been handed to the browsers' queues.
+  std::function<void(const std::string&)> OnFramePassedOn;
 };
 
 // What the HTTP front end needs of the broker.

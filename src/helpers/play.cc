@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
+#include <optional>
 
 #include "base/listener.h"
 #include "config/commands.h"
@@ -18,6 +20,7 @@
 #include "machine/states.h"
 #include "recorder/recorder.h"
 #include "referee/modifier.h"
+#include "result/result_file.h"
 #include "server/connections.h"
 #include "server/game_server.h"
 #include "server/grpc_host.h"
@@ -32,6 +35,7 @@ struct PlayService::Parts {
   std::unique_ptr<VersionCheck> version_check;
   std::unique_ptr<diffuser::Broadcaster> broadcaster;
   std::shared_ptr<recorder::KavexGameRecorder> game_recorder;
+  std::shared_ptr<result::ResultKeeper> result_keeper;  // with --result-path or --exit-when-over
   std::unique_ptr<diffuser::Diffuser> diffuser;
   std::unique_ptr<referee::Modifier> modifier;
   std::shared_ptr<GameSnapshot> snapshot;
@@ -64,6 +68,31 @@ tarnex::TaskPtr WithWatchersFlushed(diffuser::Broadcaster& broadcaster, base::Du
       });
 }
 
+// The task of --exit-when-over: once the match is over, waits until the
+// gRPC watchers have taken its end (at most `flush`) and, with the viewer,
+// until the broker has handed the game-over frame to the browsers (at most
+// a few minutes: it paces frames), then ends, which stops the program in
+// order.
+tarnex::TaskPtr ExitWhenOverTask(const result::ResultKeeper& keeper, diffuser::Broadcaster& broadcaster,
+                                 base::Duration flush, base::SignalPtr viewer_passed_on, base::Logger logger) {
+  std::shared_ptr<tarnex::Process> life = tarnex::NewProcess();
+  return tarnex::MakeTask(
+      "exit-when-over",
+      [life, over = keeper.GameOver(), &broadcaster, flush, viewer_passed_on, logger] {
+        if (base::WaitAny({life->Died(), over}) == 1) {
+          broadcaster.Flush(flush);
+          if (viewer_passed_on &&
+              base::WaitAny({life->Died(), viewer_passed_on}, std::chrono::minutes(5)) == base::kTimedOut) {
+            logger.Warn("the viewer did not pass the end of the match on in time");
+          }
+          logger.Info("the match is over: stopping");
+        }
+        life->Deceased();
+        return base::Error();
+      },
+      [life](const base::ContextPtr& ctx) { return tarnex::DefaultStopWithProcess(ctx, *life); });
+}
+
 }  // namespace
 
 PlayService::PlayService() : parts_(std::make_unique<Parts>()) {}
@@ -86,6 +115,12 @@ base::Error PlayService::RecordError() const {
   return parts_->game_recorder->WriteError();
 }
 
+base::Error PlayService::FinishResult() {
+  if (!parts_->result_keeper) return {};
+  parts_->result_keeper->FinishWithoutGameOver();
+  return parts_->result_keeper->WriteError();
+}
+
 base::Error PlayService::WriteTurnStats() {
   if (!parts_->turn_stats) return {};
   return parts_->turn_stats->WriteFile(parts_->turn_stats_path);
@@ -103,12 +138,22 @@ base::Result<std::unique_ptr<PlayService>> Play(config::Configuration config, co
 
   p.broadcaster = diffuser::NewBroadcaster(second.Named("broadcaster"), config);
 
+  if (!config.ResultPath.empty()) {
+    if (base::Error err = result::CheckNewResultPath(config.ResultPath)) return err;
+  }
   if (!config.GameOutPut.empty()) {
     auto game_recorder = recorder::InitializeGameRecorder(config, second, first);
     if (!game_recorder.ok()) return game_recorder.error();
     p.game_recorder = std::move(game_recorder).value();
     p.broadcaster->AddListenner(p.game_recorder);
     second.Info("recording game", {{"path", config.GameOutPut}});
+  }
+  if (!config.ResultPath.empty() || config.ExitWhenOver) {
+    std::optional<std::string> record;
+    if (!config.GameOutPut.empty()) record = std::filesystem::absolute(config.GameOutPut).string();
+    p.result_keeper = std::make_shared<result::ResultKeeper>(
+        result::ResultKeeper::Options{config.ResultPath, record, kVersion, config.Uuid}, first);
+    p.broadcaster->AddListenner(p.result_keeper);
   }
 
   p.diffuser = std::make_unique<diffuser::Diffuser>(*p.broadcaster);
@@ -155,8 +200,20 @@ base::Result<std::unique_ptr<PlayService>> Play(config::Configuration config, co
 
   p.manager = tarnex::NewManager(second);
 
+  base::SignalPtr viewer_passed_on;
   if (!config.Headless) {
-    if (base::Error err = AddWebViewer(config, second, *p.manager)) return err;
+    std::function<void(const std::string&)> on_frame;
+    if (config.ExitWhenOver) {
+      viewer_passed_on = base::NewSignal();
+      on_frame = [viewer_passed_on](const std::string& type) {
+        if (type == "game_over") viewer_passed_on->Fire();
+      };
+    }
+    if (base::Error err = AddWebViewer(config, second, *p.manager, {}, nullptr, std::move(on_frame))) return err;
+  }
+  if (config.ExitWhenOver) {
+    p.manager->AddTask(
+        ExitWhenOverTask(*p.result_keeper, *p.broadcaster, config.WatcherDeliveryLimit, viewer_passed_on, second));
   }
 
   machine::KavexServer& gamer = *p.gamer;
@@ -194,6 +251,10 @@ int RunPlay(config::Configuration config, const base::Logger& global) {
     global.Error("failed while closing the recording file", {{"error", close_err}});
   }
   cancel();
+  const base::Error result_err = (*service)->FinishResult();
+  if (result_err) {
+    global.Error("the result file could not be written", {{"path", config.ResultPath}, {"error", result_err}});
+  }
   if (base::Error stats_err = (*service)->WriteTurnStats()) {
     global.Error("failed while writing the turn stats", {{"error", stats_err}});
   }
@@ -202,7 +263,7 @@ int RunPlay(config::Configuration config, const base::Logger& global) {
     global.Error("the record file is incomplete", {{"path", config.GameOutPut}, {"error", record_err}});
     return 1;
   }
-  return 0;
+  return result_err ? 1 : 0;
 }
 
 }  // namespace kavex::helpers

@@ -13,9 +13,11 @@ base::Result<std::unique_ptr<base::Listener>> ListenGrpcPort(const config::Confi
 
 base::Error AddWebViewer(const config::Configuration& config, const base::Logger& logger, tarnex::Manager& manager,
                          std::function<void(const std::string&)> on_stream_opened,
-                         std::shared_ptr<reproducer::Reproducer> replay) {
+                         std::shared_ptr<reproducer::Reproducer> replay,
+                         std::function<void(const std::string&)> on_frame_passed_on) {
   frontend::FrontendOptions options;
   options.Broker.OnStreamOpened = std::move(on_stream_opened);
+  options.Broker.OnFramePassedOn = std::move(on_frame_passed_on);
   if (replay) {
     options.Broker.GoalPause = base::Duration::zero();
     options.Broker.StateChangesPerSecond = 1e9;

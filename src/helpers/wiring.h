@@ -28,9 +28,12 @@ base::Result<std::unique_ptr<base::Listener>> ListenGrpcPort(const config::Confi
 // adds the replay's routes and setup key; its broker does not pace frames
 // (no pause after a goal, no limit of state changes a second), since the
 // replay paces itself and a move to a turn must reach the browser at once.
+// `on_frame_passed_on`, when given, is called with the type of every frame
+// of the match once the broker has handed it to the browsers.
 // Error: "failed to start the frontend server: " followed by the cause.
 base::Error AddWebViewer(const config::Configuration& config, const base::Logger& logger, tarnex::Manager& manager,
                          std::function<void(const std::string&)> on_stream_opened = {},
-                         std::shared_ptr<reproducer::Reproducer> replay = nullptr);
+                         std::shared_ptr<reproducer::Reproducer> replay = nullptr,
+                         std::function<void(const std::string&)> on_frame_passed_on = {});
 
 }  // namespace kavex::helpers
