@@ -12,6 +12,7 @@ packages=(
   clang libclang-rt-14-dev
   chromium fonts-dejavu-core
   python3-grpcio python3-protobuf python3-numpy
+  slurm-wlm munge
 )
 
 # The browser viewer is built with Node.js and npm. A machine that already
