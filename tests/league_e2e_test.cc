@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "support/program.h"
+#include "support/slurm_cluster.h"
 
 namespace kavex::e2e {
 namespace {
@@ -187,94 +188,11 @@ TEST(League, MalformedLeagueFilesAreRefusedWithTheirOwnMessage) {
   }
 }
 
-// A single-node Slurm cluster on this machine: munged, slurmctld and slurmd
-// on localhost with a minimal slurm.conf (no cgroup plugins, job-completion
-// data in a text file for sacct), on free ports, all in a temporary folder,
-// stopped at the end.
-class SlurmCluster {
- public:
-  explicit SlurmCluster(const TempDir& dir) : dir_(dir.Path("slurm")) {
-    fs::create_directories(dir_ + "/state");
-    fs::create_directories(dir_ + "/spool");
-    fs::permissions(dir_, fs::perms::owner_all);
-    {
-      std::ofstream key(dir_ + "/munge.key", std::ios::binary);
-      std::random_device random;
-      for (int i = 0; i < 1024; i++) key.put(static_cast<char>(random()));
-    }
-    fs::permissions(dir_ + "/munge.key", fs::perms::owner_read | fs::perms::owner_write);
-    const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
-    std::ofstream(dir_ + "/slurm.conf")
-        << "ClusterName=kavextest\nSlurmctldHost=localhost\n"
-        << "SlurmctldPort=" << FreePort() << "\nSlurmdPort=" << FreePort() << "\n"
-        << "AuthType=auth/munge\nAuthInfo=socket=" << dir_ << "/munge.sock\nCredType=cred/munge\n"
-        << "SlurmUser=root\nSlurmdUser=root\n"
-        << "StateSaveLocation=" << dir_ << "/state\nSlurmdSpoolDir=" << dir_ << "/spool\n"
-        << "SlurmctldPidFile=" << dir_ << "/slurmctld.pid\nSlurmdPidFile=" << dir_ << "/slurmd.pid\n"
-        << "SlurmctldLogFile=" << dir_ << "/slurmctld.log\nSlurmdLogFile=" << dir_ << "/slurmd.log\n"
-        << "ProctrackType=proctrack/linuxproc\nTaskPlugin=task/none\nJobAcctGatherType=jobacct_gather/none\n"
-        << "AccountingStorageType=accounting_storage/none\n"
-        << "JobCompType=jobcomp/filetxt\nJobCompLoc=" << dir_ << "/jobcomp.txt\n"
-        << "SchedulerType=sched/backfill\nSelectType=select/cons_tres\nSelectTypeParameters=CR_CPU\n"
-        << "ReturnToService=2\nMpiDefault=none\nSwitchType=switch/none\n"
-        << "NodeName=localhost NodeAddr=127.0.0.1 CPUs=" << cpus << " State=UNKNOWN\n"
-        << "PartitionName=debug Nodes=localhost Default=YES MaxTime=INFINITE State=UP\n";
-    setenv("SLURM_CONF", (dir_ + "/slurm.conf").c_str(), 1);
-    munged_ = std::make_unique<Program>(
-        Program::Binary{"/usr/sbin/munged"},
-        std::vector<std::string>{"-F", "-f", "--socket=" + dir_ + "/munge.sock", "--key-file=" + dir_ + "/munge.key",
-                                 "--pid-file=" + dir_ + "/munged.pid", "--seed-file=" + dir_ + "/munged.seed",
-                                 "--log-file=" + dir_ + "/munged.log"},
-        dir_ + "/munged.out");
-    for (int i = 0; i < 500 && !fs::exists(dir_ + "/munge.sock"); i++) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ctld_ = std::make_unique<Program>(Program::Binary{"/usr/sbin/slurmctld"},
-                                      std::vector<std::string>{"-D", "-i", "-f", dir_ + "/slurm.conf"},
-                                      dir_ + "/slurmctld.out");
-    slurmd_ = std::make_unique<Program>(Program::Binary{"/usr/sbin/slurmd"},
-                                        std::vector<std::string>{"-D", "-N", "localhost", "-f", dir_ + "/slurm.conf"},
-                                        dir_ + "/slurmd.out");
-  }
-  ~SlurmCluster() {
-    for (auto* daemon : {slurmd_.get(), ctld_.get(), munged_.get()}) {
-      if (daemon == nullptr) continue;
-      daemon->Signal(SIGTERM);
-      daemon->WaitExit(seconds(30));
-    }
-    unsetenv("SLURM_CONF");
-  }
-
-  // Whether the node takes jobs, within `limit`.
-  bool WaitIdle(seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (Sinfo() == "idle") return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    }
-    return false;
-  }
-  std::string Logs() const {
-    return ReadFile(dir_ + "/slurmctld.log").substr(0, 3000) + ReadFile(dir_ + "/slurmd.log").substr(0, 3000);
-  }
-
- private:
-  std::string Sinfo() const {
-    Program sinfo(Program::Binary{"/usr/bin/sinfo"}, {"-h", "-o", "%t"}, dir_ + "/sinfo.err", dir_ + "/sinfo.out");
-    sinfo.WaitExit(seconds(30));
-    std::string state;
-    std::ifstream(dir_ + "/sinfo.out") >> state;
-    return state;
-  }
-
-  const std::string dir_;
-  std::unique_ptr<Program> munged_, ctld_, slurmd_;
-};
-
 // The whole local league, interrupted after its second match and resumed,
 // then the same league on Slurm. One test, so that the Slurm run is compared
 // with the local run's results.
 TEST(League, PlaysLocallyResumesAfterAnInterruptAndPlaysTheSameOnSlurm) {
+  ASSERT_TRUE(SlurmCluster::Available()) << "needs root and Debian's slurm-wlm and munge (scripts/install-deps.sh)";
   TempDir dir("kavex-league");
   WriteLeague(dir);
   const std::string out = dir.Path("out");
@@ -323,7 +241,7 @@ TEST(League, PlaysLocallyResumesAfterAnInterruptAndPlaysTheSameOnSlurm) {
   const json local = CheckStandings(out);
 
   // The same league on Slurm, into another folder.
-  SlurmCluster cluster(dir);
+  SlurmCluster cluster(dir.Path("slurm"));
   ASSERT_TRUE(cluster.WaitIdle(seconds(120))) << cluster.Logs();
   const std::string slurm_out = dir.Path("out-slurm");
   {
