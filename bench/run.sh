@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the performance baseline on an already built tree and prints its table:
 #   bash bench/run.sh <build dir>      (make bench builds, then calls this)
-# then the web viewer, browser viewer and gym benchmarks.
+# then the web viewer, browser viewer, gym and league benchmarks.
 # KAVEX_BENCH_RUNS (default 3) full matches and as many floor runs;
 # KAVEX_BENCH_REPETITIONS (default 3) repetitions of each microbenchmark.
 # Last, the replay of the longest record the demo made (records/demo-*.kavex,
@@ -53,6 +53,13 @@ fi
 if [[ -x "$bin/bots_bench" ]]; then
   "$bin/bots_bench" --bin-dir "$bin" --source-dir "$(dirname "$0")/.." --python /usr/bin/python3 \
     --node "$(command -v node)" --runs "${KAVEX_BOTS_BENCH_RUNS:-1}"
+fi
+# The league runner: matches per hour with 1 and 2 matches at a time, the
+# runner's own CPU per match, and the same league on a single-node Slurm
+# cluster (six whole rush matches per run; skipped with a note without
+# Slurm or root).
+if [[ -x "$bin/league_bench" ]]; then
+  "$bin/league_bench" --bin-dir "$bin"
 fi
 records="$(dirname "$0")/../records"
 record="${KAVEX_REPLAY_RECORD:-$(ls -S "$records"/demo-*.kavex 2>/dev/null | head -n 1 || true)}"

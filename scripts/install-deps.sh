@@ -15,6 +15,7 @@ packages=(
   python3-grpcio python3-protobuf python3-numpy
   python3-venv python3-pip python3-setuptools python3-wheel
   python3-torch python3-matplotlib
+  slurm-wlm munge
 )
 
 # The browser viewer is built with Node.js and npm. A machine that already

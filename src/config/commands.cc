@@ -277,6 +277,10 @@ std::shared_ptr<CLI::App> DefinePlayCommand(Configuration& config) {
               "Longest time a watcher may take to receive one event before its subscription is ended",
               /*positive_only=*/true);
   AddOperationFlags(*play, config);
+  AddBool(*play, "exit-when-over", config.ExitWhenOver,
+          "Stop once the match is over, its end has reached the watchers and the record file is closed");
+  AddString(*play, "result-path", config.ResultPath,
+            "Define a path to a new file where the result of the match is written as JSON when it ends");
   return play;
 }
 
@@ -327,6 +331,34 @@ std::shared_ptr<CLI::App> DefineRLAssistantCommand(Configuration& config) {
   return gym;
 }
 
+std::shared_ptr<CLI::App> DefineLeagueCommand(LeagueArgs& args) {
+  auto league = NewCommand("league [league file]", "Plays a league and writes its table",
+                           "\"league\" plays every match of a league without a result yet (each team against each "
+                           "other, at home and away, every round) and writes the standings");
+  AddArguments(*league, "league file", [&args](std::vector<std::string>& given) {
+    if (given.size() != 1) {
+      throw CLI::ValidationError(base::Sprintf("accepts %d arg(s), received %d", 1, given.size()));
+    }
+    args.file = given[0];
+  });
+  AddString(*league, "output", args.output, "The output folder (instead of the league file's \"output\")");
+  AddString(*league, "executor", args.executor,
+            "local: the matches on this machine\nslurm: the matches as one Slurm job array (sbatch)")
+      ->check(CLI::IsMember({"local", "slurm"}));
+  // Run by the Slurm job array's tasks, not by people.
+  league
+      ->add_option_function<std::string>(
+          "--task",
+          [&args](const std::string& text) {
+            int v = 0;
+            if (!absl::SimpleAtoi(text, &v) || v < 0) Refuse("task", text, "invalid syntax");
+            args.task = v;
+          },
+          "")
+      ->group("");
+  return league;
+}
+
 CommandLine DefineCommandLine(Configuration& config) {
   CommandLine cl;
   cl.root = std::make_unique<CLI::App>("", kProgram);
@@ -352,6 +384,7 @@ CommandLine DefineCommandLine(Configuration& config) {
   cl.gym = cl.root->add_subcommand(DefineRLAssistantCommand(config));
   cl.version = cl.root->add_subcommand(NewCommand("version", "Displays the server version", ""));
   cl.help = cl.root->add_subcommand(NewCommand("help [command]", "Help about any command", ""));
+  cl.league = cl.root->add_subcommand(DefineLeagueCommand(*cl.league_args));
   return cl;
 }
 
@@ -420,6 +453,8 @@ ParseOutcome ParseCommandLine(CommandLine& cl, const std::vector<std::string>& a
     outcome.command = Command::kGym;
   } else if (cl.version->parsed()) {
     outcome.command = Command::kVersion;
+  } else if (cl.league->parsed()) {
+    outcome.command = Command::kLeague;
   } else {
     outcome.help = cl.root->help();
   }

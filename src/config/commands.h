@@ -26,10 +26,21 @@ std::shared_ptr<CLI::App> DefinePlayCommand(Configuration& config);
 std::shared_ptr<CLI::App> DefineReplayCommand(Configuration& config);
 std::shared_ptr<CLI::App> DefineRLAssistantCommand(Configuration& config);
 
-enum class Command { kNone, kPlay, kReplay, kGym, kVersion };
+// What the league command is given: the league file (its one positional
+// argument), --output, --executor and, for one task of a Slurm job array,
+// --task.
+struct LeagueArgs {
+  std::string file;
+  std::string output;
+  std::string executor = "local";
+  int task = -1;
+};
+std::shared_ptr<CLI::App> DefineLeagueCommand(LeagueArgs& args);
+
+enum class Command { kNone, kPlay, kReplay, kGym, kVersion, kLeague };
 
 // The root command and its sub-commands, in the order play, replay, gym,
-// version, help.
+// version, help, league.
 struct CommandLine {
   std::unique_ptr<CLI::App> root;
   CLI::App* play = nullptr;
@@ -38,6 +49,8 @@ struct CommandLine {
   CLI::App* version = nullptr;
   CLI::App* help = nullptr;  // "help [command]": the help of a command
   std::shared_ptr<bool> show_version = std::make_shared<bool>(false);  // --version
+  CLI::App* league = nullptr;
+  std::unique_ptr<LeagueArgs> league_args = std::make_unique<LeagueArgs>();
 };
 CommandLine DefineCommandLine(Configuration& config);
 

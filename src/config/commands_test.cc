@@ -150,6 +150,12 @@ TEST(CommandLine, AcceptedArgumentsFillTheConfiguration) {
          EXPECT_EQ(c.ListeningMode, "wait") << "gym sets its own mode when it runs, not the parser";
        }},
       {{"version"}, Command::kVersion, [](const Configuration&) {}},
+      {{"play", "--exit-when-over", "--result-path", "out/result.json"},
+       Command::kPlay,
+       [](const Configuration& c) {
+         EXPECT_TRUE(c.ExitWhenOver);
+         EXPECT_EQ(c.ResultPath, "out/result.json");
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -183,6 +189,9 @@ TEST(CommandLine, RefusedArguments) {
       {{"play", "--no-such-flag"}, "--no-such-flag", false},
       {{"kickoff"}, "kickoff", false},
       {{"version", "--dev-mode"}, "--dev-mode", false},
+      {{"league"}, "accepts 1 arg(s), received 0", true},
+      {{"league", "l.json", "--executor", "cloud"}, "--executor", false},
+      {{"league", "l.json", "--task", "-1"}, "invalid argument \"-1\" for \"--task\" flag: invalid syntax", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -194,6 +203,25 @@ TEST(CommandLine, RefusedArguments) {
       EXPECT_NE(p.outcome.error.Message().find(c.error), std::string::npos) << p.outcome.error.Message();
     }
   }
+}
+
+TEST(CommandLine, LeagueTakesItsFileOutputExecutorAndTask) {
+  Configuration config;
+  CommandLine cl = DefineCommandLine(config);
+  const ParseOutcome outcome =
+      ParseCommandLine(cl, {"league", "spring.json", "--output", "tables", "--executor", "slurm", "--task", "4"});
+  ASSERT_TRUE(outcome.error.ok()) << outcome.error.Message();
+  EXPECT_EQ(outcome.command, Command::kLeague);
+  EXPECT_EQ(cl.league_args->file, "spring.json");
+  EXPECT_EQ(cl.league_args->output, "tables");
+  EXPECT_EQ(cl.league_args->executor, "slurm");
+  EXPECT_EQ(cl.league_args->task, 4);
+
+  CommandLine defaults = DefineCommandLine(config);
+  ASSERT_TRUE(ParseCommandLine(defaults, {"league", "spring.json"}).error.ok());
+  EXPECT_EQ(defaults.league_args->output, "");
+  EXPECT_EQ(defaults.league_args->executor, "local");
+  EXPECT_EQ(defaults.league_args->task, -1);
 }
 
 TEST(CommandLine, HelpListsCommandsInOrderAndFlagsWithDefaults) {

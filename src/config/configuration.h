@@ -98,6 +98,11 @@ struct Configuration {
   int64_t ReplayFromTurn = -1;
   double ReplaySpeed = 1;
   bool ReplayPaused = false;
+  // A match as a batch job ("play --exit-when-over", "--result-path"): stop
+  // once the match is over and its end has reached the watchers and the
+  // record, and where to write the result document (empty: nowhere).
+  bool ExitWhenOver = false;
+  std::string ResultPath;
 
   // Checks the settings after the command line was read; the first problem
   // found, or no error.

@@ -351,6 +351,7 @@ void Binder::drainBuffer(Cycle& cycle) {
       lastUpdate_ = frame;
     }
     sendToAll(frame);
+    if (options_.OnFramePassedOn) options_.OnFramePassedOn(frame->Type);
     if (dev_mode) continue;
     if (frame->Type == "goal") {
       if (!Pause(options_.GoalPause, cycle.ctx)) break;

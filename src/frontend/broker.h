@@ -78,6 +78,9 @@ struct BinderOptions {
   // Where the browsers and the dropped frames are counted; none: into a set
   // nobody reads.
   std::shared_ptr<metrics::ViewerMetrics> Metrics;
+  // Called (on the broker's thread) with the type of every frame of the
+  // match once it has been handed to the browsers' queues.
+  std::function<void(const std::string&)> OnFramePassedOn;
 };
 
 // What the HTTP front end needs of the broker.

@@ -14,6 +14,7 @@
 #include "helpers/initialisers.h"
 #include "helpers/play.h"
 #include "helpers/replay.h"
+#include "league/league.h"
 #include "tarnex/manager.h"
 
 namespace kavex::helpers {
@@ -69,6 +70,10 @@ int Main(int argc, char** argv) {
       return RunGym(config, global);
     case config::Command::kVersion:
       return RunVersion(global);
+    case config::Command::kLeague: {
+      const config::LeagueArgs& args = *command_line.league_args;
+      return league::RunLeague({args.file, args.output, args.executor, args.task}, global);
+    }
   }
   return 0;
 }

@@ -6,7 +6,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
+#include <optional>
 
 #include "base/listener.h"
 #include "config/commands.h"
@@ -19,6 +21,7 @@
 #include "machine/states.h"
 #include "recorder/recorder.h"
 #include "referee/modifier.h"
+#include "result/result_file.h"
 #include "server/connections.h"
 #include "server/game_server.h"
 #include "server/grpc_host.h"
@@ -34,6 +37,7 @@ struct PlayService::Parts {
   std::unique_ptr<VersionCheck> version_check;
   std::unique_ptr<diffuser::Broadcaster> broadcaster;
   std::shared_ptr<recorder::KavexGameRecorder> game_recorder;
+  std::shared_ptr<result::ResultKeeper> result_keeper;  // with --result-path or --exit-when-over
   std::unique_ptr<diffuser::Diffuser> diffuser;
   std::unique_ptr<referee::Modifier> modifier;
   std::shared_ptr<GameSnapshot> snapshot;
@@ -66,6 +70,31 @@ tarnex::TaskPtr WithWatchersFlushed(diffuser::Broadcaster& broadcaster, base::Du
       });
 }
 
+// The task of --exit-when-over: once the match is over, waits until the
+// gRPC watchers have taken its end (at most `flush`) and, with the viewer,
+// until the broker has handed the game-over frame to the browsers (at most
+// a few minutes: it paces frames), then ends, which stops the program in
+// order.
+tarnex::TaskPtr ExitWhenOverTask(const result::ResultKeeper& keeper, diffuser::Broadcaster& broadcaster,
+                                 base::Duration flush, base::SignalPtr viewer_passed_on, base::Logger logger) {
+  std::shared_ptr<tarnex::Process> life = tarnex::NewProcess();
+  return tarnex::MakeTask(
+      "exit-when-over",
+      [life, over = keeper.GameOver(), &broadcaster, flush, viewer_passed_on, logger] {
+        if (base::WaitAny({life->Died(), over}) == 1) {
+          broadcaster.Flush(flush);
+          if (viewer_passed_on &&
+              base::WaitAny({life->Died(), viewer_passed_on}, std::chrono::minutes(5)) == base::kTimedOut) {
+            logger.Warn("the viewer did not pass the end of the match on in time");
+          }
+          logger.Info("the match is over: stopping");
+        }
+        life->Deceased();
+        return base::Error();
+      },
+      [life](const base::ContextPtr& ctx) { return tarnex::DefaultStopWithProcess(ctx, *life); });
+}
+
 }  // namespace
 
 PlayService::PlayService() : parts_(std::make_unique<Parts>()) {}
@@ -87,6 +116,12 @@ const std::shared_ptr<GameSnapshot>& PlayService::Snapshot() { return parts_->sn
 base::Error PlayService::RecordError() const {
   if (!parts_->game_recorder) return {};
   return parts_->game_recorder->WriteError();
+}
+
+base::Error PlayService::FinishResult() {
+  if (!parts_->result_keeper) return {};
+  parts_->result_keeper->FinishWithoutGameOver();
+  return parts_->result_keeper->WriteError();
 }
 
 base::Error PlayService::WriteTurnStats() {
@@ -116,6 +151,9 @@ base::Result<std::unique_ptr<PlayService>> Play(config::Configuration config, co
   broadcaster_options.Metrics = watcher_metrics;
   p.broadcaster = diffuser::NewBroadcaster(second.Named("broadcaster"), config, broadcaster_options);
 
+  if (!config.ResultPath.empty()) {
+    if (base::Error err = result::CheckNewResultPath(config.ResultPath)) return err;
+  }
   if (!config.GameOutPut.empty()) {
     auto record_metrics = std::make_shared<metrics::RecordMetrics>();
     if (base::Error err = metrics::RegisterRecord(*p.registry, record_metrics)) return err;
@@ -124,6 +162,13 @@ base::Result<std::unique_ptr<PlayService>> Play(config::Configuration config, co
     p.game_recorder = std::move(game_recorder).value();
     p.broadcaster->AddListenner(p.game_recorder);
     second.Info("recording game", {{"path", config.GameOutPut}});
+  }
+  if (!config.ResultPath.empty() || config.ExitWhenOver) {
+    std::optional<std::string> record;
+    if (!config.GameOutPut.empty()) record = std::filesystem::absolute(config.GameOutPut).string();
+    p.result_keeper = std::make_shared<result::ResultKeeper>(
+        result::ResultKeeper::Options{config.ResultPath, record, kVersion, config.Uuid}, first);
+    p.broadcaster->AddListenner(p.result_keeper);
   }
 
   p.diffuser = std::make_unique<diffuser::Diffuser>(*p.broadcaster);
@@ -167,15 +212,26 @@ base::Result<std::unique_ptr<PlayService>> Play(config::Configuration config, co
   p.manager = tarnex::NewManager(second);
 
   int http_port = 0;
+  base::SignalPtr viewer_passed_on;
   if (!config.Headless) {
     auto viewer_metrics = std::make_shared<metrics::ViewerMetrics>();
     if (base::Error err = metrics::RegisterViewer(*p.registry, viewer_metrics)) return err;
     WebViewerOptions viewer;
     viewer.Metrics = p.registry;
     viewer.ViewerMetrics = viewer_metrics;
+    if (config.ExitWhenOver) {
+      viewer_passed_on = base::NewSignal();
+      viewer.OnFramePassedOn = [viewer_passed_on](const std::string& type) {
+        if (type == "game_over") viewer_passed_on->Fire();
+      };
+    }
     auto port = AddWebViewer(config, second, *p.manager, std::move(viewer));
     if (!port.ok()) return port.error();
     http_port = *port;
+  }
+  if (config.ExitWhenOver) {
+    p.manager->AddTask(
+        ExitWhenOverTask(*p.result_keeper, *p.broadcaster, config.WatcherDeliveryLimit, viewer_passed_on, second));
   }
   auto metrics_port = ServeMetricsPort(config, p.registry, *p.manager);
   if (!metrics_port.ok()) return metrics_port.error();
@@ -232,6 +288,10 @@ int RunPlay(config::Configuration config, const base::Logger& global) {
     global.Error("failed while closing the recording file", {{"error", close_err}});
   }
   cancel();
+  const base::Error result_err = (*service)->FinishResult();
+  if (result_err) {
+    global.Error("the result file could not be written", {{"path", config.ResultPath}, {"error", result_err}});
+  }
   if (base::Error stats_err = (*service)->WriteTurnStats()) {
     global.Error("failed while writing the turn stats", {{"error", stats_err}});
   }
@@ -240,7 +300,7 @@ int RunPlay(config::Configuration config, const base::Logger& global) {
     global.Error("the record file is incomplete", {{"path", config.GameOutPut}, {"error", record_err}});
     return 1;
   }
-  return 0;
+  return result_err ? 1 : 0;
 }
 
 }  // namespace kavex::helpers

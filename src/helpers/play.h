@@ -61,6 +61,11 @@ class PlayService {
   // The write error that ended the record before the match did; none when
   // the record is whole or the match is not recorded.
   base::Error RecordError() const;
+  // Writes the result file now if the match ended without a game-over event
+  // (it could not end within the stop limit); returns why the result file
+  // could not be written, none when it was or none is asked for. Call it
+  // once the manager's Run has returned.
+  base::Error FinishResult();
   // Writes the timings of the played turns to the file named by
   // KAVEX_TURN_STATS at start-up; none when it was not set. Call it once the
   // manager's Run has returned.
@@ -85,10 +90,12 @@ class PlayService {
 // the recorder), diffuser, referee, snapshot, debugger and remote control,
 // the match, the Game endpoint, the gRPC server with its services, the gRPC
 // listener, and the manager with the web viewer's tasks (unless headless),
-// "metrics-server" (with a metrics port), "game" and "grpc-server"; then logs
-// "starting service" with every address served. Nothing runs yet except the
-// background version check. When the environment variable KAVEX_TURN_STATS
-// names a file, the match times every turn (see machine/turn_stats.h).
+// "metrics-server" (with a metrics port), "game", "grpc-server" and
+// "exit-when-over" (with --exit-when-over; the result keeper follows the
+// match with --result-path or --exit-when-over); then logs "starting
+// service" with every address served. Nothing runs yet except the background
+// version check. When the environment variable KAVEX_TURN_STATS names a file,
+// the match times every turn (see machine/turn_stats.h).
 base::Result<std::unique_ptr<PlayService>> Play(config::Configuration config, const base::Logger& global,
                                                 PlayOptions options = {});
 

@@ -26,6 +26,7 @@ base::Result<int> AddWebViewer(const config::Configuration& config, const base::
   frontend::FrontendOptions frontend;
   frontend.Broker.OnStreamOpened = std::move(options.OnStreamOpened);
   frontend.Broker.Metrics = std::move(options.ViewerMetrics);
+  frontend.Broker.OnFramePassedOn = std::move(options.OnFramePassedOn);
   if (options.Replay) {
     frontend.Broker.GoalPause = base::Duration::zero();
     frontend.Broker.StateChangesPerSecond = 1e9;

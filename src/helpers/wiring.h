@@ -37,6 +37,9 @@ struct WebViewerOptions {
   std::shared_ptr<const metrics::Registry> Metrics;
   // Where the broker counts the browsers and the dropped frames.
   std::shared_ptr<metrics::ViewerMetrics> ViewerMetrics;
+  // Called with the type of every frame of the match once the broker has
+  // handed it to the browsers.
+  std::function<void(const std::string&)> OnFramePassedOn;
 };
 
 // Adds the web viewer's tasks (the event broker, which follows this
