@@ -279,6 +279,30 @@ std::shared_ptr<CLI::App> DefineRLAssistantCommand(Configuration& config) {
   return gym;
 }
 
+std::shared_ptr<CLI::App> DefineExportCommand(Configuration& config) {
+  auto exporter = NewCommand("export [record file]", "Writes a recorded game as data files",
+                             "Writes every event of a record file as JSON lines (the frames the web viewer gets) or "
+                             "as a CSV table with one row per player and one for the ball for each event");
+  AddArguments(*exporter, "record file", [&config](std::vector<std::string>& args) {
+    if (args.size() != 1) {
+      throw CLI::ValidationError(base::Sprintf("accepts %d arg(s), received %d", 1, args.size()));
+    }
+    config.ExportSource = args[0];
+  });
+  exporter
+      ->add_option_function<std::string>(
+          "--format",
+          [&config](const std::string& text) {
+            if (text != "jsonl" && text != "csv") Refuse("format", text, "must be jsonl or csv");
+            config.ExportFormat = text;
+          },
+          "jsonl: one JSON document per event\ncsv: one row per player and one for the ball per event")
+      ->type_name("string")
+      ->default_str(config.ExportFormat);
+  AddString(*exporter, "output", config.ExportOutput, "File to write to instead of the standard output");
+  return exporter;
+}
+
 CommandLine DefineCommandLine(Configuration& config) {
   CommandLine cl;
   cl.root = std::make_unique<CLI::App>("", "main");
@@ -302,6 +326,7 @@ CommandLine DefineCommandLine(Configuration& config) {
   cl.replay = cl.root->add_subcommand(DefineReplayCommand(config));
   cl.gym = cl.root->add_subcommand(DefineRLAssistantCommand(config));
   cl.version = cl.root->add_subcommand(NewCommand("version", "Displays the server version", ""));
+  cl.export_ = cl.root->add_subcommand(DefineExportCommand(config));
   return cl;
 }
 
@@ -327,6 +352,8 @@ ParseOutcome ParseCommandLine(CommandLine& cl, const std::vector<std::string>& a
     outcome.command = Command::kGym;
   } else if (cl.version->parsed()) {
     outcome.command = Command::kVersion;
+  } else if (cl.export_->parsed()) {
+    outcome.command = Command::kExport;
   } else {
     outcome.help = cl.root->help();
   }

@@ -22,17 +22,20 @@ std::shared_ptr<CLI::App> DefinePlayCommand(Configuration& config);
 // The record file (the one positional argument) goes to ReplaySource.
 std::shared_ptr<CLI::App> DefineReplayCommand(Configuration& config);
 std::shared_ptr<CLI::App> DefineRLAssistantCommand(Configuration& config);
+// The record file (the one positional argument) goes to ExportSource.
+std::shared_ptr<CLI::App> DefineExportCommand(Configuration& config);
 
-enum class Command { kNone, kPlay, kReplay, kGym, kVersion };
+enum class Command { kNone, kPlay, kReplay, kGym, kVersion, kExport };
 
-// The root command and its four sub-commands, in the order play, replay,
-// gym, version.
+// The root command and its sub-commands, in the order play, replay, gym,
+// version, export.
 struct CommandLine {
   std::unique_ptr<CLI::App> root;
   CLI::App* play = nullptr;
   CLI::App* replay = nullptr;
   CLI::App* gym = nullptr;
   CLI::App* version = nullptr;
+  CLI::App* export_ = nullptr;
 };
 CommandLine DefineCommandLine(Configuration& config);
 

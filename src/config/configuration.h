@@ -90,6 +90,11 @@ struct Configuration {
   int64_t ReplayFromTurn = -1;
   double ReplaySpeed = 1;
   bool ReplayPaused = false;
+  // What "export" reads and writes: the record file, the format ("jsonl" or
+  // "csv") and the output file (empty: standard output).
+  std::string ExportSource;
+  std::string ExportFormat = "jsonl";
+  std::string ExportOutput;
 
   // Checks the settings after the command line was read; the first problem
   // found, or no error.

@@ -10,6 +10,7 @@
 #include "base/runtime.h"
 #include "config/commands.h"
 #include "config/configuration.h"
+#include "helpers/export.h"
 #include "helpers/gym.h"
 #include "helpers/initialisers.h"
 #include "helpers/play.h"
@@ -66,6 +67,8 @@ int Main(int argc, char** argv) {
       return RunGym(config, global);
     case config::Command::kVersion:
       return RunVersion(global);
+    case config::Command::kExport:
+      return RunExport(config, global);
   }
   return 0;
 }
