@@ -50,11 +50,12 @@ bench: deps
 	@ninja -C $(BUILD) -j $(JOBS)
 	@bash bench/run.sh $(BUILD)
 
-# The referee's fuzz target (clang, libFuzzer), run briefly on its corpus.
+# The fuzz targets (clang, libFuzzer): the referee and the record reader, each
+# run briefly on its corpus.
 FUZZ_BUILD ?= build-fuzz
 fuzz: deps
 	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DKAVEX_FUZZ=ON -DKAVEX_BENCH=OFF >/dev/null
-	@ninja -C $(FUZZ_BUILD) -j $(JOBS) referee_fuzz
+	@ninja -C $(FUZZ_BUILD) -j $(JOBS) referee_fuzz record_line_fuzz
 	@cd $(FUZZ_BUILD) && ctest -L fuzz --output-on-failure
 
 format:

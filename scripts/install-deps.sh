@@ -7,7 +7,7 @@ packages=(
   g++ make cmake ninja-build pkg-config git ca-certificates python3
   protobuf-compiler protobuf-compiler-grpc libprotobuf-dev libgrpc++-dev
   libabsl-dev libcli11-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
-  libcpp-httplib-dev libboost-dev libcurl4-openssl-dev uuid-dev zlib1g-dev
+  libcpp-httplib-dev libboost-dev libcurl4-openssl-dev uuid-dev zlib1g-dev libsimdjson-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   prometheus-cpp-dev prometheus
   clang libclang-rt-14-dev

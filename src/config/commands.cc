@@ -359,6 +359,30 @@ std::shared_ptr<CLI::App> DefineLeagueCommand(LeagueArgs& args) {
   return league;
 }
 
+std::shared_ptr<CLI::App> DefineExportCommand(Configuration& config) {
+  auto exporter = NewCommand("export [record file]", "Writes a recorded game as data files",
+                             "Writes every event of a record file as JSON lines (the frames the web viewer gets) or "
+                             "as a CSV table with one row per player and one for the ball for each event");
+  AddArguments(*exporter, "record file", [&config](std::vector<std::string>& args) {
+    if (args.size() != 1) {
+      throw CLI::ValidationError(base::Sprintf("accepts %d arg(s), received %d", 1, args.size()));
+    }
+    config.ExportSource = args[0];
+  });
+  exporter
+      ->add_option_function<std::string>(
+          "--format",
+          [&config](const std::string& text) {
+            if (text != "jsonl" && text != "csv") Refuse("format", text, "must be jsonl or csv");
+            config.ExportFormat = text;
+          },
+          "jsonl: one JSON document per event\ncsv: one row per player and one for the ball per event")
+      ->type_name("string")
+      ->default_str(config.ExportFormat);
+  AddString(*exporter, "output", config.ExportOutput, "File to write to instead of the standard output");
+  return exporter;
+}
+
 CommandLine DefineCommandLine(Configuration& config) {
   CommandLine cl;
   cl.root = std::make_unique<CLI::App>("", kProgram);
@@ -385,6 +409,7 @@ CommandLine DefineCommandLine(Configuration& config) {
   cl.version = cl.root->add_subcommand(NewCommand("version", "Displays the server version", ""));
   cl.help = cl.root->add_subcommand(NewCommand("help [command]", "Help about any command", ""));
   cl.league = cl.root->add_subcommand(DefineLeagueCommand(*cl.league_args));
+  cl.export_ = cl.root->add_subcommand(DefineExportCommand(config));
   return cl;
 }
 
@@ -455,6 +480,8 @@ ParseOutcome ParseCommandLine(CommandLine& cl, const std::vector<std::string>& a
     outcome.command = Command::kVersion;
   } else if (cl.league->parsed()) {
     outcome.command = Command::kLeague;
+  } else if (cl.export_->parsed()) {
+    outcome.command = Command::kExport;
   } else {
     outcome.help = cl.root->help();
   }

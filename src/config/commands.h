@@ -25,6 +25,8 @@ std::shared_ptr<CLI::App> DefinePlayCommand(Configuration& config);
 // The record file (the one positional argument) goes to ReplaySource.
 std::shared_ptr<CLI::App> DefineReplayCommand(Configuration& config);
 std::shared_ptr<CLI::App> DefineRLAssistantCommand(Configuration& config);
+// The record file (the one positional argument) goes to ExportSource.
+std::shared_ptr<CLI::App> DefineExportCommand(Configuration& config);
 
 // What the league command is given: the league file (its one positional
 // argument), --output, --executor and, for one task of a Slurm job array,
@@ -37,10 +39,10 @@ struct LeagueArgs {
 };
 std::shared_ptr<CLI::App> DefineLeagueCommand(LeagueArgs& args);
 
-enum class Command { kNone, kPlay, kReplay, kGym, kVersion, kLeague };
+enum class Command { kNone, kPlay, kReplay, kGym, kVersion, kLeague, kExport };
 
 // The root command and its sub-commands, in the order play, replay, gym,
-// version, help, league.
+// version, help, league, export.
 struct CommandLine {
   std::unique_ptr<CLI::App> root;
   CLI::App* play = nullptr;
@@ -51,6 +53,7 @@ struct CommandLine {
   std::shared_ptr<bool> show_version = std::make_shared<bool>(false);  // --version
   CLI::App* league = nullptr;
   std::unique_ptr<LeagueArgs> league_args = std::make_unique<LeagueArgs>();
+  CLI::App* export_ = nullptr;
 };
 CommandLine DefineCommandLine(Configuration& config);
 

@@ -103,6 +103,11 @@ struct Configuration {
   // record, and where to write the result document (empty: nowhere).
   bool ExitWhenOver = false;
   std::string ResultPath;
+  // What "export" reads and writes: the record file, the format ("jsonl" or
+  // "csv") and the output file (empty: standard output).
+  std::string ExportSource;
+  std::string ExportFormat = "jsonl";
+  std::string ExportOutput;
 
   // Checks the settings after the command line was read; the first problem
   // found, or no error.

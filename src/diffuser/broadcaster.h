@@ -108,6 +108,10 @@ class Broadcaster : public EventBroadcaster, public machine::MatchStartTrigger {
   // Waits until every gRPC watcher has taken the events queued for it (or
   // its call ended), at most `timeout`. False when one still had some.
   bool Flush(base::Duration timeout);
+  // The program is stopping: the feeder leaves the idle policy for good, so
+  // that the watchers' last events go out whatever else keeps the
+  // processors busy.
+  void Hurry() { feeder_.Hurry(); }
 
   // The kavex.Broadcast service, to register on the gRPC server.
   grpc::Service* Service();

@@ -10,6 +10,7 @@
 #include "base/runtime.h"
 #include "config/commands.h"
 #include "config/configuration.h"
+#include "helpers/export.h"
 #include "helpers/gym.h"
 #include "helpers/initialisers.h"
 #include "helpers/play.h"
@@ -74,6 +75,8 @@ int Main(int argc, char** argv) {
       const config::LeagueArgs& args = *command_line.league_args;
       return league::RunLeague({args.file, args.output, args.executor, args.task}, global);
     }
+    case config::Command::kExport:
+      return RunExport(config, global);
   }
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -58,13 +59,15 @@ namespace {
 // The gRPC server's task, stopped only once the watchers that keep up have
 // taken the events queued for them (the last ones of the match among them),
 // at most `limit` (and 2 s) later.
-tarnex::TaskPtr WithWatchersFlushed(diffuser::Broadcaster& broadcaster, base::Duration limit, tarnex::TaskPtr server) {
+tarnex::TaskPtr WithWatchersFlushed(diffuser::Broadcaster& broadcaster, base::Duration limit, tarnex::TaskPtr server,
+                                    std::function<void()> hurry) {
   const base::Duration flush =
       limit > base::Duration::zero() ? std::min<base::Duration>(limit, std::chrono::seconds(2)) : std::chrono::seconds(2);
   std::string name = server->Name();
   return tarnex::MakeTask(
       std::move(name), [server] { return server->Start(); },
-      [server, &broadcaster, flush](const base::ContextPtr& ctx) {
+      [server, &broadcaster, flush, hurry](const base::ContextPtr& ctx) {
+        hurry();
         broadcaster.Flush(flush);
         return server->Stop(ctx);
       });
@@ -246,9 +249,17 @@ base::Result<std::unique_ptr<PlayService>> Play(config::Configuration config, co
 
   machine::KavexServer& gamer = *p.gamer;
   dev::Bug& bug = *p.bug;
+  // Once the program stops, the threads that write the record and the
+  // watchers' events leave the idle policy: the last lines and events must
+  // go out within the stop's time whatever else keeps the processors busy.
+  std::function<void()> hurry = [broadcaster = p.broadcaster.get(), recorder = p.game_recorder] {
+    broadcaster->Hurry();
+    if (recorder) recorder->Hurry();
+  };
   p.manager->AddTask(tarnex::MakeTask(
                          gamer.Name(), [&gamer] { return gamer.Start(); },
-                         [&gamer, &bug](const base::ContextPtr& ctx) {
+                         [&gamer, &bug, hurry](const base::ContextPtr& ctx) {
+                           hurry();
                            // A match held at a breakpoint is let go so that it can end; a
                            // window opened meanwhile is closed once the loop has stopped or
                            // the time is up.
@@ -258,7 +269,7 @@ base::Result<std::unique_ptr<PlayService>> Play(config::Configuration config, co
                            return base::Error();
                          }),
                      WithWatchersFlushed(*p.broadcaster, config.WatcherDeliveryLimit,
-                                         tarnex::GrpcServerAsTask("grpc-server", *p.grpc_server, *p.listener)));
+                                         tarnex::GrpcServerAsTask("grpc-server", *p.grpc_server, *p.listener), hurry));
   return service;
 }
 

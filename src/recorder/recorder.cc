@@ -94,6 +94,7 @@ struct KavexGameRecorder::Shared {
   const size_t batch;         // the lines that end the recorder thread's linger
 
   base::Signal stopped;  // the recorder thread has left its loop
+  base::Hurry hurry;     // takes the recorder thread out of the idle policy
 
   std::mutex mu;
   std::condition_variable work;  // the recorder thread waits on it for a line or the end
@@ -150,7 +151,7 @@ void KavexGameRecorder::WriteEvent(Shared& s, const GameEvent& event) {
 void KavexGameRecorder::RunThread(std::shared_ptr<Shared> shared) {
   // No line is urgent while the queue has room: the thread yields the
   // processors to the match and its players until it falls behind.
-  base::CatchUpPriority priority;
+  base::CatchUpPriority priority(&shared->hurry);
   base::NameThisThread("kavex-recorder");
   Shared& s = *shared;
   std::unique_lock lock(s.mu);
@@ -268,9 +269,12 @@ base::Error KavexGameRecorder::WriteError() const {
   return shared_->failed;
 }
 
+void KavexGameRecorder::Hurry() { shared_->hurry.Now(); }
+
 base::Error KavexGameRecorder::Close(const base::ContextPtr& ctx) {
   if (closed_.exchange(true)) return {};
   Shared& s = *shared_;
+  s.hurry.Now();
   {
     std::lock_guard lock(s.mu);
     s.closing = true;

@@ -114,6 +114,11 @@ class KavexGameRecorder : public diffuser::EventListenner {
   // calls return no error.
   base::Error Close(const base::ContextPtr& ctx);
 
+  // The record is wanted soon (the program is stopping): the recorder's
+  // thread leaves the idle policy for good, at once, even while it waits for
+  // a processor (see base::Hurry). Close does it as well. Any thread.
+  void Hurry();
+
   // The error that ended the record early; none while the record holds every
   // event written so far.
   base::Error WriteError() const;
