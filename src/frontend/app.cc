@@ -112,21 +112,21 @@ enum class RangeKind { kWhole, kPart, kUnsatisfiable };
 RangeKind ByteRange(const std::string& field, size_t size, size_t& first, size_t& length) {
   constexpr std::string_view kUnit = "bytes=";
   if (field.rfind(kUnit, 0) != 0) return RangeKind::kWhole;
-  const std::string_view spec = std::string_view(field).substr(kUnit.size());
-  const size_t dash = spec.find('-');
-  if (dash == std::string_view::npos || spec.find(',') != std::string_view::npos) return RangeKind::kWhole;
+  const std::string_view ranges = std::string_view(field).substr(kUnit.size());
+  const size_t dash = ranges.find('-');
+  if (dash == std::string_view::npos || ranges.find(',') != std::string_view::npos) return RangeKind::kWhole;
   size_t a = 0, b = 0;
   if (dash == 0) {  // the last b bytes
-    if (!ParseSize(spec.substr(1), b)) return RangeKind::kWhole;
+    if (!ParseSize(ranges.substr(1), b)) return RangeKind::kWhole;
     if (b == 0 || size == 0) return RangeKind::kUnsatisfiable;
     first = size - std::min(b, size);
     length = size - first;
     return RangeKind::kPart;
   }
-  if (!ParseSize(spec.substr(0, dash), a)) return RangeKind::kWhole;
-  if (dash + 1 == spec.size()) {
+  if (!ParseSize(ranges.substr(0, dash), a)) return RangeKind::kWhole;
+  if (dash + 1 == ranges.size()) {
     b = size == 0 ? 0 : size - 1;
-  } else if (!ParseSize(spec.substr(dash + 1), b) || b < a) {
+  } else if (!ParseSize(ranges.substr(dash + 1), b) || b < a) {
     return RangeKind::kWhole;
   }
   if (a >= size) return RangeKind::kUnsatisfiable;
