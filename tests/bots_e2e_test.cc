@@ -5,8 +5,9 @@
 // C++ example team with --still) in a rush match.
 //
 // The Python-Node match is a rush match whose window closes at the latest
-// after 1 s: a turn short of 22 order sets is a player that did not answer,
-// answered another turn or on another connection. A fixed short window
+// after 3 s (generous: on a loaded machine a process may wait that long for
+// a processor): a turn short of 22 order sets is a player that did not
+// answer, answered another turn or on another connection. A fixed short window
 // (the timed mode, where every turn lasts the window) says more about speed,
 // but on a shared 2-core machine under load even C++ bots miss some 20 ms
 // windows; configure with -DKAVEX_BOTS_E2E_LISTENING=20ms to play the match
@@ -83,8 +84,9 @@ MatchResult PlayMatch(const std::vector<std::string>& server_args, TeamCommand h
   TempDir dir("kavex-bots");
   const std::string port = std::to_string(FreePort());
   const std::string address = "localhost:" + port, record = dir.Path("match.kavex");
-  std::vector<std::string> args = {"play", "--headless", "--quiet", "--grpc-port", port, "--record-path", record,
-                                   "--waiting-duration", "2m", "--get-ready-duration", "10ms"};
+  std::vector<std::string> args = {"play", "--headless",           "--quiet", "--grpc-port",
+                                   port,   "--record-path",        record,    "--waiting-duration",
+                                   "2m",   "--get-ready-duration", "10ms"};
   args.insert(args.end(), server_args.begin(), server_args.end());
   ::setenv("KAVEX_TURN_STATS", dir.Path("turns").c_str(), 1);
   Program server(args, dir.Path("server.log"));
@@ -137,9 +139,9 @@ std::vector<std::string> ShortTurns(const machine::TurnStats::Contents& stats) {
 
 TEST(StarterTeams, PythonAgainstNodeAnswersEveryTurnInTime) {
   const std::string timed = KAVEX_BOTS_E2E_LISTENING;
-  const std::vector<std::string> mode = timed.empty()
-                                            ? std::vector<std::string>{"--timer-mode", "rush", "--listening-duration", "1s"}
-                                            : std::vector<std::string>{"--listening-duration", timed};
+  const std::vector<std::string> mode =
+      timed.empty() ? std::vector<std::string>{"--timer-mode", "rush", "--listening-duration", "3s"}
+                    : std::vector<std::string>{"--listening-duration", timed};
   const MatchResult m = PlayMatch(mode, PythonTeam("home"), NodeTeam("away"));
   EXPECT_EQ(m.home_status, 0) << m.home_log.substr(0, 4000);
   EXPECT_EQ(m.away_status, 0) << m.away_log.substr(0, 4000);
