@@ -149,10 +149,12 @@ int main(int argc, char** argv) {
   };
   std::printf("starter teams, 11 players against 11 still C++ players, rush mode, %d run(s) each (load %s)\n", runs,
               LoadAverage().c_str());
-  std::printf("| team   | turns | short | fan-out -> last order queued p50 / p99 (ms) | "
-              "arrival -> SendOrders answered p50 / p99 (ms) | team CPU per turn (us) |\n");
-  std::printf("|--------|-------|-------|---------------------------------------------|"
-              "-----------------------------------------------|------------------------|\n");
+  std::printf(
+      "| team   | turns | short | fan-out -> last order queued p50 / p99 (ms) | "
+      "arrival -> SendOrders answered p50 / p99 (ms) | team CPU per turn (us) |\n");
+  std::printf(
+      "|--------|-------|-------|---------------------------------------------|"
+      "-----------------------------------------------|------------------------|\n");
   int status = 0;
   for (const TeamSpec& team : teams) {
     if (!only.empty() && only != team.name) continue;
@@ -175,8 +177,8 @@ int main(int argc, char** argv) {
     char answers[64] = "-";
     if (team.bot_timings) std::snprintf(answers, sizeof answers, "%.2f / %.2f", Median(a50), Median(a99));
     std::printf("| %-6s | %5.0f | %5.0f | %43s | %45s | %22.0f |\n", team.name.c_str(), Median(turns),
-                Median(short_turns), (std::to_string(Median(f50)).substr(0, 5) + " / " +
-                                      std::to_string(Median(f99)).substr(0, 5)).c_str(),
+                Median(short_turns),
+                (std::to_string(Median(f50)).substr(0, 5) + " / " + std::to_string(Median(f99)).substr(0, 5)).c_str(),
                 answers, Median(cpu));
     std::fflush(stdout);
   }

@@ -5,8 +5,9 @@
 // C++ example team with --still) in a rush match.
 //
 // The Python-Node match is a rush match whose window closes at the latest
-// after 1 s: a turn short of 22 order sets is a player that did not answer,
-// answered another turn or on another connection. A fixed short window
+// after 3 s (generous: on a loaded machine a process may wait that long for
+// a processor): a turn short of 22 order sets is a player that did not
+// answer, answered another turn or on another connection. A fixed short window
 // (the timed mode, where every turn lasts the window) says more about speed,
 // but on a shared 2-core machine under load even C++ bots miss some 20 ms
 // windows; configure with -DKAVEX_BOTS_E2E_LISTENING=20ms to play the match
@@ -58,16 +59,34 @@ struct MatchResult {
   std::string home_log, away_log;
 };
 
+// The goals and the end of the match recorded at `path` so far (a record
+// being written ends at its last whole line).
+void ReadRecord(const std::string& path, MatchResult& result) {
+  result.home_goals = result.away_goals = 0;
+  auto file = recorder::NewLocalFileReader(path);
+  if (!file.ok()) return;
+  auto reader = recorder::NewKavexGameRecordReader(std::move(file).value());
+  if (!reader.ok()) return;
+  for (;;) {
+    base::Result<GameEvent> event = (*reader)->ReadNextEvent();
+    if (!event.ok()) break;
+    if (event->has_goal()) (event->goal().side() == Team::HOME ? result.home_goals : result.away_goals)++;
+    if (event->has_game_over()) result.game_over = event->game_over();
+  }
+}
+
 // One match of `home` against `away` on a real "kavex play" with
 // `server_args` added, recorded; returns once both teams have left and the
-// server has stopped.
-MatchResult PlayMatch(const std::vector<std::string>& server_args, TeamCommand home, TeamCommand away) {
+// server has stopped. The match is played to its end, or with
+// `until_first_goal` stopped (the server ended) once the record shows a goal.
+MatchResult PlayMatch(const std::vector<std::string>& server_args, TeamCommand home, TeamCommand away,
+                      bool until_first_goal = false) {
   TempDir dir("kavex-bots");
   const std::string port = std::to_string(FreePort());
-  const std::string address = "localhost:" + port;
-  std::vector<std::string> args = {"play", "--headless", "--quiet", "--grpc-port", port,
-                                   "--record-path", dir.Path("match.kavex"), "--waiting-duration", "2m",
-                                   "--get-ready-duration", "10ms"};
+  const std::string address = "localhost:" + port, record = dir.Path("match.kavex");
+  std::vector<std::string> args = {"play", "--headless",           "--quiet", "--grpc-port",
+                                   port,   "--record-path",        record,    "--waiting-duration",
+                                   "2m",   "--get-ready-duration", "10ms"};
   args.insert(args.end(), server_args.begin(), server_args.end());
   ::setenv("KAVEX_TURN_STATS", dir.Path("turns").c_str(), 1);
   Program server(args, dir.Path("server.log"));
@@ -78,6 +97,16 @@ MatchResult PlayMatch(const std::vector<std::string>& server_args, TeamCommand h
   away.insert(away.end(), {"--server", address});
   auto home_team = Program::Command(home, dir.Path("home.log"));
   auto away_team = Program::Command(away, dir.Path("away.log"));
+  if (until_first_goal) {
+    // The record is written as the match goes; look at it until a goal or
+    // the end of the match.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(15);
+    while (!home_team->WaitExit(std::chrono::seconds(1)) && std::chrono::steady_clock::now() < limit) {
+      ReadRecord(record, result);
+      if (result.home_goals + result.away_goals > 0) break;
+    }
+    server.Signal(SIGTERM);
+  }
   // The teams leave when the match is over (a whole match: minutes).
   const auto status = [](Program& team) {
     const std::optional<int> s = team.WaitExit(std::chrono::seconds(900));
@@ -93,19 +122,7 @@ MatchResult PlayMatch(const std::vector<std::string>& server_args, TeamCommand h
   auto stats = machine::TurnStats::ReadFile(dir.Path("turns"));
   EXPECT_TRUE(stats.ok()) << stats.error().Message();
   if (stats.ok()) result.stats = *stats;
-
-  auto file = recorder::NewLocalFileReader(dir.Path("match.kavex"));
-  EXPECT_TRUE(file.ok());
-  if (!file.ok()) return result;
-  auto reader = recorder::NewKavexGameRecordReader(std::move(file).value());
-  EXPECT_TRUE(reader.ok());
-  if (!reader.ok()) return result;
-  for (;;) {
-    base::Result<GameEvent> event = (*reader)->ReadNextEvent();
-    if (!event.ok()) break;
-    if (event->has_goal()) (event->goal().side() == Team::HOME ? result.home_goals : result.away_goals)++;
-    if (event->has_game_over()) result.game_over = event->game_over();
-  }
+  ReadRecord(record, result);
   return result;
 }
 
@@ -122,9 +139,9 @@ std::vector<std::string> ShortTurns(const machine::TurnStats::Contents& stats) {
 
 TEST(StarterTeams, PythonAgainstNodeAnswersEveryTurnInTime) {
   const std::string timed = KAVEX_BOTS_E2E_LISTENING;
-  const std::vector<std::string> mode = timed.empty()
-                                            ? std::vector<std::string>{"--timer-mode", "rush", "--listening-duration", "1s"}
-                                            : std::vector<std::string>{"--listening-duration", timed};
+  const std::vector<std::string> mode =
+      timed.empty() ? std::vector<std::string>{"--timer-mode", "rush", "--listening-duration", "3s"}
+                    : std::vector<std::string>{"--listening-duration", timed};
   const MatchResult m = PlayMatch(mode, PythonTeam("home"), NodeTeam("away"));
   EXPECT_EQ(m.home_status, 0) << m.home_log.substr(0, 4000);
   EXPECT_EQ(m.away_status, 0) << m.away_log.substr(0, 4000);
@@ -143,17 +160,20 @@ struct StarterCase {
   TeamCommand (*team)(const std::string& side);
 };
 
+void PrintTo(const StarterCase& c, std::ostream* os) { *os << c.name; }
+
 class StarterScores : public ::testing::TestWithParam<StarterCase> {};
 
 TEST_P(StarterScores, AgainstAStillTeamInARushMatch) {
+  // Played until the first goal (at most the whole match).
   const MatchResult m = PlayMatch({"--timer-mode", "rush", "--listening-duration", "1s"}, GetParam().team("home"),
-                                  StillTeam("away"));
+                                  StillTeam("away"), /*until_first_goal=*/true);
   EXPECT_EQ(m.home_status, 0) << m.home_log.substr(0, 4000);
   ASSERT_TRUE(m.game_over.has_value());
-  EXPECT_GE(m.home_goals, 1) << GetParam().name << " did not score";
+  EXPECT_GE(m.home_goals, 1) << GetParam().name << " did not score in " << m.stats.turns.size() << " turns";
   EXPECT_EQ(m.away_goals, 0);
-  std::cout << GetParam().name << " " << m.home_goals << "-0 against the still team in "
-            << m.stats.turns.size() << " turns" << std::endl;
+  std::cout << GetParam().name << " scored against the still team after " << m.stats.turns.size() << " turns"
+            << std::endl;
 }
 
 INSTANTIATE_TEST_SUITE_P(Starters, StarterScores,

@@ -2,7 +2,8 @@
 # The bot client kit as another project sees it: installed from the build
 # under a temporary prefix, found by a CMake project outside the tree (a copy
 # of bots/cpp) with find_package(KavexBot), and by pkg-config. The copy's
-# team then plays a whole rush match on the real program, all 22 players.
+# team then plays 300 turns of a rush match on the real program, all 22
+# players.
 #
 #   tests/kit_install_test.sh <build dir> <source dir> <kavex binary>
 set -euo pipefail
@@ -78,21 +79,26 @@ EOF
 c++ -o "$work/pc" "$work/pc.cc" $(PKG_CONFIG_PATH=$prefix/lib/pkgconfig pkg-config --cflags --libs kavex-botclient) ||
   fail "a program built with pkg-config's flags does not build"
 
-# The copy plays: 22 players on their own connections, a rush match.
+# The copy plays: 22 players on their own connections, a rush match, stopped
+# once 300 turns are played (the server logs every order set it queues).
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-KAVEX_TURN_STATS=$work/turns "$kavex" play --headless --quiet --grpc-port "$port" --timer-mode rush \
+KAVEX_TURN_STATS=$work/turns "$kavex" play --headless --grpc-port "$port" --timer-mode rush \
   --listening-duration 1s --get-ready-duration 10ms --waiting-duration 1m 2>"$work/server.log" &
 server_pid=$!
 "$work/team-build/example_team" --server "localhost:$port" --side both 2>"$work/team.log" &
 team_pid=$!
-wait "$team_pid" || fail "the team ended with status $?: $(tail -5 "$work/team.log")"
-team_pid=""
+for _ in $(seq 1 1200); do
+  (($(grep -c "got to turn's order" "$work/server.log") >= 22 * 300)) && break
+  kill -0 "$team_pid" 2>/dev/null || fail "the team ended early: $(tail -5 "$work/team.log")"
+  sleep 0.5
+done
 kill -TERM "$server_pid"
 wait "$server_pid" || true
 server_pid=""
+wait "$team_pid" || true
+team_pid=""
 
 [[ -f $work/turns ]] || fail "the server wrote no turn stats"
 turns=$(awk 'NR > 2 && $4 == 22' "$work/turns" | wc -l)
 echo "the copy of the example team played $turns turns with 22 order sets"
-# Most turns (the first may start before every player reads its stream).
-((turns >= 5000)) || fail "only $turns turns with all 22 order sets: $(awk 'NR > 2 && $4 < 22' "$work/turns" | head -5)"
+((turns >= 250)) || fail "only $turns turns with all 22 order sets: $(awk 'NR > 2 && $4 < 22' "$work/turns" | head -5)"

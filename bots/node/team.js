@@ -68,26 +68,24 @@ function play(Game, address, side, number, token, timings) {
   const name = `${side}-${number}`;
   const client = new Game(address, grpc.credentials.createInsecure(), CHANNEL_OPTIONS);
   let latest = null; // { snapshot, arrival } not answered yet
-  let sending = false;
+  let scheduled = false;
 
-  // Answers the newest snapshot; a snapshot that a newer one replaced while
-  // an answer was under way is skipped (its turn is over).
+  // Answers the newest snapshot. It runs once the snapshots received together
+  // have all been read (setImmediate), so after a slow turn the older ones
+  // are skipped: their turns are over.
   function answer() {
-    if (sending || latest === null) return;
+    scheduled = false;
     const { snapshot, arrival } = latest;
     latest = null;
     const { orders, debug } = strategy.decide(snapshot, side, number);
-    sending = true;
     const orderSet = { turn: snapshot.turn, orders, debug_message: debug };
     client.SendOrders(orderSet, { deadline: Date.now() + 5000 }, (err, response) => {
-      sending = false;
       if (err) {
         log('WARN', `${name}: turn ${snapshot.turn}: SendOrders failed: ${err.details || err.message}`);
-      } else {
-        if (timings) timings.push(process.hrtime.bigint() - arrival);
-        if (response.code !== 'SUCCESS') log('WARN', `${name}: turn ${snapshot.turn}: ${response.code}`);
+        return;
       }
-      answer();
+      if (timings) timings.push(process.hrtime.bigint() - arrival);
+      if (response.code !== 'SUCCESS') log('WARN', `${name}: turn ${snapshot.turn}: ${response.code}`);
     });
   }
 
@@ -112,7 +110,10 @@ function play(Game, address, side, number, token, timings) {
       stream.on('data', (snapshot) => {
         if (snapshot.state !== 'LISTENING') return;
         latest = { snapshot, arrival: process.hrtime.bigint() };
-        answer();
+        if (!scheduled) {
+          scheduled = true;
+          setImmediate(answer);
+        }
       });
       stream.on('error', (err) => {
         log('ERROR', `${name}: ${grpc.status[err.code]}: ${err.details}`);

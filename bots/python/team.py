@@ -90,7 +90,8 @@ class Player:
     async def answer(self, stub):
         """Answers the newest snapshot each time one comes; a snapshot that a
         newer one replaced before its turn came is skipped (its turn is
-        over)."""
+        over). The answer goes out without waiting for the one before."""
+        sending = set()
         while True:
             await self.fresh.wait()
             # Let the reader take the snapshots already received first: after
@@ -100,16 +101,21 @@ class Player:
             snapshot, arrival = self.latest
             orders, debug = strategy.decide(snapshot, self.side, self.number)
             order_set = server_pb2.OrderSet(turn=snapshot.turn, orders=orders, debug_message=debug)
-            try:
-                response = await stub.SendOrders(order_set, timeout=5)
-            except grpc.aio.AioRpcError as e:
-                log.warning("%s: turn %d: SendOrders failed: %s", self.name, snapshot.turn, e.code().name)
-                continue
-            if self.timings is not None:
-                self.timings.append(time.monotonic_ns() - arrival)
-            if response.code != server_pb2.OrderResponse.SUCCESS:
-                log.warning("%s: turn %d: %s", self.name, snapshot.turn,
-                            server_pb2.OrderResponse.StatusCode.Name(response.code))
+            task = asyncio.create_task(self.send(stub, order_set, arrival))
+            sending.add(task)
+            task.add_done_callback(sending.discard)
+
+    async def send(self, stub, order_set, arrival):
+        try:
+            response = await stub.SendOrders(order_set, timeout=5)
+        except grpc.aio.AioRpcError as e:
+            log.warning("%s: turn %d: SendOrders failed: %s", self.name, order_set.turn, e.code().name)
+            return
+        if self.timings is not None:
+            self.timings.append(time.monotonic_ns() - arrival)
+        if response.code != server_pb2.OrderResponse.SUCCESS:
+            log.warning("%s: turn %d: %s", self.name, order_set.turn,
+                        server_pb2.OrderResponse.StatusCode.Name(response.code))
 
 
 async def main():

@@ -1,12 +1,11 @@
 #include "botclient/client.h"
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <thread>
 #include <utility>
 

@@ -15,9 +15,8 @@ namespace kavex::botclient {
 // without the field module: they must stay the field's own.
 static_assert(PlayerMaxSpeed == field::PlayerMaxSpeed && BallMaxSpeed == field::BallMaxSpeed);
 static_assert(kForward == field::kForward && kBackward == field::kBackward && kLeft == field::kLeft &&
-              kRight == field::kRight && kForwardLeft == field::kForwardLeft &&
-              kForwardRight == field::kForwardRight && kBackwardLeft == field::kBackwardLeft &&
-              kBackwardRight == field::kBackwardRight);
+              kRight == field::kRight && kForwardLeft == field::kForwardLeft && kForwardRight == field::kForwardRight &&
+              kBackwardLeft == field::kBackwardLeft && kBackwardRight == field::kBackwardRight);
 namespace {
 
 std::string SideName(Team::Side side) {
