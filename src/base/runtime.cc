@@ -3,6 +3,9 @@
 #include <absl/synchronization/mutex.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
+
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -11,6 +14,14 @@
 namespace kavex::base {
 
 void DisableLockCycleDetection() { absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore); }
+
+bool RaiseOpenFileLimit() {
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) != 0) return false;
+  if (files.rlim_cur == files.rlim_max) return true;
+  files.rlim_cur = files.rlim_max;
+  return setrlimit(RLIMIT_NOFILE, &files) == 0;
+}
 
 bool RunInBackground() {
   sched_param param{};
@@ -33,8 +44,53 @@ bool IdlePolicyIsReversible() {
   return reversible;
 }
 
-CatchUpPriority::CatchUpPriority() : yielding_(IdlePolicyIsReversible() && RunWhenIdle()), idle_(yielding_) {
+namespace {
+
+bool BatchPolicyFor(pid_t thread) {
+  sched_param param{};
+  return sched_setscheduler(thread, SCHED_BATCH, &param) == 0;
+}
+
+}  // namespace
+
+void Hurry::Now() {
+  hurried_.store(true);
+  absl::MutexLock lock(&mu_);
+  for (pid_t thread : threads_) BatchPolicyFor(thread);
+}
+
+void Hurry::Register(pid_t thread) {
+  absl::MutexLock lock(&mu_);
+  threads_.push_back(thread);
+}
+
+void Hurry::Unregister(pid_t thread) {
+  absl::MutexLock lock(&mu_);
+  for (auto it = threads_.begin(); it != threads_.end(); ++it) {
+    if (*it == thread) {
+      threads_.erase(it);
+      return;
+    }
+  }
+}
+
+// The thread registers with its hurry before it takes the idle policy, and
+// leaves the idle policy before it unregisters: it never holds the hurry's
+// lock at the idle policy.
+CatchUpPriority::CatchUpPriority(Hurry* hurry)
+    : hurry_(hurry), thread_(gettid()), yielding_(false), idle_(false) {
+  if (hurry_ != nullptr) hurry_->Register(thread_);
+  yielding_ = (hurry_ == nullptr || !hurry_->Hurried()) && IdlePolicyIsReversible() && RunWhenIdle();
+  idle_ = yielding_;
   if (!yielding_) RunInBackground();
+  // A hurry that came meanwhile may have found the thread batch already.
+  if (hurry_ != nullptr && hurry_->Hurried()) Behind();
+}
+
+CatchUpPriority::~CatchUpPriority() {
+  if (hurry_ == nullptr) return;
+  Behind();
+  hurry_->Unregister(thread_);
 }
 
 void CatchUpPriority::Behind() {
@@ -47,7 +103,11 @@ void CatchUpPriority::Behind() {
 }
 
 void CatchUpPriority::CaughtUp() {
-  if (yielding_ && !idle_) idle_ = RunWhenIdle();
+  if (!yielding_ || idle_ || (hurry_ != nullptr && hurry_->Hurried())) return;
+  idle_ = RunWhenIdle();
+  // A hurry between the check and the change found the thread at the batch
+  // policy and left it there.
+  if (idle_ && hurry_ != nullptr && hurry_->Hurried()) Behind();
 }
 
 void NameThisThread(const char* name) {

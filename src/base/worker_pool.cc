@@ -66,7 +66,7 @@ bool WorkerPool::RunOne(const Item& item) {
 void WorkerPool::Loop(Threads kind, const std::string& name) {
   if (kind == Threads::kBackground) RunInBackground();
   std::optional<CatchUpPriority> priority;
-  if (kind == Threads::kIdle) priority.emplace();
+  if (kind == Threads::kIdle) priority.emplace(&hurry_);
   if (!name.empty()) NameThisThread(name.c_str());
   for (;;) {
     Item item;

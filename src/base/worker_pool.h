@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/runtime.h"
 
 namespace kavex::base {
 
@@ -63,6 +64,10 @@ class WorkerPool {
 
   size_t Size() const { return threads_.size(); }
 
+  // For a kIdle pool: its threads leave the idle policy for good, at once
+  // (see base::Hurry). Nothing for the other kinds.
+  void Hurry() { hurry_.Now(); }
+
  private:
   struct Item {
     std::shared_ptr<Batch::State> batch;
@@ -75,6 +80,7 @@ class WorkerPool {
   std::condition_variable cv_;
   std::deque<Item> queue_;  // guarded by mu_
   bool stopping_ = false;   // guarded by mu_
+  base::Hurry hurry_;
   std::vector<std::thread> threads_;
 };
 

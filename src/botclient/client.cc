@@ -1,5 +1,7 @@
 #include "botclient/client.h"
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -9,6 +11,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "botclient/config_json.h"
 
 namespace kavex::botclient {
 namespace {

@@ -70,8 +70,11 @@ TEST(CommandLine, AcceptedArgumentsFillTheConfiguration) {
         "rush",
         "--dev-mode",
         "--verbose",
-        "--quiet",
         "--headless",
+        "--log-format",
+        "json",
+        "--metrics-port",
+        "9100",
         "--knockout-time-limit",
         "10s",
         "--knockout-score-diff=-3",
@@ -92,7 +95,9 @@ TEST(CommandLine, AcceptedArgumentsFillTheConfiguration) {
          EXPECT_EQ(c.StartingMode, "wait");
          EXPECT_EQ(c.Uuid, "m-1");
          EXPECT_EQ(c.ListeningMode, "rush");
-         EXPECT_TRUE(c.DevMode && c.VerboseLog && c.Quiet && c.Headless);
+         EXPECT_TRUE(c.DevMode && c.VerboseLog && !c.Quiet && c.Headless);
+         EXPECT_EQ(c.LogFormat, "json");
+         EXPECT_EQ(c.MetricsPort, 9100);
          EXPECT_EQ(c.KnockoutTimeLimit, seconds(10));
          EXPECT_EQ(c.KnockoutMaxScoreDiff, -3);
          EXPECT_EQ(c.GameOutPut, "/tmp/game.rec");
@@ -246,8 +251,70 @@ TEST(CommandLine, HelpListsCommandsInOrderAndFlagsWithDefaults) {
   EXPECT_LT(p.find("--uuid"), p.find("Global Flags:")) << "play's own flags come before the inherited ones";
 
   Parsed replay_help = Parse({"replay", "--help"});
-  EXPECT_NE(replay_help.outcome.help.find("main replay [source file] [flags]"), std::string::npos)
+  EXPECT_NE(replay_help.outcome.help.find("kavex replay [source file] [flags]"), std::string::npos)
       << replay_help.outcome.help;
+}
+
+// The habits of command-line tools: --version, help [command], a hint with
+// every usage error, flags named as typed, each command's help with its own
+// flags only.
+TEST(CommandLine, VersionHelpAndUsageHints) {
+  const std::string root_help = Parse({}).outcome.help;
+  const std::string play_help = Parse({"play", "--help"}).outcome.help;
+  ASSERT_NE(root_help.find("Usage:\n  kavex [command]"), std::string::npos) << root_help;
+  ASSERT_NE(play_help.find("Usage:\n  kavex play [flags]"), std::string::npos) << play_help;
+  const struct {
+    std::vector<std::string> args;
+    Command command;
+    std::string help;   // exact, when no error
+    std::string error;  // a part of the error
+    std::string hint;
+  } cases[] = {
+      {{"--version"}, Command::kVersion, "", "", ""},
+      {{"version"}, Command::kVersion, "", "", ""},
+      {{"help"}, Command::kNone, root_help, "", ""},
+      {{"help", "play"}, Command::kNone, play_help, "", ""},
+      {{"help", "kickoff"}, Command::kNone, "", "unknown help topic \"kickoff\"", "Run 'kavex help' for usage."},
+      {{"play", "--verbose", "--quiet"}, Command::kNone, "", "--verbose excludes --quiet", "Run 'kavex help play' for usage."},
+      {{"gym", "--quiet", "--verbose"}, Command::kNone, "", "--quiet", "Run 'kavex help gym' for usage."},
+      {{"play", "--log-format", "xml"},
+       Command::kNone,
+       "",
+       "invalid argument \"xml\" for \"--log-format\" flag: must be text or json",
+       "Run 'kavex help play' for usage."},
+      {{"replay"}, Command::kNone, "", "accepts 1 arg(s), received 0", "Run 'kavex help replay' for usage."},
+      {{"--grpc-port", "x", "play"}, Command::kNone, "", "--grpc-port", "Run 'kavex help play' for usage."},
+      {{"kickoff"}, Command::kNone, "", "kickoff", "Run 'kavex help' for usage."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    Parsed p = Parse(c.args);
+    if (c.error.empty()) {
+      ASSERT_TRUE(p.outcome.error.ok()) << p.outcome.error.Message();
+      EXPECT_EQ(p.outcome.command, c.command);
+      EXPECT_EQ(p.outcome.help, c.help);
+    } else {
+      ASSERT_FALSE(p.outcome.error.ok());
+      EXPECT_NE(p.outcome.error.Message().find(c.error), std::string::npos) << p.outcome.error.Message();
+      EXPECT_EQ(p.outcome.hint, c.hint);
+    }
+  }
+
+  // Each command's help lists the inherited flags it uses and no other.
+  const struct {
+    std::string command;
+    std::vector<std::string> listed, unlisted;
+  } helps[] = {
+      {"play", {"--grpc-port", "--starting-mode", "--metrics-port", "--log-format"}, {"--from-turn"}},
+      {"replay", {"--grpc-port", "--http-port", "--listening-duration", "--speed"},
+       {"--waiting-duration", "--starting-mode", "--get-ready-duration"}},
+      {"version", {"--help"}, {"--grpc-port", "--http-port", "--listening-duration", "Global Flags"}},
+  };
+  for (const auto& h : helps) {
+    const std::string text = Parse({"help", h.command}).outcome.help;
+    for (const auto& flag : h.listed) EXPECT_NE(text.find(flag), std::string::npos) << h.command << ": " << flag;
+    for (const auto& flag : h.unlisted) EXPECT_EQ(text.find(flag), std::string::npos) << h.command << ": " << flag;
+  }
 }
 
 class TokensFile : public testing::Test {

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -32,6 +34,7 @@ namespace kavex::helpers {
 // reverse order: the manager and the gRPC server first, the broadcaster and
 // the version check last.
 struct PlayService::Parts {
+  std::shared_ptr<metrics::Registry> registry;
   std::unique_ptr<VersionCheck> version_check;
   std::unique_ptr<diffuser::Broadcaster> broadcaster;
   std::shared_ptr<recorder::KavexGameRecorder> game_recorder;
@@ -56,13 +59,15 @@ namespace {
 // The gRPC server's task, stopped only once the watchers that keep up have
 // taken the events queued for them (the last ones of the match among them),
 // at most `limit` (and 2 s) later.
-tarnex::TaskPtr WithWatchersFlushed(diffuser::Broadcaster& broadcaster, base::Duration limit, tarnex::TaskPtr server) {
+tarnex::TaskPtr WithWatchersFlushed(diffuser::Broadcaster& broadcaster, base::Duration limit, tarnex::TaskPtr server,
+                                    std::function<void()> hurry) {
   const base::Duration flush =
       limit > base::Duration::zero() ? std::min<base::Duration>(limit, std::chrono::seconds(2)) : std::chrono::seconds(2);
   std::string name = server->Name();
   return tarnex::MakeTask(
       std::move(name), [server] { return server->Start(); },
-      [server, &broadcaster, flush](const base::ContextPtr& ctx) {
+      [server, &broadcaster, flush, hurry](const base::ContextPtr& ctx) {
+        hurry();
         broadcaster.Flush(flush);
         return server->Stop(ctx);
       });
@@ -100,6 +105,7 @@ PlayService::~PlayService() = default;
 
 tarnex::Manager& PlayService::Manager() { return *parts_->manager; }
 tarnex::GrpcServer& PlayService::GrpcServer() { return *parts_->grpc_server; }
+const std::shared_ptr<metrics::Registry>& PlayService::Metrics() { return parts_->registry; }
 
 base::Error PlayService::CloseRecorder(const base::ContextPtr& ctx) {
   if (!parts_->game_recorder) return {};
@@ -133,16 +139,28 @@ base::Result<std::unique_ptr<PlayService>> Play(config::Configuration config, co
 
   auto [first, second] = InitializeLoggers(config, global);
 
+  auto registry = metrics::NewServerRegistry();
+  if (!registry.ok()) return registry.error();
+  p.registry = std::move(registry).value();
+  auto match_metrics = std::make_shared<metrics::MatchMetrics>();
+  auto watcher_metrics = std::make_shared<metrics::WatcherMetrics>();
+  if (base::Error err = metrics::RegisterMatch(*p.registry, match_metrics)) return err;
+  if (base::Error err = metrics::RegisterWatchers(*p.registry, watcher_metrics)) return err;
+
   // Runs on its own; nothing waits for it.
   p.version_check = std::make_unique<VersionCheck>(kVersion, first);
 
-  p.broadcaster = diffuser::NewBroadcaster(second.Named("broadcaster"), config);
+  diffuser::BroadcasterOptions broadcaster_options;
+  broadcaster_options.Metrics = watcher_metrics;
+  p.broadcaster = diffuser::NewBroadcaster(second.Named("broadcaster"), config, broadcaster_options);
 
   if (!config.ResultPath.empty()) {
     if (base::Error err = result::CheckNewResultPath(config.ResultPath)) return err;
   }
   if (!config.GameOutPut.empty()) {
-    auto game_recorder = recorder::InitializeGameRecorder(config, second, first);
+    auto record_metrics = std::make_shared<metrics::RecordMetrics>();
+    if (base::Error err = metrics::RegisterRecord(*p.registry, record_metrics)) return err;
+    auto game_recorder = recorder::InitializeGameRecorder(config, second, first, record_metrics);
     if (!game_recorder.ok()) return game_recorder.error();
     p.game_recorder = std::move(game_recorder).value();
     p.broadcaster->AddListenner(p.game_recorder);
@@ -173,6 +191,8 @@ base::Result<std::unique_ptr<PlayService>> Play(config::Configuration config, co
     options.Stats = p.turn_stats;
   }
   options.Observer = play_options.Observer;
+  options.OrderedApplication = play_options.OrderedApplication;
+  options.Metrics = match_metrics;
   p.gamer = machine::NewGamer(second.Named("gamer"), first, p.snapshot, *p.diffuser, *p.modifier, config, *p.bug,
                               *p.broadcaster, options);
 
@@ -192,35 +212,54 @@ base::Result<std::unique_ptr<PlayService>> Play(config::Configuration config, co
   if (!listener.ok()) return listener.error();
   p.listener = std::move(listener).value();
 
-  first.Info("starting service", {{"port", p.listener->Addr()},
-                                  {"waiting_duration", config.WaitingDuration},
-                                  {"knockout_max_score_diff", config.KnockoutMaxScoreDiff},
-                                  {"knockout_time_limit", config.KnockoutTimeLimit},
-                                  {"dev_mode", config.DevMode}});
-
   p.manager = tarnex::NewManager(second);
 
+  int http_port = 0;
   base::SignalPtr viewer_passed_on;
   if (!config.Headless) {
-    std::function<void(const std::string&)> on_frame;
+    auto viewer_metrics = std::make_shared<metrics::ViewerMetrics>();
+    if (base::Error err = metrics::RegisterViewer(*p.registry, viewer_metrics)) return err;
+    WebViewerOptions viewer;
+    viewer.Metrics = p.registry;
+    viewer.ViewerMetrics = viewer_metrics;
     if (config.ExitWhenOver) {
       viewer_passed_on = base::NewSignal();
-      on_frame = [viewer_passed_on](const std::string& type) {
+      viewer.OnFramePassedOn = [viewer_passed_on](const std::string& type) {
         if (type == "game_over") viewer_passed_on->Fire();
       };
     }
-    if (base::Error err = AddWebViewer(config, second, *p.manager, {}, nullptr, std::move(on_frame))) return err;
+    auto port = AddWebViewer(config, second, *p.manager, std::move(viewer));
+    if (!port.ok()) return port.error();
+    http_port = *port;
   }
   if (config.ExitWhenOver) {
     p.manager->AddTask(
         ExitWhenOverTask(*p.result_keeper, *p.broadcaster, config.WatcherDeliveryLimit, viewer_passed_on, second));
   }
+  auto metrics_port = ServeMetricsPort(config, p.registry, *p.manager);
+  if (!metrics_port.ok()) return metrics_port.error();
+
+  std::vector<base::Field> started = {{"port", p.listener->Addr()},
+                                      {"waiting_duration", config.WaitingDuration},
+                                      {"knockout_max_score_diff", config.KnockoutMaxScoreDiff},
+                                      {"knockout_time_limit", config.KnockoutTimeLimit},
+                                      {"dev_mode", config.DevMode}};
+  for (base::Field& f : ServedAddresses(p.listener->Port(), http_port, *metrics_port)) started.push_back(std::move(f));
+  first.Info("starting service", std::move(started));
 
   machine::KavexServer& gamer = *p.gamer;
   dev::Bug& bug = *p.bug;
+  // Once the program stops, the threads that write the record and the
+  // watchers' events leave the idle policy: the last lines and events must
+  // go out within the stop's time whatever else keeps the processors busy.
+  std::function<void()> hurry = [broadcaster = p.broadcaster.get(), recorder = p.game_recorder] {
+    broadcaster->Hurry();
+    if (recorder) recorder->Hurry();
+  };
   p.manager->AddTask(tarnex::MakeTask(
                          gamer.Name(), [&gamer] { return gamer.Start(); },
-                         [&gamer, &bug](const base::ContextPtr& ctx) {
+                         [&gamer, &bug, hurry](const base::ContextPtr& ctx) {
+                           hurry();
                            // A match held at a breakpoint is let go so that it can end; a
                            // window opened meanwhile is closed once the loop has stopped or
                            // the time is up.
@@ -230,12 +269,21 @@ base::Result<std::unique_ptr<PlayService>> Play(config::Configuration config, co
                            return base::Error();
                          }),
                      WithWatchersFlushed(*p.broadcaster, config.WatcherDeliveryLimit,
-                                         tarnex::GrpcServerAsTask("grpc-server", *p.grpc_server, *p.listener)));
+                                         tarnex::GrpcServerAsTask("grpc-server", *p.grpc_server, *p.listener), hurry));
   return service;
 }
 
+void FatalUsage(const base::Logger& global, std::string_view message, const base::Error& error,
+                const std::string& hint) {
+  global.Log(base::Level::kFatal, message, {{"error", error}});
+  std::fprintf(stderr, "%s\n", hint.c_str());
+  std::fflush(stderr);
+  std::fflush(stdout);
+  std::_Exit(1);
+}
+
 int RunPlay(config::Configuration config, const base::Logger& global) {
-  if (base::Error err = config.ValidateArgs()) global.Fatal("invalid arguments", {{"error", err}});
+  if (base::Error err = config.ValidateArgs()) FatalUsage(global, "invalid arguments", err, config::UsageHint("play"));
   if (base::Error err = config::LoadPlayerTokens(config)) global.Fatal("invalid arguments", {{"error", err}});
   // Past the file size limit a write fails (EFBIG) like on a full disk, and
   // the recorder deals with it, rather than the signal ending the process.

@@ -122,5 +122,53 @@ TEST(Decompress, ReportsEachKindOfCorruption) {
   }
 }
 
+// A line may hold a document of kMaxDocumentSize bytes and not one more,
+// whatever its trailer claims.
+TEST(LineDecoder, DocumentsUpToTheLimitAndNotOneByteMore) {
+  LineDecoder decoder;
+  const std::string at_limit(kMaxDocumentSize, 'x');
+  auto doc = decoder.Decode(Encoded(at_limit));
+  ASSERT_TRUE(doc.ok()) << doc.error().Message();
+  EXPECT_EQ(*doc, at_limit);
+
+  std::string gz = Gunbase64(Encoded(at_limit + "x"));
+  auto too_long = decoder.Decode(absl::Base64Escape(gz));
+  ASSERT_FALSE(too_long.ok());
+  EXPECT_EQ(too_long.error().Message(),
+            "file corrupted: could not read the decompressed line: the document is longer than 1048576 bytes");
+  // A trailer that says the document is small changes nothing.
+  gz = Gunbase64(Encoded(at_limit + at_limit));
+  gz[gz.size() - 4] = 1;
+  gz[gz.size() - 3] = gz[gz.size() - 2] = gz[gz.size() - 1] = 0;
+  auto lying = decoder.Decode(absl::Base64Escape(gz));
+  ASSERT_FALSE(lying.ok());
+  EXPECT_NE(lying.error().Message().find("the document is longer than 1048576 bytes"), std::string::npos)
+      << lying.error().Message();
+}
+
+// One decoder reads line after line of any size, a corrupt one among them,
+// and gives what a fresh one gives for each.
+TEST(LineDecoder, GivesEachLineItsOwnDocument) {
+  std::string big;
+  for (int i = 0; i < 30000; i++) big += std::to_string(i * 7919 % 1000) + ",";
+  const std::string lines[] = {Encoded(big), Encoded("{}"), "QQ==", Encoded(""), Encoded(big.substr(0, 5000)),
+                               Encoded(R"({"turn":1})"), "QR==", "QUJD"};
+  LineDecoder decoder;
+  for (const std::string& line : lines) {
+    auto doc = decoder.Decode(line);
+    LineDecoder fresh;
+    auto expected = fresh.Decode(line);
+    ASSERT_EQ(doc.ok(), expected.ok()) << line.substr(0, 40);
+    if (doc.ok()) {
+      EXPECT_EQ(*doc, *expected);
+    } else {
+      EXPECT_EQ(doc.error().Message(), expected.error().Message());
+    }
+  }
+  auto last = decoder.Decode(Encoded(big));
+  ASSERT_TRUE(last.ok()) << last.error().Message();
+  EXPECT_EQ(*last, big);
+}
+
 }  // namespace
 }  // namespace kavex::recorder

@@ -3,20 +3,43 @@
 //
 // Documents may use the schema's field names or the lowerCamelCase names;
 // enumerations may be names or numbers; a key the schema does not know makes
-// the line unreadable.
+// the line unreadable, and so does a number that is not finite (NaN or an
+// infinity): no watcher of a replay ever gets one. The lines are read with
+// jsonform::JsonReader, which gives what protobuf's JSON parser gives, and
+// decoded by one LineDecoder, whose buffers serve every line.
 //
 // Thread-safety: one reader is used by one thread at a time.
 #pragma once
 
 #include <memory>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "broadcast.pb.h"
+#include "jsonform/json_reader.h"
 #include "recorder/files.h"
+#include "recorder/line_codec.h"
 #include "recorder/recorder.h"
 
 namespace kavex::recorder {
+
+// Reads event lines: decodes each with a LineDecoder and parses it with a
+// JsonReader that refuses non-finite numbers, keeping their buffers from
+// line to line.
+class EventLineReader {
+ public:
+  // The event of one line (without its line end). Errors: a decoding error
+  // as it is (LineDecoder::Decode), or the parser's error wrapped with
+  // "could not marshall a game event".
+  base::Result<GameEvent> Read(std::string_view line);
+  // Lines the JSON reader handed to protobuf's parser (see JsonReader).
+  uint64_t Handovers() const { return json_.Handovers(); }
+
+ private:
+  LineDecoder decoder_;
+  jsonform::JsonReader json_{jsonform::JsonReader::Options{.finite_only = true}};
+};
 
 class GameRecordReader {
  public:
@@ -36,9 +59,8 @@ class KavexGameRecordReader : public GameRecordReader {
  public:
   const FileHeader& GetFileHeader() const override { return header_; }
   const GameSetup& GetGameSetup() const override { return gameSetup_; }
-  // Errors: the reader's error wrapped with "file to read the next line", a
-  // decompress error as it is, or the parser's error wrapped with "could not
-  // marshall a game event".
+  // Errors: the reader's error wrapped with "file to read the next line", or
+  // those of EventLineReader::Read.
   base::Result<GameEvent> ReadNextEvent() override;
   // Closes the file reader.
   base::Error Close(const base::ContextPtr& ctx) override;
@@ -53,6 +75,7 @@ class KavexGameRecordReader : public GameRecordReader {
   const std::unique_ptr<FileReader> fileReader_;
   const FileHeader header_;
   const GameSetup gameSetup_;
+  EventLineReader lines_;
 };
 
 // Reads lines 1 and 2. Errors: "file to read the file first line", "could

@@ -647,6 +647,12 @@ TEST(KavexGameRecordReader, ReportsABadLineAfterTheGoodOnes) {
       {"cut gzip data", Encoded(kEvent).substr(0, 40) + "\n", "file corrupted: could not read the decompressed line: "},
       {"unknown key", EncodedFile({R"({"game_snapshot":{},"halftime":{}})"}), "could not marshall a game event: "},
       {"not JSON", EncodedFile({"{"}), "could not marshall a game event: "},
+      {"not a finite number",
+       EncodedFile({R"({"game_snapshot":{"ball":{"velocity":{"direction":{"x":"NaN","y":"Infinity"},"speed":1}}}})"}),
+       "could not marshall a game event: kavex.Vector.x is not a finite number"},
+      {"a line that inflates past the limit",
+       EncodedFile({R"({"game_snapshot":{"home_team":{"name":")" + std::string(kMaxDocumentSize, 'a') + R"("}}})"}),
+       "file corrupted: could not read the decompressed line: the document is longer than 1048576 bytes"},
   };
   for (const auto& c : cases) {
     auto reader = OpenRecord(dir, good + c.tail);

@@ -62,8 +62,8 @@ base::Result<Glance> Scan(std::string_view doc) {
   return glance;
 }
 
-base::Result<Glance> GlanceAt(std::string_view line) {
-  auto json = recorder::decompress(line);
+base::Result<Glance> GlanceAt(recorder::LineDecoder& decoder, std::string_view line) {
+  auto json = decoder.Decode(line);
   if (!json.ok()) return json.error();
   return Scan(*json);
 }
@@ -105,6 +105,7 @@ base::Result<RecordIndex> BuildRecordIndex(const std::string& path) {
   }
 
   RecordIndex index;
+  recorder::LineDecoder decoder;
   auto note = [](std::vector<uint32_t>& turns, uint32_t turn) {
     if (turns.empty() || turns.back() != turn) turns.push_back(turn);
   };
@@ -119,7 +120,7 @@ base::Result<RecordIndex> BuildRecordIndex(const std::string& path) {
       index.end_ = offset;
       break;
     }
-    auto glance = GlanceAt(*line);
+    auto glance = GlanceAt(decoder, *line);
     if (!glance.ok()) {
       index.stopped_ = glance.error();
       index.stoppedAt_ = offset;

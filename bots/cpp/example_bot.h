@@ -13,7 +13,7 @@
 
 #include <memory>
 
-#include "botclient/botclient.h"
+#include <kavex/botclient.h>
 
 namespace example {
 

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "botclient/botclient.h"
+#include <kavex/botclient.h>
 #include "example_bot.h"
 
 namespace bc = kavex::botclient;
