@@ -1,5 +1,5 @@
-// "kavex league" against the real program: three teams (the example team,
-// its still variant, and the example team under another name), one round,
+// "kavex league" against the real program: three teams (the C++ example
+// team, its still variant, and the Python starter team), one round,
 // two matches at a time; interrupted and resumed; then the same league on a
 // single-node Slurm cluster that the test starts on this machine.
 #include <gtest/gtest.h>
@@ -32,6 +32,10 @@ std::string BuildBin(const std::string& name) {
   return (fs::path(std::getenv("KAVEX_BINARY")).parent_path() / name).string();
 }
 
+std::string PythonTeam() {
+  return (fs::path(std::getenv("KAVEX_SOURCE_DIR")) / "bots" / "python" / "team.py").string();
+}
+
 json ReadJson(const std::string& path) { return json::parse(ReadFile(path), nullptr, /*allow_exceptions=*/false); }
 
 bool ExitedWith(std::optional<int> status, int code) {
@@ -43,7 +47,7 @@ void WriteLeague(const TempDir& dir) {
   const json league = {{"teams",
                         {{{"name", "Foxes"}, {"command", {BuildBin("example_team")}}},
                          {{"name", "Still"}, {"command", {BuildBin("example_team"), "--still"}}},
-                         {{"name", "Herons"}, {"command", {BuildBin("example_team")}}}}},
+                         {{"name", "Herons"}, {"command", {"/usr/bin/python3", PythonTeam()}}}}},
                        {"rounds", 1},
                        {"parallel", 2},
                        {"output", "out"},
