@@ -1,5 +1,5 @@
-// "kavex league" against the real program: three teams (the example team,
-// its still variant, and the example team under another name), one round,
+// "kavex league" against the real program: three teams (the C++ example
+// team, its still variant, and the Python starter team), one round,
 // two matches at a time; interrupted and resumed; then the same league on a
 // single-node Slurm cluster that the test starts on this machine.
 #include <gtest/gtest.h>
@@ -32,6 +32,10 @@ std::string BuildBin(const std::string& name) {
   return (fs::path(std::getenv("KAVEX_BINARY")).parent_path() / name).string();
 }
 
+std::string PythonTeam() {
+  return (fs::path(std::getenv("KAVEX_SOURCE_DIR")) / "bots" / "python" / "team.py").string();
+}
+
 json ReadJson(const std::string& path) { return json::parse(ReadFile(path), nullptr, /*allow_exceptions=*/false); }
 
 bool ExitedWith(std::optional<int> status, int code) {
@@ -43,7 +47,7 @@ void WriteLeague(const TempDir& dir) {
   const json league = {{"teams",
                         {{{"name", "Foxes"}, {"command", {BuildBin("example_team")}}},
                          {{"name", "Still"}, {"command", {BuildBin("example_team"), "--still"}}},
-                         {{"name", "Herons"}, {"command", {BuildBin("example_team")}}}}},
+                         {{"name", "Herons"}, {"command", {"/usr/bin/python3", PythonTeam()}}}}},
                        {"rounds", 1},
                        {"parallel", 2},
                        {"output", "out"},
@@ -185,6 +189,89 @@ TEST(League, MalformedLeagueFilesAreRefusedWithTheirOwnMessage) {
     EXPECT_NE(err.find("invalid league file " + dir.Path("bad.json") + ": "), std::string::npos) << err;
     EXPECT_NE(err.find(message), std::string::npos) << err;
     EXPECT_FALSE(fs::exists(dir.Path("o")));  // nothing was started
+  }
+}
+
+// Faults are results: a team whose program does not exist never fills its
+// side (WAITING_EXPIRED, blamed), a team killed mid-match leaves too few
+// players (blamed), and both count as that team's losses.
+TEST(League, TeamsThatCannotStartOrCrashLoseTheirMatches) {
+  TempDir dir("kavex-league");
+  const json league = {
+      {"teams",
+       {{{"name", "Foxes"}, {"command", {BuildBin("example_team")}}},
+        {{"name", "Ghost"}, {"command", {dir.Path("no-such-team")}}},
+        // Plays for 12 s, then is killed with all its players.
+        {{"name", "Crash"}, {"command", {"timeout", "-s", "KILL", "12", BuildBin("example_team")}}}}},
+      {"parallel", 2},
+      {"output", "out"},
+      // 50 ms turns: a match lasts five minutes unless a fault ends it.
+      {"play_args", {"--waiting-duration", "6s", "--knockout-time-limit", "10m", "--quiet"}}};
+  std::ofstream(dir.Path("league.json")) << league.dump(2);
+  Program runner({"league", dir.Path("league.json")}, dir.Path("err.log"), std::nullopt, dir.Path("out.log"));
+  ASSERT_TRUE(ExitedWith(runner.WaitExit(seconds(600)), 0)) << ReadFile(dir.Path("err.log"));
+  EXPECT_TRUE(ProcessesIn(fs::path(dir.Path("league.json")).parent_path()).empty());
+
+  const std::map<std::string, json> results = Results(dir.Path("out"));
+  ASSERT_EQ(results.size(), 6u) << ReadFile(dir.Path("out.log"));
+  for (const auto& [name, r] : results) {
+    const bool ghost_home = r["home"]["name"] == "Ghost", ghost_away = r["away"]["name"] == "Ghost";
+    const bool crash_home = r["home"]["name"] == "Crash", crash_away = r["away"]["name"] == "Crash";
+    if (ghost_home || ghost_away) {
+      EXPECT_EQ(r["reason"], "WAITING_EXPIRED") << name;
+      EXPECT_EQ(r["blame"], ghost_home ? "HOME_TEAM" : "AWAY_TEAM") << name;
+      const std::string log = ReadFile(dir.Path("out/" + name + (ghost_home ? "/home.log" : "/away.log")));
+      EXPECT_NE(log.find("could not start the " + std::string(ghost_home ? "home" : "away") + " team \"Ghost\""),
+                std::string::npos)
+          << log;
+    } else {
+      ASSERT_TRUE(crash_home || crash_away) << name;
+      // Killed while the match runs (or, on a slow machine, before its side
+      // was full): the server blames it either way.
+      EXPECT_TRUE(r["reason"] == "NO_ENOUGH_PLAYER" || r["reason"] == "WAITING_EXPIRED") << name << r.dump();
+      EXPECT_EQ(r["blame"], crash_home ? "HOME_TEAM" : "AWAY_TEAM") << name;
+    }
+  }
+  const json table = ReadJson(dir.Path("out/standings.json"));
+  ASSERT_TRUE(table.is_array() && table.size() == 3) << table.dump();
+  EXPECT_EQ(table[0]["team"], "Foxes");
+  EXPECT_EQ(table[0]["points"], 12);
+  EXPECT_EQ(table[1]["team"], "Crash");
+  EXPECT_EQ(table[1]["points"], 6);
+  EXPECT_EQ(table[2]["team"], "Ghost");
+  EXPECT_EQ(table[2]["lost"], 4);
+}
+
+// A match server that cannot start is tried once more, then the match is
+// failed and the league goes on; the failed matches are played again on the
+// next run.
+TEST(League, AServerThatCannotStartIsTriedTwiceThenTheMatchFails) {
+  TempDir dir("kavex-league");
+  const json league = {{"teams",
+                        {{{"name", "A"}, {"command", {BuildBin("example_team")}}},
+                         {{"name", "B"}, {"command", {BuildBin("example_team")}}}}},
+                       {"output", "out"},
+                       // Refused by every server at start-up.
+                       {"play_args", {"--listening-duration", "0s"}}};
+  std::ofstream(dir.Path("league.json")) << league.dump(2);
+  for (int run = 1; run <= 2; run++) {
+    Program runner({"league", dir.Path("league.json")}, dir.Path("err.log"), std::nullopt, dir.Path("out.log"));
+    ASSERT_TRUE(ExitedWith(runner.WaitExit(seconds(300)), 1)) << ReadFile(dir.Path("err.log"));
+    const std::string out = ReadFile(dir.Path("out.log"));
+    EXPECT_NE(out.find("2 matches, 0 with a result, 2 to play"), std::string::npos) << out;
+    EXPECT_NE(out.find("[2/2] "), std::string::npos) << out;
+    for (const char* id : {"r1-A-vs-B", "r1-B-vs-A"}) {
+      const json failed = ReadJson(dir.Path(std::string("out/") + id + "/failed.json"));
+      EXPECT_EQ(failed["attempts"], 2) << id;
+      EXPECT_NE(failed["error"].get<std::string>().find("the match server"), std::string::npos) << failed.dump();
+      const std::string log = ReadFile(dir.Path(std::string("out/") + id + "/server.log"));
+      EXPECT_NE(log.find("invalid arguments"), std::string::npos) << log;
+      EXPECT_NE(log.find("kavex league: attempt 2"), std::string::npos) << log;
+      EXPECT_FALSE(fs::exists(dir.Path(std::string("out/") + id + "/result.json")));
+    }
+    const std::string md = ReadFile(dir.Path("out/standings.md"));
+    EXPECT_NE(md.find("0 of 2 matches played"), std::string::npos) << md;
+    EXPECT_NE(md.find("- r1-B-vs-A"), std::string::npos) << md;
   }
 }
 
