@@ -1,7 +1,7 @@
 // The cost of one record file line (JSON of the record form, gzip member,
 // Base64) for an event carrying a full 22-player snapshot, what the match's
-// thread pays for it in the recorder's OnSend, and the cost of one JSON
-// document of the web viewer's frame form.
+// thread pays for it in the recorder's OnSend, the cost of one JSON document
+// of the web viewer's frame form, and the cost of reading a line back.
 #include <benchmark/benchmark.h>
 #include <time.h>
 #include <unistd.h>
@@ -19,7 +19,9 @@
 #include "proto/snapshot.h"
 #include "recorder/line_codec.h"
 #include "recorder/local_file_writer.h"
+#include "recorder/record_reader.h"
 #include "recorder/recorder.h"
+#include "recorder/reference_reader.h"
 
 namespace {
 
@@ -178,5 +180,23 @@ void BM_FrameFormJson(benchmark::State& state) {
   state.counters["doc_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_FrameFormJson);
+
+// Reading one line of a full event back: the record reader (/0) against the
+// plain reading with protobuf's own JSON parser (/1), the replay's old way.
+void BM_ReadLine(benchmark::State& state) {
+  auto line = recorder::compressLine(jsonform::Write(FullEvent(), jsonform::RecordForm()));
+  if (!line.ok()) {
+    state.SkipWithError(line.error().Message().c_str());
+    return;
+  }
+  recorder::EventLineReader reader;
+  for (auto _ : state) {
+    auto event = state.range(0) == 0 ? reader.Read(*line) : recorder::ReferenceReadEvent(*line);
+    if (!event.ok()) state.SkipWithError(event.error().Message().c_str());
+    benchmark::DoNotOptimize(event);
+  }
+  state.counters["lines/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ReadLine)->Arg(0)->Arg(1);
 
 }  // namespace

@@ -8,7 +8,10 @@
 // events per second from the first event read to the last, and the
 // program's peak RSS (VmHWM) once the last event has arrived. The same runs
 // on a copy of the record cut to its first `--short-lines` lines show that
-// the memory does not grow with the file. Medians over the runs.
+// the memory does not grow with the file. Beside them: the record reader
+// alone, protobuf's JSON parser in its place, "kavex export --format csv"
+// (events per second), and whether the reader and protobuf's parser agree
+// on every event of the record. Medians over the runs.
 #include <grpcpp/grpcpp.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -28,6 +31,7 @@
 #include "broadcast.grpc.pb.h"
 #include "recorder/local_file_reader.h"
 #include "recorder/record_reader.h"
+#include "recorder/reference_reader.h"
 #include "support/free_port.h"
 #include "support/program.h"
 
@@ -94,6 +98,35 @@ std::optional<Figures> ReplayOnce(const std::string& record, size_t events, cons
   f.seconds = std::chrono::duration<double>(last - first).count();
   f.events_per_second = f.seconds > 0 ? static_cast<double>(f.events - 1) / f.seconds : 0;
   return f;
+}
+
+// Events per second of "kavex export --format csv" on the whole record (the
+// program's own process, from its start to its end), 0 on a failure.
+double ExportRate(const std::string& record, size_t events, const std::string& output, const std::string& log) {
+  const auto start = std::chrono::steady_clock::now();
+  kavex::e2e::Program exporter({"export", record, "--format", "csv", "--output", output}, log);
+  const auto status = exporter.WaitExit(600s);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::filesystem::remove(output);
+  if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
+    std::fprintf(stderr, "export of %s failed:\n%s\n", record.c_str(), kavex::e2e::ReadFile(log).c_str());
+    return 0;
+  }
+  return seconds > 0 ? static_cast<double>(events) / seconds : 0;
+}
+
+// Events per second of the plain reading with protobuf's own JSON parser,
+// the record reader's reference (the replay's old way), in this process.
+double ReferenceRate(const std::string& record) {
+  std::ifstream in(record, std::ios::binary);
+  std::string line;
+  for (int i = 0; i < 2 && std::getline(in, line); i++) {
+  }
+  const auto start = std::chrono::steady_clock::now();
+  size_t n = 0;
+  while (std::getline(in, line) && kavex::recorder::ReferenceReadEvent(line).ok()) n++;
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return seconds > 0 ? static_cast<double>(n) / seconds : 0;
 }
 
 // Events per second of the record reader alone (read, decode, parse), in
@@ -177,9 +210,28 @@ int main(int argc, char** argv) {
                 static_cast<double>(std::filesystem::file_size(s.path)) / 1e6, lines, events, Median(seconds),
                 Median(rate), Median(rss));
   }
-  std::vector<double> decode;
-  for (int r = 0; r < runs; r++) decode.push_back(DecodeRate(record));
+  const size_t events = CountLines(record) - 2;
+  std::vector<double> decode, reference, exported;
+  for (int r = 0; r < runs; r++) {
+    decode.push_back(DecodeRate(record));
+    reference.push_back(ReferenceRate(record));
+    const double rate = ExportRate(record, events, dir.Path("export.csv"), dir.Path("export.stderr"));
+    if (rate == 0) failures++;
+    exported.push_back(rate);
+  }
   std::printf("  record reader alone (read, decode, parse the whole record): %.0f events/s\n", Median(decode));
+  std::printf("  protobuf's JSON parser instead (the reader's reference):    %.0f events/s\n", Median(reference));
+  std::printf("  kavex export --format csv (the whole program run):           %.0f events/s\n", Median(exported));
+  auto compared = kavex::recorder::CompareReaders(record);
+  if (!compared.ok() || !compared->disagreement.empty()) {
+    std::fprintf(stderr, "the record reader disagrees with its reference: %s\n",
+                 compared.ok() ? compared->disagreement.c_str() : compared.error().Message().c_str());
+    failures++;
+  } else {
+    std::printf("  the reader and protobuf's parser agree on all %llu events (%llu handed to protobuf's parser)\n",
+                static_cast<unsigned long long>(compared->events),
+                static_cast<unsigned long long>(compared->handovers));
+  }
   std::printf("  goal: at least 20000 events/s, peak RSS under 40 MB whatever the size of the file\n");
   return failures == 0 ? 0 : 1;
 }

@@ -35,6 +35,7 @@
 #include "botclient/botclient.h"
 #include "broadcast.grpc.pb.h"
 #include "example_bot.h"
+#include "recorder/reference_reader.h"
 #include "support/example_players.h"
 #include "support/program.h"
 
@@ -328,6 +329,15 @@ TEST(Match, ExampleTeamBeatsAStillTeamInACompleteRecordedMatch) {
   EXPECT_EQ(recorded_overs, 1);
   ASSERT_EQ(recorded_goals.size(), goals.size());
   for (size_t i = 0; i < goals.size(); i++) EXPECT_EQ(recorded_goals[i], Team::Side_Name(goals[i].side)) << i;
+
+  // The record reader gives what protobuf's own parser gives for every line
+  // of a match with goals (and, mostly, a knockout), without needing it.
+  auto compared = recorder::CompareReaders(record);
+  ASSERT_TRUE(compared.ok()) << compared.error().Message();
+  EXPECT_EQ(compared->disagreement, "");
+  EXPECT_FALSE(compared->corrupt);
+  EXPECT_EQ(compared->events, lines.size() - 2);
+  EXPECT_EQ(compared->handovers, 0u);
 }
 
 }  // namespace

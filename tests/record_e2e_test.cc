@@ -1,5 +1,5 @@
-// End-to-end tests of "kavex play --record-path": the real program, real bots
-// over gRPC, a real record file.
+// End-to-end tests of "kavex play --record-path" and "kavex export": the real
+// program, real bots over gRPC, real record files.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grpcpp/grpcpp.h>
@@ -22,6 +22,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -294,6 +295,237 @@ TEST(PlayRecordPath, TerminationInTheMiddleOfAMatchLeavesACompleteRecord) {
   for (auto& bot : bots) joined += bot->joined() ? 1 : 0;
   EXPECT_EQ(joined, 22u);
   EXPECT_EQ(lost, joined) << "one lost player per player still connected at the end";
+}
+
+// Processes that keep every processor busy, each spinning until it is
+// killed at the end.
+class BusyProcesses {
+ public:
+  explicit BusyProcesses(int n) {
+    for (int i = 0; i < n; i++) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        volatile uint64_t spins = 0;
+        for (;;) spins = spins + 1;
+      }
+      if (pid > 0) pids_.push_back(pid);
+    }
+  }
+  ~BusyProcesses() {
+    for (pid_t pid : pids_) ::kill(pid, SIGKILL);
+    for (pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
+  }
+  size_t size() const { return pids_.size(); }
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+// Every event line of a record, read with the record reader; fails the test
+// on a line that cannot be read.
+std::vector<GameEvent> ReadWholeRecord(const std::string& path) {
+  std::vector<GameEvent> events;
+  auto file = recorder::NewLocalFileReader(path);
+  EXPECT_TRUE(file.ok()) << file.error().Message();
+  if (!file.ok()) return events;
+  auto reader = recorder::NewKavexGameRecordReader(std::move(file).value());
+  EXPECT_TRUE(reader.ok()) << reader.error().Message();
+  if (!reader.ok()) return events;
+  for (;;) {
+    auto event = (*reader)->ReadNextEvent();
+    if (!event.ok()) {
+      EXPECT_TRUE(base::Is(event.error(), recorder::ErrEOF())) << "line " << events.size() + 3 << ": "
+                                                                << event.error().Message();
+      return events;
+    }
+    events.push_back(std::move(event).value());
+  }
+}
+
+// A rush match recorded and watched, stopped while busy processes keep every
+// processor busy: the threads that write the record and the watcher's events
+// yield the processors while they keep up, and must leave that at the stop
+// for the program to end within its 5 s. Five times in a row.
+TEST(PlayRecordPath, AStopUnderCpuContentionEndsWithinFiveSecondsWithAWholeRecord) {
+  for (int round = 1; round <= 5; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    TempDir dir("kavex-record-e2e");
+    const std::string path = dir.Path("match.rec");
+    const int port = FreePort();
+    Program play({"play", "--headless", "--grpc-port", std::to_string(port), "--record-path", path, "--timer-mode",
+                  "rush", "--listening-duration", "100ms", "--get-ready-duration", "10ms", "--waiting-duration", "2m"},
+                 dir.Path("stderr"));
+    ASSERT_TRUE(play.started());
+    const std::string address = "127.0.0.1:" + std::to_string(port);
+    auto channel = grpc::CreateChannel(address, grpc::InsecureChannelCredentials());
+    ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + 60s))
+        << "the server did not come up: " << ReadFile(dir.Path("stderr"));
+
+    grpc::ClientContext watch;
+    auto events = Broadcast::NewStub(channel)->OnEvent(&watch, WatcherRequest());
+    std::atomic<size_t> watched{0};
+    std::thread watcher([&] {
+      GameEvent event;
+      while (events->Read(&event)) watched++;
+    });
+    Progress progress;
+    std::vector<std::unique_ptr<Bot>> bots;
+    for (Team::Side side : {Team::HOME, Team::AWAY}) {
+      for (uint32_t n = 1; n <= 11; n++) bots.push_back(std::make_unique<Bot>(address, side, n, progress));
+    }
+    for (auto& bot : bots) bot->Play();
+    ASSERT_TRUE(progress.WaitForTurn(5, 120s)) << "the match did not start\n" << ReadFile(dir.Path("stderr"));
+
+    std::optional<int> status;
+    std::chrono::duration<double> stopping{};
+    {
+      BusyProcesses busy(6);
+      ASSERT_EQ(busy.size(), 6u);
+      // Long enough for the record to fall behind the match.
+      EXPECT_TRUE(progress.WaitForTurn(85, 120s)) << ReadFile(dir.Path("stderr"));
+      const auto signalled = std::chrono::steady_clock::now();
+      play.Signal(SIGTERM);
+      status = play.WaitExit(60s);
+      stopping = std::chrono::steady_clock::now() - signalled;
+    }
+    for (auto& bot : bots) bot->Stop();
+    watch.TryCancel();
+    watcher.join();
+    events->Finish();
+
+    ASSERT_TRUE(status.has_value()) << "play did not stop after SIGTERM";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status << "\n"
+                                                                 << ReadFile(dir.Path("stderr"));
+    EXPECT_LE(stopping.count(), 5.0) << "the stop took " << stopping.count() << " s";
+    EXPECT_GT(watched.load(), 0u);
+    const std::vector<GameEvent> recorded = ReadWholeRecord(path);
+    ASSERT_FALSE(recorded.empty());
+    EXPECT_GE(recorded.back().game_snapshot().turn(), 85u);
+    size_t game_over = 0;
+    for (const auto& e : recorded) game_over += e.has_game_over() ? 1 : 0;
+    EXPECT_EQ(game_over, 1u) << "the record goes to the end of the match";
+  }
+}
+
+// "kavex export" on a record the real program made: the CSV holds a row per
+// player and one for the ball for every event, the JSON lines parse as the
+// viewer's frames, and a damaged line ends the export with its number after
+// the rows before it.
+TEST(Export, WritesEveryEventOfARecordAndStopsAtADamagedLine) {
+  TempDir dir("kavex-export-e2e");
+  const std::string record = dir.Path("match.rec");
+  {
+    const int port = FreePort();
+    Program play({"play", "--headless", "--grpc-port", std::to_string(port), "--record-path", record,
+                  "--timer-mode", "rush", "--listening-duration", "100ms", "--waiting-duration", "2m"},
+                 dir.Path("play.stderr"));
+    const std::string address = "127.0.0.1:" + std::to_string(port);
+    Progress progress;
+    std::vector<std::unique_ptr<Bot>> bots;
+    for (Team::Side side : {Team::HOME, Team::AWAY}) {
+      for (uint32_t n = 1; n <= 11; n++) bots.push_back(std::make_unique<Bot>(address, side, n, progress));
+    }
+    for (auto& bot : bots) bot->Play();
+    ASSERT_TRUE(progress.WaitForTurn(20, 120s)) << ReadFile(dir.Path("play.stderr"));
+    play.Signal(SIGTERM);
+    ASSERT_TRUE(play.WaitExit(60s).has_value());
+    for (auto& bot : bots) bot->Stop();
+  }
+  const std::vector<GameEvent> events = ReadWholeRecord(record);
+  ASSERT_GT(events.size(), 40u);
+
+  auto run = [&](std::vector<std::string> args, const std::string& log) {
+    args.insert(args.begin(), "export");
+    Program exporter(args, dir.Path(log));
+    return exporter.WaitExit(120s);
+  };
+  auto lines_of = [](const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  };
+  auto split = [](const std::string& row) {
+    std::vector<std::string> cells;
+    std::istringstream in(row);
+    for (std::string cell; std::getline(in, cell, ',');) cells.push_back(cell);
+    if (!row.empty() && row.back() == ',') cells.push_back("");
+    return cells;
+  };
+
+  // CSV: a header, then the rows of each event in order.
+  const auto csv_status = run({record, "--format", "csv", "--output", dir.Path("match.csv")}, "csv.stderr");
+  ASSERT_TRUE(csv_status.has_value());
+  EXPECT_TRUE(WIFEXITED(*csv_status) && WEXITSTATUS(*csv_status) == 0) << ReadFile(dir.Path("csv.stderr"));
+  const std::vector<std::string> rows = lines_of(ReadFile(dir.Path("match.csv")));
+  // Where each event's rows start: after the header and the rows before.
+  std::vector<size_t> first_row;
+  size_t expected_rows = 1;
+  for (const auto& e : events) {
+    first_row.push_back(expected_rows);
+    expected_rows += e.game_snapshot().home_team().players_size() + e.game_snapshot().away_team().players_size() + 1;
+  }
+  ASSERT_EQ(rows.size(), expected_rows);
+  EXPECT_EQ(rows[0], "line,turn,state,object,side,number,x,y,velocity,direction_x,direction_y,holder,score");
+  // The last event with a full home team: its first player's row, then (after
+  // both teams) its ball's.
+  size_t k = events.size() - 1;
+  while (k > 0 && events[k].game_snapshot().home_team().players_size() < 11) k--;
+  const GameSnapshot& snapshot = events[k].game_snapshot();
+  ASSERT_EQ(snapshot.home_team().players_size(), 11);
+  const Player& first = snapshot.home_team().players(0);
+  const std::vector<std::string> player = split(rows[first_row[k]]);
+  ASSERT_EQ(player.size(), 13u) << rows[first_row[k]];
+  EXPECT_EQ(player[0], std::to_string(k + 3));
+  EXPECT_EQ(player[1], std::to_string(snapshot.turn()));
+  EXPECT_EQ(player[2], GameSnapshot::State_Name(snapshot.state()));
+  EXPECT_EQ(player[3], "player");
+  EXPECT_EQ(player[4], "HOME");
+  EXPECT_EQ(player[5], std::to_string(first.number()));
+  EXPECT_EQ(player[6], std::to_string(first.position().x()));
+  EXPECT_EQ(player[7], std::to_string(first.position().y()));
+  EXPECT_EQ(player[12], std::to_string(snapshot.home_team().score()));
+  const size_t ball_row = first_row[k] + 11 + snapshot.away_team().players_size();
+  const std::vector<std::string> ball = split(rows[ball_row]);
+  ASSERT_EQ(ball.size(), 13u) << rows[ball_row];
+  EXPECT_EQ(ball[0], std::to_string(k + 3));
+  EXPECT_EQ(ball[3], "ball");
+  EXPECT_EQ(ball[6], std::to_string(snapshot.ball().position().x()));
+  EXPECT_EQ(ball[7], std::to_string(snapshot.ball().position().y()));
+  EXPECT_EQ(ball[11], snapshot.ball().has_holder() ? "true" : "false");
+
+  // JSON lines (the default format): one frame per event.
+  const auto jsonl_status = run({record, "--output", dir.Path("match.jsonl")}, "jsonl.stderr");
+  ASSERT_TRUE(jsonl_status.has_value());
+  EXPECT_TRUE(WIFEXITED(*jsonl_status) && WEXITSTATUS(*jsonl_status) == 0) << ReadFile(dir.Path("jsonl.stderr"));
+  const std::vector<std::string> documents = lines_of(ReadFile(dir.Path("match.jsonl")));
+  ASSERT_EQ(documents.size(), events.size());
+  for (size_t i = 0; i < documents.size(); i++) {
+    const auto frame = nlohmann::json::parse(documents[i], nullptr, false);
+    ASSERT_FALSE(frame.is_discarded()) << i << ": " << documents[i];
+    EXPECT_EQ(frame["game_event"]["game_snapshot"]["turn"], events[i].game_snapshot().turn()) << i;
+    EXPECT_TRUE(frame.contains("time_remaining")) << i;
+  }
+
+  // A damaged line: the rows of the events before it, then its number.
+  std::vector<std::string> lines = lines_of(ReadFile(record));
+  const size_t damaged = 3 + events.size() / 2;  // the file's lines count from 1
+  lines[damaged - 1] = "@@@@";
+  std::string content;
+  for (const auto& line : lines) content += line + "\n";
+  {
+    std::ofstream out(dir.Path("damaged.rec"), std::ios::binary);
+    out << content;
+  }
+  const auto damaged_status =
+      run({dir.Path("damaged.rec"), "--format", "csv", "--output", dir.Path("damaged.csv")}, "damaged.stderr");
+  ASSERT_TRUE(damaged_status.has_value());
+  EXPECT_TRUE(WIFEXITED(*damaged_status) && WEXITSTATUS(*damaged_status) != 0);
+  const std::string err = ReadFile(dir.Path("damaged.stderr"));
+  EXPECT_NE(err.find("line " + std::to_string(damaged) + ": file corrupted: could not decode a line"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(lines_of(ReadFile(dir.Path("damaged.csv"))).size(), first_row[damaged - 3]);
 }
 
 }  // namespace

@@ -21,8 +21,10 @@
 #include "base/listener.h"
 #include "broadcast.grpc.pb.h"
 #include "health.grpc.pb.h"
+#include "recorder/line_codec.h"
 #include "recorder/local_file_reader.h"
 #include "recorder/record_reader.h"
+#include "recorder/reference_reader.h"
 #include "remote.grpc.pb.h"
 #include "server.grpc.pb.h"
 #include "support/program.h"
@@ -550,6 +552,54 @@ TEST(ReplayE2E, ACorruptLaterLineIsPlayedUpToThatLineThenEndsTheProgram) {
 }
 
 
+// A line whose numbers are not all finite, and one that decompresses past
+// the limit of a line's document: the lines before it are played, then the
+// replay ends with the corrupt-line error. No watcher ever gets a non-finite
+// number.
+TEST(ReplayE2E, ANonFiniteOrOversizedLineIsPlayedUpToThatLineThenEndsTheProgram) {
+  const std::string waiting_snapshot = R"("game_snapshot":{"turn":0})";
+  const struct {
+    const char* name;
+    std::string document;
+    std::string error;
+  } cases[] = {
+      {"NaN and Infinity",
+       R"({"game_snapshot":{"state":"OVER","ball":{"velocity":{"direction":{"x":"NaN","y":"Infinity"},)"
+       R"("speed":"NaN"}}},"game_over":{}})",
+       "could not marshall a game event: kavex.Vector.x is not a finite number"},
+      {"1.5 MiB inflated",
+       R"({"game_snapshot":{"state":"OVER","home_team":{"name":")" + std::string(3 << 19, 'a') +
+           R"("}},"game_over":{}})",
+       "file corrupted: could not read the decompressed line: the document is longer than 1048576 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir("kavex-replay-e2e");
+    std::vector<std::string> lines = Lines(EmptyRecord());
+    ASSERT_EQ(lines.size(), 5u);
+    auto line = recorder::compressLine(c.document);
+    ASSERT_TRUE(line.ok());
+    ASSERT_LT(line->size(), 65536u) << "the line itself is within the line limit";
+    lines[4] = *line;
+    const std::string path = dir.Path("bad.rec");
+    WriteLines(path, lines);
+
+    Replay replay({path});
+    Watcher watcher(replay.Connect());
+    for (GameSnapshot::State state : {GameSnapshot::WAITING, GameSnapshot::OVER}) {
+      auto e = watcher.Next();
+      ASSERT_TRUE(e.has_value()) << replay.Log();
+      EXPECT_EQ(e->state_change().new_state(), state);
+    }
+    const auto status = replay.program().WaitExit(kWait);
+    const std::string log = replay.Log();
+    EXPECT_TRUE(ExitedWith(status, 1)) << log;
+    EXPECT_NE(log.find("\"msg\":\"game service could not be initialised\",\"error\":\"" + c.error), std::string::npos)
+        << log;
+    EXPECT_FALSE(watcher.Next().has_value()) << "nothing after the lines before the corrupt one";
+  }
+}
+
 // ---- Studying a replay: pause, speed, seek, steps, goals ----
 
 // A whole match of 6000 turns, played in rush mode by the still bots.
@@ -793,6 +843,69 @@ TEST(ReplayControlsE2E, ASeekPastADamagedLineEndsWithThePlayThroughError) {
   };
   EXPECT_FALSE(error_of(plain_log).empty()) << plain_log;
   EXPECT_EQ(error_of(replay.Log()), error_of(plain_log)) << replay.Log();
+}
+
+// The record reader against protobuf's own JSON parser (the reference) on
+// every record these tests make: a whole match, a match with a goal, a match
+// nobody joined, and damaged copies. Every line gives the same event, and
+// a damaged line the same kind of corruption; the real records never need
+// protobuf's parser.
+TEST(RecordReaderE2E, ReadsEveryRecordAsProtobufsParserDoes) {
+  TempDir dir("kavex-record-reader");
+  for (const std::string* record : {&FullRecord(), &MatchRecord(), &EmptyRecord()}) {
+    const size_t lines = Lines(*record).size();
+    auto compared = recorder::CompareReaders(*record);
+    ASSERT_TRUE(compared.ok()) << *record << ": " << compared.error().Message();
+    EXPECT_EQ(compared->disagreement, "") << *record;
+    EXPECT_FALSE(compared->corrupt) << *record;
+    EXPECT_EQ(compared->events, lines - 2) << *record;
+    EXPECT_EQ(compared->handovers, 0u) << *record;
+  }
+  EXPECT_GT(Lines(FullRecord()).size(), 12000u) << "6000 turns, at least two events each";
+
+  // Damaged at every level: Base64, gzip, JSON, a non-finite number.
+  const std::vector<std::string> match = Lines(MatchRecord());
+  const size_t at = match.size() / 2;
+  auto json_of = [&](size_t i) {
+    auto doc = recorder::decompress(match[i]);
+    EXPECT_TRUE(doc.ok());
+    return doc.ok() ? *doc : std::string();
+  };
+  std::string cut_json = json_of(at);
+  cut_json.resize(cut_json.size() / 2);
+  std::string nan_json = json_of(at);
+  const size_t player = nan_json.find("\"players\":[{");
+  ASSERT_NE(player, std::string::npos) << nan_json;
+  nan_json.insert(player + 12, R"("velocity":{"speed":"NaN"},)");
+  const struct {
+    const char* name;
+    std::string line;
+    std::string kind;
+  } damages[] = {
+      {"not base64", match[at].substr(0, match[at].size() - 5) + "%%%%=", "file corrupted: could not decode a line"},
+      {"cut gzip", match[at].substr(0, match[at].size() / 2 / 4 * 4), "file corrupted: could not read the decompressed line"},
+      {"cut JSON", *recorder::compressLine(cut_json), "could not marshall a game event"},
+      {"NaN", *recorder::compressLine(nan_json), "could not marshall a game event"},
+  };
+  for (const auto& d : damages) {
+    std::vector<std::string> damaged = match;
+    damaged[at] = d.line;
+    const std::string path = dir.Path("damaged.rec");
+    WriteLines(path, damaged);
+    auto compared = recorder::CompareReaders(path);
+    ASSERT_TRUE(compared.ok()) << d.name << ": " << compared.error().Message();
+    EXPECT_EQ(compared->disagreement, "") << d.name;
+    EXPECT_TRUE(compared->corrupt) << d.name;
+    EXPECT_EQ(compared->corruptLine, at + 1) << d.name;
+    EXPECT_EQ(compared->events, at - 2) << d.name;
+    auto file = recorder::NewLocalFileReader(path);
+    ASSERT_TRUE(file.ok());
+    auto reader = recorder::NewKavexGameRecordReader(std::move(file).value());
+    ASSERT_TRUE(reader.ok());
+    base::Error err;
+    for (size_t i = 0; i <= at - 2; i++) err = (*reader)->ReadNextEvent().error();
+    EXPECT_EQ(recorder::CorruptionKind(err), d.kind) << d.name << ": " << err.Message();
+  }
 }
 
 }  // namespace
