@@ -128,6 +128,8 @@ const std::map<std::string, std::vector<std::string>>& InheritedFlags() {
   static const auto* flags = new std::map<std::string, std::vector<std::string>>{
       {"replay", {"grpc-port", "http-port", "listening-duration"}},
       {"version", {}},
+      {"league", {}},
+      {"export", {}},
       {"help", {}},
   };
   return *flags;
@@ -422,7 +424,7 @@ ParseOutcome ParseCommandLine(CommandLine& cl, const std::vector<std::string>& a
   std::vector<std::string> reversed(args.rbegin(), args.rend());
   // The sub-command the parser had reached, for the hint of an error.
   const auto reached = [&cl]() -> std::string {
-    for (const CLI::App* sub : {cl.play, cl.replay, cl.gym, cl.version, cl.help}) {
+    for (const CLI::App* sub : {cl.play, cl.replay, cl.gym, cl.version, cl.league, cl.export_, cl.help}) {
       if (sub->parsed()) return sub == cl.help ? "" : sub->get_name();
     }
     return "";
@@ -440,7 +442,7 @@ ParseOutcome ParseCommandLine(CommandLine& cl, const std::vector<std::string>& a
       outcome.help = cl.root->help();
       return outcome;
     }
-    for (const CLI::App* sub : {cl.play, cl.replay, cl.gym, cl.version, cl.help}) {
+    for (const CLI::App* sub : {cl.play, cl.replay, cl.gym, cl.version, cl.league, cl.export_, cl.help}) {
       if (sub->get_name() == topic) {
         outcome.help = sub->help();
         return outcome;

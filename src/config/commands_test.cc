@@ -309,6 +309,8 @@ TEST(CommandLine, VersionHelpAndUsageHints) {
       {"replay", {"--grpc-port", "--http-port", "--listening-duration", "--speed"},
        {"--waiting-duration", "--starting-mode", "--get-ready-duration"}},
       {"version", {"--help"}, {"--grpc-port", "--http-port", "--listening-duration", "Global Flags"}},
+      {"export", {"--output"}, {"--grpc-port", "Global Flags"}},
+      {"league", {"--output"}, {"--grpc-port", "Global Flags"}},
   };
   for (const auto& h : helps) {
     const std::string text = Parse({"help", h.command}).outcome.help;
