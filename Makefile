@@ -38,11 +38,11 @@ thread-safety: deps
 		-DKAVEX_BENCH=OFF $(CMAKE_ARGS) >/dev/null
 	@ninja -C $(TSA_BUILD) -j $(JOBS) kavex
 
-# A whole match of the example team against itself, shown in the browser at
-# http://localhost:8080 (HTTP_PORT) and recorded to records/. DEMO_FAST=1: the
-# fast headless run.
+# A whole match of two starter teams (HOME_TEAM, AWAY_TEAM: cpp, python or
+# node; cpp by default), shown in the browser at http://localhost:8080
+# (HTTP_PORT) and recorded to records/. DEMO_FAST=1: the fast headless run.
 demo: configure
-	@ninja -C $(BUILD) -j $(JOBS) kavex example_team example_watcher
+	@ninja -C $(BUILD) -j $(JOBS) kavex example_team example_watcher kavex_bot_python kavex_bot_node
 	@BUILD=$(BUILD) bash scripts/demo.sh
 
 bench: deps
@@ -59,7 +59,7 @@ fuzz: deps
 	@cd $(FUZZ_BUILD) && ctest -L fuzz --output-on-failure
 
 format:
-	@find src tests bench examples -name '*.h' -o -name '*.cc' | xargs clang-format -i
+	@find src tests bench examples bots/cpp -name '*.h' -o -name '*.cc' | xargs clang-format -i
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(TSA_BUILD)

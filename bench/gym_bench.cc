@@ -1,13 +1,18 @@
 // Steps per second of the gym: `kavex gym` servers driven through the
-// RLAssistant service by a C++ controller and by the Python KavexEnv, with
-// 22 random move orders a step, for one environment and for several side by
-// side (each with a server process of its own).
+// RLAssistant service by a C++ controller and by the Python environments,
+// with the 22 in-process bots and in the direct mode (no bots), for one
+// environment and for several side by side (each with a server process of
+// its own), and the Parallel API's steps per second; then the training
+// example's wall time and success rates.
 //
-//   gym_bench --bin-dir build/bin [--steps 3000] [--envs 2] [--python python/examples/random_policy.py]
+//   gym_bench --bin-dir build/bin [--steps 3000] [--envs 2] [--python-bin venv/bin/python]
+//             [--python python/examples/random_policy.py] [--train python/examples/train.py]
 //
 // Per configuration it prints the steps per second (all environments
-// together), the p50/p99 of one turn call as the controller sees it, and the
-// servers' CPU time per step (from /proc, user + system).
+// together), the p50/p99 of one step as the controller sees it, and the
+// servers' CPU time per step (from /proc, user + system). The C++ controller
+// sends 22 random move orders a step; the Python one 22 random actions of
+// the action layout (kavex_gym's random_policy.py).
 #include <grpcpp/grpcpp.h>
 #include <unistd.h>
 
@@ -36,6 +41,7 @@ using Clock = std::chrono::steady_clock;
 
 struct Figures {
   std::string name;
+  std::string mode;  // "bots" or "direct"
   int envs = 0;
   double steps_per_second = 0;
   double p50_us = 0, p99_us = 0;
@@ -90,7 +96,7 @@ struct CppEnv {
   std::vector<double> latencies_us;
   bool ok = true;
 
-  bool Open(const std::string& log) {
+  bool Open(const std::string& log, bool direct) {
     const int port = e2e::FreePort();
     program = std::make_unique<e2e::Program>(
         std::vector<std::string>{"gym", "--grpc-port", std::to_string(port), "--quiet", "--headless"}, log);
@@ -98,7 +104,9 @@ struct CppEnv {
     if (!channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(30))) return false;
     stub = RLAssistant::NewStub(channel);
     session_ctx = std::make_unique<grpc::ClientContext>();
-    session = stub->StartSession(session_ctx.get(), RLSessionConfig());
+    RLSessionConfig config;
+    config.set_direct(direct);
+    session = stub->StartSession(session_ctx.get(), config);
     GameSnapshot first;
     return session->Read(&first) && first.state() == GameSnapshot::LISTENING;
   }
@@ -131,15 +139,16 @@ struct CppEnv {
   }
 };
 
-Figures RunCpp(int envs, int steps) {
+Figures RunCpp(int envs, int steps, bool direct) {
   Figures f;
   f.name = "C++ controller";
+  f.mode = direct ? "direct" : "bots";
   f.envs = envs;
   std::vector<CppEnv> all(envs);
   char dir[] = "/tmp/kavex-gym-bench-XXXXXX";
   const std::string logs = mkdtemp(dir) ? dir : "/tmp";
   for (int i = 0; i < envs; i++) {
-    if (!all[i].Open(logs + "/server" + std::to_string(i) + ".log")) {
+    if (!all[i].Open(logs + "/server" + std::to_string(i) + ".log", direct)) {
       std::fprintf(stderr, "gym_bench: server %d did not open a session (logs in %s)\n", i, logs.c_str());
       std::exit(1);
     }
@@ -176,23 +185,35 @@ Figures RunCpp(int envs, int steps) {
   return f;
 }
 
-Figures RunPython(const std::string& script, const std::string& binary, int envs, int steps) {
-  Figures f;
-  f.name = "Python KavexEnv";
-  f.envs = envs;
-  const std::string command = "KAVEX_BINARY='" + binary + "' /usr/bin/python3 '" + script + "' --json --steps " +
-                              std::to_string(steps) + " --envs " + std::to_string(envs);
+// Runs a Python script and returns its last line, a JSON document; null when
+// it failed.
+nlohmann::json RunJsonScript(const std::string& command) {
   FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return f;
+  if (pipe == nullptr) return nullptr;
   std::array<char, 4096> buffer;
   std::string last;
   while (fgets(buffer.data(), buffer.size(), pipe) != nullptr) last = buffer.data();
   if (pclose(pipe) != 0 || last.empty() || last[0] != '{') {
     std::fprintf(stderr, "gym_bench: %s failed\n", command.c_str());
+    return nullptr;
+  }
+  return nlohmann::json::parse(last);
+}
+
+Figures RunPython(const std::string& python, const std::string& script, const std::string& binary, int envs,
+                  int steps, bool direct, bool parallel) {
+  Figures f;
+  f.name = parallel ? "Python Parallel" : "Python KavexEnv";
+  f.mode = direct ? "direct" : "bots";
+  f.envs = envs;
+  const std::string command = "KAVEX_BINARY='" + binary + "' '" + python + "' '" + script + "' --json --steps " +
+                              std::to_string(steps) + " --envs " + std::to_string(envs) +
+                              (direct ? " --direct" : "") + (parallel ? " --parallel" : "");
+  const nlohmann::json doc = RunJsonScript(command);
+  if (doc.is_null()) {
     f.steps_per_second = -1;
     return f;
   }
-  const auto doc = nlohmann::json::parse(last);
   f.steps_per_second = doc.value("steps_per_second", 0.0);
   f.p50_us = doc.value("step_p50_us", 0.0);
   f.p99_us = doc.value("step_p99_us", 0.0);
@@ -212,7 +233,9 @@ std::string LoadAverage() {
 
 int main(int argc, char** argv) {
   std::string bin_dir = "build/bin";
+  std::string python_bin = "/usr/bin/python3";
   std::string python = "python/examples/random_policy.py";
+  std::string train;
   int steps = 3000;
   int envs = 2;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -221,30 +244,53 @@ int main(int argc, char** argv) {
     if (flag == "--steps") steps = std::atoi(value.c_str());
     if (flag == "--envs") envs = std::atoi(value.c_str());
     if (flag == "--python") python = value;
+    if (flag == "--python-bin") python_bin = value;
+    if (flag == "--train") train = value;
   }
   const std::string binary = bin_dir + "/kavex";
   setenv("KAVEX_BINARY", binary.c_str(), 1);
+  const bool with_python = !python.empty() && access(python.c_str(), R_OK) == 0;
 
   const std::string load_before = kavex::LoadAverage();
   std::vector<kavex::Figures> rows;
+  auto add = [&](kavex::Figures f) {
+    std::fprintf(stderr, "  %s (%s) %d env(s): %.0f steps/s\n", f.name.c_str(), f.mode.c_str(), f.envs,
+                 f.steps_per_second);
+    rows.push_back(std::move(f));
+  };
   for (int n : {1, envs}) {
-    rows.push_back(kavex::RunCpp(n, steps));
-    std::fprintf(stderr, "  C++ %d env(s): %.0f steps/s\n", n, rows.back().steps_per_second);
-    if (!python.empty() && access(python.c_str(), R_OK) == 0) {
-      rows.push_back(kavex::RunPython(python, binary, n, steps));
-      std::fprintf(stderr, "  Python %d env(s): %.0f steps/s\n", n, rows.back().steps_per_second);
+    for (bool direct : {false, true}) {
+      add(kavex::RunCpp(n, steps, direct));
+      if (with_python) add(kavex::RunPython(python_bin, python, binary, n, steps, direct, false));
     }
     if (envs == 1) break;
   }
-  std::printf("\nGym steps per second (%d steps per environment, 22 random move orders a step), %u CPUs, "
-              "load average %s before / %s after\n\n",
+  if (with_python) {
+    for (bool direct : {false, true}) add(kavex::RunPython(python_bin, python, binary, 1, steps, direct, true));
+  }
+  nlohmann::json trained;
+  if (!train.empty() && access(train.c_str(), R_OK) == 0) {
+    std::fprintf(stderr, "  training example (up to 10 minutes)...\n");
+    char dir[] = "/tmp/kavex-gym-train-XXXXXX";
+    const std::string out = std::string(mkdtemp(dir) ? dir : "/tmp") + "/learning_curve.png";
+    trained = kavex::RunJsonScript("KAVEX_BINARY='" + binary + "' '" + python_bin + "' '" + train +
+                                   "' --json --out '" + out + "'");
+  }
+  std::printf("\nGym steps per second (%d steps per environment), %u CPUs, load average %s before / %s after\n\n",
               steps, std::thread::hardware_concurrency(), load_before.c_str(), kavex::LoadAverage().c_str());
-  std::printf("| %-16s | %4s | %11s | %13s | %13s | %21s |\n", "controller", "envs", "steps per s",
-              "turn call p50", "turn call p99", "server CPU per step");
-  std::printf("|------------------|------|-------------|---------------|---------------|-----------------------|\n");
+  std::printf("| %-16s | %-6s | %4s | %11s | %10s | %10s | %21s |\n", "controller", "mode", "envs", "steps per s",
+              "step p50", "step p99", "server CPU per step");
+  std::printf("|------------------|--------|------|-------------|------------|------------|-----------------------|\n");
   for (const auto& r : rows) {
-    std::printf("| %-16s | %4d | %11.0f | %10.0f us | %10.0f us | %18.0f us |\n", r.name.c_str(), r.envs,
-                r.steps_per_second, r.p50_us, r.p99_us, r.server_cpu_us_per_step);
+    std::printf("| %-16s | %-6s | %4d | %11.0f | %7.0f us | %7.0f us | %18.0f us |\n", r.name.c_str(), r.mode.c_str(),
+                r.envs, r.steps_per_second, r.p50_us, r.p99_us, r.server_cpu_us_per_step);
+  }
+  if (!trained.is_null()) {
+    std::printf("\nTraining example (PPO on empty_goal, direct mode): %.0f s of training, %.0f s in all, %d steps; "
+                "success rate over %d episodes: trained %.2f, random %.2f\n",
+                trained.value("training_seconds", 0.0), trained.value("total_seconds", 0.0),
+                trained.value("steps", 0), trained.value("episodes", 0), trained.value("trained_success", 0.0),
+                trained.value("random_success", 0.0));
   }
   return 0;
 }

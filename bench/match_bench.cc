@@ -26,9 +26,14 @@
 // `--bare-match yes` plays the matches without the watcher and the record
 // file, `no-watcher` or `no-record` without one of them, to tell what they
 // cost (not the baseline).
+// `--scrape-metrics both` plays two matches in each pair, one as above and
+// one whose metrics port (`--metrics-port`) is scraped every second the way
+// Prometheus does, and prints both against the floor: what counting and
+// serving the metrics cost the match.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grpcpp/grpcpp.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -237,6 +242,7 @@ struct RunResult {
   int goals = 0;
   int events = 0;
   double record_mb = 0;
+  int scrapes = 0;  // of the metrics port, when scraped
 };
 
 class TempDir {
@@ -323,6 +329,42 @@ void SplitCpu(const ThreadCpu& threads, uint32_t turns, RunResult& r) {
 struct MatchExtras {
   bool watcher = true;
   bool record = true;
+  bool scrape = false;  // the metrics port, GET /metrics every second
+};
+
+// GETs http://127.0.0.1:<port>/metrics every second, as a Prometheus server
+// with a 1 s scrape interval would, until destroyed; counts the scrapes that
+// returned the match's metrics.
+class Scraper {
+ public:
+  explicit Scraper(int port) : thread_([this, port] {
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(5, 0);
+    std::unique_lock lock(mu_);
+    while (!stop_) {
+      lock.unlock();
+      auto res = client.Get("/metrics");
+      if (res && res->status == 200 && res->body.find("kavex_turns_total ") != std::string::npos) ok_++;
+      lock.lock();
+      stopped_.wait_for(lock, std::chrono::seconds(1), [this] { return stop_; });
+    }
+  }) {}
+  ~Scraper() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    stopped_.notify_all();
+    thread_.join();
+  }
+  int Scrapes() const { return ok_.load(); }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable stopped_;
+  bool stop_ = false;  // guarded by mu_
+  std::atomic<int> ok_{0};
+  std::thread thread_;
 };
 
 RunResult RunMatch(const std::string& bin_dir, const std::string& perf_out, MatchExtras extras) {
@@ -352,6 +394,8 @@ RunResult RunMatch(const std::string& bin_dir, const std::string& perf_out, Matc
                                    "--knockout-time-limit",
                                    "10h"};
   if (extras.record) args.insert(args.end(), {"--record-path", record});
+  const int metrics_port = extras.scrape ? FreePort() : 0;
+  if (extras.scrape) args.insert(args.end(), {"--metrics-port", std::to_string(metrics_port)});
   Child server(args, {"KAVEX_TURN_STATS=" + stats}, dir.Path("stderr"));
   if (!server.Started()) return r;
   if (!WaitForServer(address, 30s)) {
@@ -365,6 +409,8 @@ RunResult RunMatch(const std::string& bin_dir, const std::string& perf_out, Matc
                                  "-p", std::to_string(server.Pid()), "-o", perf_out},
         std::vector<std::string>{}, perf_out + ".log");
   }
+  std::optional<Scraper> scraper;
+  if (extras.scrape) scraper.emplace(metrics_port);
   std::optional<Watcher> watcher;
   if (extras.watcher) {
     watcher.emplace(address);
@@ -384,6 +430,14 @@ RunResult RunMatch(const std::string& bin_dir, const std::string& perf_out, Matc
     if (!squad.WaitEnded(watcher ? 30s : 900s)) std::fprintf(stderr, "some players were still connected at the end\n");
   }
   r.clients_cpu_seconds = CpuSecondsOfThisProcess() - clients_cpu;
+  if (scraper) {
+    r.scrapes = scraper->Scrapes();
+    scraper.reset();
+    if (r.scrapes == 0) {
+      std::fprintf(stderr, "no scrape of the metrics port returned the match's metrics\n");
+      return r;
+    }
+  }
   if (perf) {
     perf->Signal(SIGINT);
     perf->Wait(60s);
@@ -530,6 +584,7 @@ int Main(int argc, char** argv) {
   std::string only;
   std::string perf_out;
   MatchExtras extras;
+  bool scrape_both = false;
   bool usage = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
@@ -548,17 +603,21 @@ int Main(int argc, char** argv) {
       extras.watcher = bare != "yes" && bare != "no-watcher";
       extras.record = bare != "yes" && bare != "no-record";
       usage = usage || (bare != "yes" && bare != "no-watcher" && bare != "no-record");
+    } else if (flag == "--scrape-metrics") {
+      scrape_both = std::string(argv[i + 1]) == "both";
+      usage = usage || (!scrape_both && std::string(argv[i + 1]) != "no");
     }
   }
   if (bin_dir.empty() || usage) {
     std::fprintf(stderr,
                  "usage: match_bench --bin-dir DIR [--runs N] [--micro-repetitions N] [--only match|floor|micro]\n"
-                 "                   [--perf-record FILE] [--bare-match yes|no-watcher|no-record]\n");
+                 "                   [--perf-record FILE] [--bare-match yes|no-watcher|no-record]\n"
+                 "                   [--scrape-metrics no|both]\n");
     return 2;
   }
   const std::string load_before = LoadAverage();
 
-  std::vector<RunResult> matches, floors;
+  std::vector<RunResult> matches, scraped, floors;
   const auto wanted = [&](const char* part) { return only.empty() || only == part; };
   // Each match runs between two halves of its floor run (floor, match,
   // floor), so that a machine whose speed drifts during the pair (these
@@ -585,6 +644,15 @@ int Main(int argc, char** argv) {
       if (!r.ok) return 1;
       report(r);
       matches.push_back(r);
+      if (scrape_both) {
+        std::fprintf(stderr, "match %d/%d, metrics scraped every second ...\n", i, runs);
+        MatchExtras with_scrapes = extras;
+        with_scrapes.scrape = true;
+        RunResult s = RunMatch(bin_dir, "", with_scrapes);
+        if (!s.ok) return 1;
+        report(s);
+        scraped.push_back(s);
+      }
     }
     if (wanted("floor")) {
       RunResult r = Combine(*before, floor_half(i, kPlayedTurns - kPlayedTurns / 2));
@@ -636,6 +704,20 @@ int Main(int argc, char** argv) {
     if (floors[i].turns_per_second > 0) ratios.push_back(matches[i].turns_per_second / floors[i].turns_per_second);
   }
   row("match throughput / floor", Fixed(Median(ratios), 2), "1.00");
+  std::vector<double> scraped_ratios;
+  for (size_t i = 0; i < std::min(scraped.size(), floors.size()); i++) {
+    if (floors[i].turns_per_second > 0) {
+      scraped_ratios.push_back(scraped[i].turns_per_second / floors[i].turns_per_second);
+    }
+  }
+  if (!scraped.empty()) {
+    row("turns per second, metrics scraped every second", Fixed(MedianOf(scraped, &RunResult::turns_per_second), 0),
+        "-");
+    row("match (metrics scraped every second) / floor", Fixed(Median(scraped_ratios), 2), "1.00");
+    row("  scrapes of the metrics port per match", Fixed(MedianOf(scraped, &RunResult::scrapes), 0), "-");
+    row("  server CPU per turn, metrics scraped (us)", Fixed(MedianOf(scraped, &RunResult::cpu_us_per_turn), 0),
+        "-");
+  }
   both("fan-out start -> last order set queued p50 (us)", &RunResult::fanout_p50_us, 0);
   both("fan-out start -> last order set queued p99 (us)", &RunResult::fanout_p99_us, 0);
   row("PLAYING step p50 (us)", Fixed(MedianOf(matches, &RunResult::playing_p50_us), 0), "-");
@@ -668,6 +750,14 @@ int Main(int argc, char** argv) {
                 floors[i].turns_per_second > 0 ? matches[i].turns_per_second / floors[i].turns_per_second : 0.0);
   }
   std::printf("\n");
+  if (!scraped.empty()) {
+    std::printf("pairs, match with metrics scraped every second / floor turns per second:");
+    for (size_t i = 0; i < std::min(scraped.size(), floors.size()); i++) {
+      std::printf("%s %.0f/%.0f = %.2f", i == 0 ? "" : ",", scraped[i].turns_per_second, floors[i].turns_per_second,
+                  floors[i].turns_per_second > 0 ? scraped[i].turns_per_second / floors[i].turns_per_second : 0.0);
+    }
+    std::printf("\n");
+  }
   if (!extras.watcher || !extras.record) {
     std::printf("\nNOT THE BASELINE: the matches ran without %s.\n",
                 !extras.watcher && !extras.record ? "the watcher and the record file"

@@ -17,7 +17,19 @@
 // follows the game over. "CPU per frame per browser" is the server CPU the
 // viewer adds (viewer run minus headless run) divided by the frames all
 // browsers received. Figures are medians over the runs.
+//
+// Then the cost of idle browsers: the program without a match, headless,
+// then with the viewer and `--idle-browsers` (default 1000) open event
+// streams that receive only pings, held for a few seconds: peak RSS and
+// threads of the server.
+//
+// The browsers are read by one thread of this process (epoll), as the
+// streams of real browsers would be read by other processes.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
 #include <grpcpp/grpcpp.h>
 #include <httplib.h>
 #include <signal.h>
@@ -50,35 +62,90 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// One browser: counts the frames (not the pings) of its event stream.
-class Browser {
+// Browsers following the event stream, all read by one thread: each counts
+// the frames (not the pings) it receives.
+class Browsers {
  public:
-  Browser(int port, const std::string& id) {
-    thread_ = std::thread([this, port, id] {
-      httplib::Client client("127.0.0.1", port);
-      client.set_read_timeout(60, 0);
-      client.Get("/game-state/local/" + id, [this](const char* data, size_t length) {
-        // "data:" lines that are not "data:ping", across chunk borders.
-        tail_.append(data, length);
-        size_t at = 0;
-        while ((at = tail_.find("data:", at)) != std::string::npos) {
-          if (tail_.size() < at + 6) break;
-          if (tail_[at + 5] == '{') frames++;
-          at += 5;
-        }
-        tail_.erase(0, tail_.size() > 6 ? tail_.size() - 6 : 0);
-        return !stop_.load();
-      });
-    });
+  Browsers(int port, int count, const std::string& prefix) {
+    epoll_ = ::epoll_create1(0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    streams_.resize(static_cast<size_t>(count));
+    for (int i = 0; i < count; i++) {
+      Stream& s = streams_[static_cast<size_t>(i)];
+      s.fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      if (::connect(s.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) continue;
+      const std::string request = "GET /game-state/local/" + prefix + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+      if (::send(s.fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) continue;
+      ::fcntl(s.fd, F_SETFL, ::fcntl(s.fd, F_GETFL) | O_NONBLOCK);
+      epoll_event event{};
+      event.events = EPOLLIN;
+      event.data.ptr = &s;
+      ::epoll_ctl(epoll_, EPOLL_CTL_ADD, s.fd, &event);
+    }
+    thread_ = std::thread([this] { Read(); });
   }
-  ~Browser() {
+  ~Browsers() {
     stop_ = true;
     thread_.join();
+    for (auto& s : streams_) ::close(s.fd);
+    ::close(epoll_);
   }
-  std::atomic<long> frames{0};
+  long Frames() const { return frames_.load(); }
+  // Streams that have received their first message.
+  long Started() const { return started_.load(); }
+  size_t Count() const { return streams_.size(); }
 
  private:
-  std::string tail_;
+  struct Stream {
+    int fd = -1;
+    std::string tail;  // the last bytes that came, for a "data:" cut in two
+    bool started = false;
+  };
+
+  void Read() {
+    std::vector<char> buffer(1 << 16);
+    epoll_event events[64];
+    while (!stop_.load()) {
+      const int n = ::epoll_wait(epoll_, events, 64, 50);
+      for (int i = 0; i < n; i++) {
+        Stream& s = *static_cast<Stream*>(events[i].data.ptr);
+        for (;;) {
+          const ssize_t got = ::recv(s.fd, buffer.data(), buffer.size(), 0);
+          if (got <= 0) {
+            if (got == 0 || (errno != EAGAIN && errno != EINTR)) ::epoll_ctl(epoll_, EPOLL_CTL_DEL, s.fd, nullptr);
+            break;
+          }
+          Count(s, std::string_view(buffer.data(), static_cast<size_t>(got)));
+        }
+      }
+    }
+  }
+
+  // "data:" lines that are not "data:ping", across reads: a "data:" is
+  // counted once the byte after it has come.
+  void Count(Stream& s, std::string_view chunk) {
+    s.tail.append(chunk);
+    const std::string& joined = s.tail;
+    long frames = 0;
+    for (size_t at = joined.find("data:"); at != std::string::npos && at + 5 < joined.size();
+         at = joined.find("data:", at + 5)) {
+      if (joined[at + 5] == '{') frames++;
+      if (!s.started) {
+        s.started = true;
+        started_++;
+      }
+    }
+    frames_ += frames;
+    s.tail.erase(0, joined.size() > 5 ? joined.size() - 5 : 0);
+  }
+
+  int epoll_ = -1;
+  std::vector<Stream> streams_;
+  std::atomic<long> frames_{0};
+  std::atomic<long> started_{0};
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -107,7 +174,7 @@ std::optional<Result> RunMatch(const std::string& bin_dir, Mode mode, int browse
   const std::string address = "127.0.0.1:" + std::to_string(grpc);
   if (!WaitForServer(address, 30s)) return std::nullopt;
 
-  std::vector<std::unique_ptr<Browser>> viewers;
+  std::unique_ptr<Browsers> viewers;
   if (mode != Mode::kHeadless) {
     // The broker must be following the match before it starts.
     const auto until = Clock::now() + 30s;
@@ -118,7 +185,12 @@ std::optional<Result> RunMatch(const std::string& bin_dir, Mode mode, int browse
       if (Clock::now() > until) return std::nullopt;
       std::this_thread::sleep_for(50ms);
     }
-    for (int i = 0; i < browsers; i++) viewers.push_back(std::make_unique<Browser>(http, "b_" + std::to_string(i)));
+    viewers = std::make_unique<Browsers>(http, browsers, "b_");
+    // Every browser follows the whole match.
+    while (viewers->Started() < browsers) {
+      if (Clock::now() > until) return std::nullopt;
+      std::this_thread::sleep_for(10ms);
+    }
   }
 
   // The watcher: the start of play and the game over.
@@ -155,18 +227,76 @@ std::optional<Result> RunMatch(const std::string& bin_dir, Mode mode, int browse
   stream->Finish();
 
   Result result;
-  for (const auto& v : viewers) result.frames_total += static_cast<double>(v->frames.load());
-  if (!viewers.empty()) result.frames_per_browser = result.frames_total / static_cast<double>(viewers.size());
+  if (viewers) {
+    result.frames_total = static_cast<double>(viewers->Frames());
+    result.frames_per_browser = result.frames_total / static_cast<double>(viewers->Count());
+  }
   server.Signal(SIGTERM);
   auto usage = server.Wait(5min);
   squad.StopAndJoin();
-  viewers.clear();
+  viewers.reset();
   if (!usage || !started) return std::nullopt;
   result.turns = last_turn;
   result.cpu_seconds = usage->cpu_seconds;
   result.peak_rss_mb = usage->peak_rss_mb;
   const double seconds = std::chrono::duration<double>(ended - *started).count();
   result.turns_per_second = seconds > 0 ? last_turn / seconds : 0;
+  return result;
+}
+
+// A field of /proc/<pid>/status, in kB or as a count; -1 when unknown.
+long ProcStatus(pid_t pid, const std::string& field) {
+  FILE* file = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (file == nullptr) return -1;
+  char line[256];
+  long value = -1;
+  const std::string format = field + ": %ld";
+  while (std::fgets(line, sizeof line, file)) {
+    if (std::sscanf(line, format.c_str(), &value) == 1) break;
+  }
+  std::fclose(file);
+  return value;
+}
+
+struct IdleResult {
+  double peak_rss_mb = 0;
+  double rss_mb = 0;  // at the end of the hold
+  long threads = 0;
+  long streaming = 0;
+};
+
+// The program waiting for players, headless or with `browsers` idle
+// event streams held for `hold`.
+std::optional<IdleResult> RunIdle(const std::string& bin_dir, int browsers, std::chrono::seconds hold) {
+  const int grpc = e2e::FreePort(), http = e2e::FreePort();
+  std::vector<std::string> args = {bin_dir + "/kavex", "play", "--quiet", "--grpc-port", std::to_string(grpc),
+                                   "--http-port", std::to_string(http), "--waiting-duration", "10m"};
+  if (browsers == 0) args.push_back("--headless");
+  Child server(args);
+  if (!server.Started() || !WaitForServer("127.0.0.1:" + std::to_string(grpc), 30s)) return std::nullopt;
+  std::unique_ptr<Browsers> crowd;
+  IdleResult result;
+  if (browsers > 0) {
+    const auto until = Clock::now() + 60s;
+    for (;;) {
+      httplib::Client probe("127.0.0.1", http);
+      auto res = probe.Get("/setup/local/probe_1");
+      if (res && res->status == 200 && res->body.find("\"connection_state\":\"up\"") != std::string::npos) break;
+      if (Clock::now() > until) return std::nullopt;
+      std::this_thread::sleep_for(50ms);
+    }
+    crowd = std::make_unique<Browsers>(http, browsers, "idle_");
+    while (crowd->Started() < browsers && Clock::now() < until) std::this_thread::sleep_for(20ms);
+  }
+  std::this_thread::sleep_for(hold);
+  if (crowd) result.streaming = crowd->Started();
+  result.threads = ProcStatus(server.Pid(), "Threads");
+  result.rss_mb = static_cast<double>(ProcStatus(server.Pid(), "VmRSS")) / 1024.0;
+  server.Signal(SIGTERM);
+  auto usage = server.Wait(1min);
+  crowd.reset();
+  if (!usage) return std::nullopt;
+  result.peak_rss_mb = usage->peak_rss_mb;
   return result;
 }
 
@@ -182,12 +312,13 @@ double Median(std::vector<double> v) {
 int main(int argc, char** argv) {
   using namespace kavex::bench;
   std::string bin_dir = "build/bin";
-  int runs = 1, browsers = 100;
+  int runs = 1, browsers = 100, idle_browsers = 1000;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--bin-dir") bin_dir = argv[i + 1];
     if (flag == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
     if (flag == "--browsers") browsers = std::max(1, std::atoi(argv[i + 1]));
+    if (flag == "--idle-browsers") idle_browsers = std::max(1, std::atoi(argv[i + 1]));
   }
   const Mode modes[] = {Mode::kHeadless, Mode::kViewer, Mode::kViewerDev};
   std::map<Mode, std::vector<Result>> results;
@@ -234,5 +365,22 @@ int main(int argc, char** argv) {
         return frames > 0 ? (median(m, &Result::cpu_seconds) - base_cpu) / frames * 1e6 : 0.0;
       },
       "%.1f");
+
+  auto headless = RunIdle(bin_dir, 0, 5s);
+  auto idle = RunIdle(bin_dir, idle_browsers, 5s);
+  if (!headless || !idle) {
+    std::fprintf(stderr, "viewer_bench: the idle run failed\n");
+    return 1;
+  }
+  std::printf("\nweb viewer: %d idle browsers (pings only, held 5 s) against the same program headless\n\n",
+              idle_browsers);
+  std::printf("| %-42s | %12s | %12s |\n", "", "headless", "viewer");
+  std::printf("|--------------------------------------------|--------------|--------------|\n");
+  std::printf("| %-42s | %12s | %12ld |\n", "browsers streaming", "-", idle->streaming);
+  std::printf("| %-42s | %12ld | %12ld |\n", "server threads", headless->threads, idle->threads);
+  std::printf("| %-42s | %12.1f | %12.1f |\n", "server RSS while held (MB)", headless->rss_mb, idle->rss_mb);
+  std::printf("| %-42s | %12.1f | %12.1f |\n", "server peak RSS (MB)", headless->peak_rss_mb, idle->peak_rss_mb);
+  std::printf("| %-42s | %12.1f | %12.1f |\n", "peak RSS over headless (MB)", 0.0,
+              idle->peak_rss_mb - headless->peak_rss_mb);
   return 0;
 }

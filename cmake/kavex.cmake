@@ -2,8 +2,9 @@
 #
 #   kavex_library(<name> SOURCES a.cc b.cc DEPS other_lib ...)
 #     A static library kavex_<name> whose includes are rooted at src/.
-#   kavex_test(<name> SOURCES x_test.cc DEPS ... [LABELS unit|integration|e2e])
+#   kavex_test(<name> SOURCES x_test.cc DEPS ... [LABELS unit|integration|e2e] [SERIAL])
 #     A GoogleTest binary; its cases are registered with CTest one by one.
+#     SERIAL: its cases run alone (ctest -j runs no other test beside them).
 
 function(kavex_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
@@ -13,7 +14,7 @@ function(kavex_library name)
 endfunction()
 
 function(kavex_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
@@ -23,8 +24,12 @@ function(kavex_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  set(serial FALSE)
+  if(ARG_SERIAL)
+    set(serial TRUE)
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} RUN_SERIAL ${serial}
                ENVIRONMENT "KAVEX_BINARY=$<TARGET_FILE:kavex>;KAVEX_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endfunction()

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Plays one whole match on this machine, "kavex play" with the example team
-# on both sides, recorded to records/demo-<timestamp>.kavex. Prints the goals,
+# Plays one whole match on this machine, "kavex play" with two of the starter
+# teams of bots/ (the C++ example team on both sides unless HOME_TEAM or
+# AWAY_TEAM say otherwise), recorded to records/demo-<timestamp>.kavex. Prints the goals,
 # the final score and why the match ended, then stops everything.
 #
 # By default the match is shown in the browser: the viewer's address is
@@ -12,6 +13,7 @@
 #   scripts/demo.sh                   (after a build into build/)
 #   DEMO_FAST=1 scripts/demo.sh       the fast headless run (rush mode, about a minute)
 #   BUILD=out GRPC_PORT=5050 HTTP_PORT=8081 scripts/demo.sh
+#   HOME_TEAM=python AWAY_TEAM=node scripts/demo.sh      each of cpp (default), python, node
 #
 # Any gRPC client can watch as well: the Broadcast service streams every
 # event of the match, e.g.
@@ -26,7 +28,34 @@ DEMO_FAST=${DEMO_FAST:-0}
 DEMO_START_DELAY=${DEMO_START_DELAY:-5}
 DEMO_LINGER=${DEMO_LINGER:-20}
 LISTENING=${LISTENING:-}
+HOME_TEAM=${HOME_TEAM:-cpp}
+AWAY_TEAM=${AWAY_TEAM:-cpp}
 BIN=$BUILD/bin
+
+# The command of a starter team, in the array `team`.
+team_command() {
+  case $1 in
+    cpp) team=("$BIN/example_team") ;;
+    python) team=(/usr/bin/python3 bots/python/team.py) ;;
+    node) team=(node bots/node/team.js) ;;
+    *)
+      echo "demo: unknown team '$1': HOME_TEAM and AWAY_TEAM are cpp, python or node" >&2
+      exit 2
+      ;;
+  esac
+}
+team_command "$HOME_TEAM"
+home_command=("${team[@]}")
+team_command "$AWAY_TEAM"
+away_command=("${team[@]}")
+if [[ ($HOME_TEAM == python || $AWAY_TEAM == python) && ! -f bots/python/server_pb2.py ]]; then
+  echo "demo: the Python team's messages are missing; build them first (ninja -C $BUILD kavex_bot_python)" >&2
+  exit 1
+fi
+if [[ ($HOME_TEAM == node || $AWAY_TEAM == node) && ! -d bots/node/node_modules ]]; then
+  echo "demo: the Node.js team's packages are missing; build them first (ninja -C $BUILD kavex_bot_node)" >&2
+  exit 1
+fi
 for program in kavex example_team example_watcher; do
   if [[ ! -x $BIN/$program ]]; then
     echo "demo: $BIN/$program is missing; build it first (ninja -C $BUILD kavex example_team example_watcher)" >&2
@@ -48,14 +77,16 @@ stamp=$(date +%Y%m%d-%H%M%S)
 record=records/demo-$stamp.kavex
 server_log=records/demo-$stamp.server.log
 team_log=records/demo-$stamp.team.log
+away_log=records/demo-$stamp.away-team.log
 address=localhost:$GRPC_PORT
 
 server_pid=""
 team_pid=""
+away_pid=""
 watcher_pid=""
 follower_pid=""
 cleanup() {
-  for pid in $follower_pid $watcher_pid $team_pid; do
+  for pid in $follower_pid $watcher_pid $team_pid $away_pid; do
     kill "$pid" 2>/dev/null || true
   done
   if [[ -n $server_pid ]] && kill -0 "$server_pid" 2>/dev/null; then
@@ -102,9 +133,17 @@ fi
 "$BIN/example_watcher" --server "$address" --wait 30 &
 watcher_pid=$!
 
-echo "demo: the example team plays both sides (logs in $team_log)"
-"$BIN/example_team" --server "$address" --side both 2>"$team_log" &
-team_pid=$!
+if [[ $HOME_TEAM == cpp && $AWAY_TEAM == cpp ]]; then
+  echo "demo: the C++ example team plays both sides (logs in $team_log)"
+  "$BIN/example_team" --server "$address" --side both 2>"$team_log" &
+  team_pid=$!
+else
+  echo "demo: the $HOME_TEAM team plays home (logs in $team_log), the $AWAY_TEAM team away (logs in $away_log)"
+  "${home_command[@]}" --server "$address" --side home 2>"$team_log" &
+  team_pid=$!
+  "${away_command[@]}" --server "$address" --side away 2>"$away_log" &
+  away_pid=$!
+fi
 
 status=0
 wait "$watcher_pid" || status=$?
@@ -129,6 +168,10 @@ wait "$server_pid" || true
 server_pid=""
 wait "$team_pid" || true
 team_pid=""
+if [[ -n $away_pid ]]; then
+  wait "$away_pid" || true
+  away_pid=""
+fi
 
 echo "demo: match recorded in $record"
 exit "$status"

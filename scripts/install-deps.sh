@@ -7,11 +7,15 @@ packages=(
   g++ make cmake ninja-build pkg-config git ca-certificates python3
   protobuf-compiler protobuf-compiler-grpc libprotobuf-dev libgrpc++-dev
   libabsl-dev libcli11-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
-  libcpp-httplib-dev libcurl4-openssl-dev uuid-dev zlib1g-dev libsimdjson-dev
+  libcpp-httplib-dev libboost-dev libcurl4-openssl-dev uuid-dev zlib1g-dev libsimdjson-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  prometheus-cpp-dev prometheus
   clang libclang-rt-14-dev
   chromium fonts-dejavu-core
   python3-grpcio python3-protobuf python3-numpy
+  python3-venv python3-pip python3-setuptools python3-wheel
+  python3-torch python3-matplotlib
+  slurm-wlm munge
 )
 
 # The browser viewer is built with Node.js and npm. A machine that already

@@ -528,17 +528,19 @@ TEST_F(DevMatchTest, Turn5999EndsTheMatchByTimeOneTurnLater) {
   EXPECT_EQ(set.code(), CommandResponse::SUCCESS);
   EXPECT_EQ(set.game_snapshot().turn(), 5999u);
   EXPECT_EQ(set.game_snapshot().home_team().score(), 3u);
-  const size_t from = watcher_->Count();
   EXPECT_EQ(Pause().code(), CommandResponse::SUCCESS);  // the held turn 5999 is played
 
-  auto over = watcher_->Await([](const GameEvent& e) { return e.has_game_over(); }, from);
+  auto over = watcher_->Await([](const GameEvent& e) { return e.has_game_over(); });
   ASSERT_TRUE(over);
   const GameEvent end = watcher_->At(*over).event;
   EXPECT_EQ(end.game_over().reason(), EventGameOver::TIME_IS_OVER);
   EXPECT_EQ(end.game_snapshot().turn(), 6000u);
   EXPECT_EQ(end.game_snapshot().home_team().score(), 3u);
   EXPECT_EQ(end.game_snapshot().away_team().score(), 2u);
-  for (const GameEvent& e : watcher_->Between(from, *over)) {
+  // Marked by content, not by a count: the watcher is fed by another thread,
+  // so an event of turn 4 may still arrive after the turn was set.
+  for (const GameEvent& e : watcher_->Between(0, *over)) {
+    if (e.game_snapshot().turn() < 5999) continue;
     EXPECT_FALSE(IsState(e, GameSnapshot::LISTENING) || IsState(e, GameSnapshot::PLAYING)) << e.ShortDebugString();
   }
 }
@@ -612,11 +614,11 @@ TEST_P(TimedListeningTest, ResumeListeningPhaseDoesNothing) {
   StartMatch({.listening_mode = GetParam(), .listening = 1s});
   auto listening = watcher_->Await([](const GameEvent& e) { return IsState(e, GameSnapshot::LISTENING); });
   ASSERT_TRUE(listening);
-  const auto asked = base::Clock::now();
   Ask<ResumeListeningResponse>(&Remote::Stub::ResumeListeningPhase, ResumeListeningRequest());
-  EXPECT_LT(base::Clock::now() - asked, 800ms) << "answers at once";
+  const auto answered = base::Clock::now();
   auto playing = watcher_->Await([](const GameEvent& e) { return IsState(e, GameSnapshot::PLAYING); }, *listening);
   ASSERT_TRUE(playing);
+  EXPECT_LT(answered, watcher_->At(*playing).at) << "answers without waiting for the window to end";
   EXPECT_GE(watcher_->At(*playing).at - watcher_->At(*listening).at, 800ms);
 }
 

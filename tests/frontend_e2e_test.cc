@@ -1,12 +1,17 @@
 // End-to-end tests of the web viewer: the real program ("kavex play", path
-// in KAVEX_BINARY) with its HTTP port, real HTTP clients (cpp-httplib), event
-// streams parsed as a browser parses them, and 22 bots of the client kit.
+// in KAVEX_BINARY) with its HTTP port, real HTTP clients (cpp-httplib, and
+// plain sockets for what a client library will not send), event streams
+// parsed as a browser parses them, and 22 bots of the client kit.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -20,6 +25,8 @@
 #include "example_bot.h"
 #include "support/example_players.h"
 #include "support/program.h"
+#include "support/proc_status.h"
+#include "support/raw_http.h"
 #include "support/sse_client.h"
 
 namespace kavex {
@@ -242,6 +249,12 @@ TEST(Viewer, RushMatchOutsideDevelopmentModeNeverLosesTheBroker) {
     subscriptions++;
   }
   EXPECT_EQ(subscriptions, 1u) << "the broker subscribed again";
+  // The HTTP server's threads were all made at start-up, at the ordinary
+  // policy: none took the idle policy of a match thread that caused its
+  // creation.
+  const auto policies = e2e::ThreadPolicies(play.pid(), "kavex-http");
+  EXPECT_FALSE(policies.empty());
+  for (const auto& [thread, policy] : policies) EXPECT_EQ(policy, SCHED_OTHER) << "thread " << thread;
   const auto messages = stream.Messages();
   EXPECT_EQ(SSEReader::Count(messages, "connection_lots"), 0u);
   // Paced: no burst faster than 40 state changes a second (with slack).
@@ -336,6 +349,237 @@ TEST(Viewer, SigtermWithOpenStreamsStopsWithinFiveSeconds) {
   EXPECT_LT(Clock::now() - sent, 5s + 500ms);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
   for (auto& s : streams) EXPECT_TRUE(s->WaitEnded(5s));
+}
+
+// ---- What a client can and cannot do to the HTTP port ----
+
+// The program with the viewer and no bots, serving and its broker connected.
+struct Served {
+  Served() : grpc(FreePort()), http(FreePort()), play(Play(grpc, http, {}), dir.Path("stderr")) {}
+  bool Ready() {
+    return Serving(http) && ConnectedSetup(http).value("connection_state", "") == "up";
+  }
+  std::string Log() const { return ReadFile(dir.Path("stderr")); }
+  // How long one page load takes, or nothing when it failed.
+  std::optional<Clock::duration> TimePageLoad() {
+    const auto start = Clock::now();
+    auto page = Http(http).Get("/");
+    if (!page || page->status != 200) return std::nullopt;
+    return Clock::now() - start;
+  }
+
+  TempDir dir{"kavex-viewer-e2e"};
+  const int grpc, http;
+  Program play;
+};
+
+// The listening socket's backlog, as `ss` reports it, or -1.
+int ListenBacklog(int port) {
+  const std::string command = "ss -ltnH 'sport = :" + std::to_string(port) + "'";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return -1;
+  char line[512];
+  int backlog = -1;
+  if (std::fgets(line, sizeof line, pipe)) {
+    char state[32];
+    int recv_q = 0;
+    if (std::sscanf(line, "%31s %d %d", state, &recv_q, &backlog) != 3) backlog = -1;
+  }
+  ::pclose(pipe);
+  return backlog;
+}
+
+// Connections opened all at once, without waiting for one another, each
+// asking for an event stream; tells when each has its first message.
+class ManyStreams {
+ public:
+  ManyStreams(int port, int count) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < count; i++) {
+      Stream s;
+      s.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      ::connect(s.fd, reinterpret_cast<sockaddr*>(&address), sizeof address);  // EINPROGRESS
+      s.request = e2e::RawGet("/game-state/local/many_" + std::to_string(i));
+      streams_.push_back(std::move(s));
+    }
+  }
+  ~ManyStreams() {
+    for (auto& s : streams_) ::close(s.fd);
+  }
+  // Drives every connection until each has its first event-stream message
+  // or `limit` passes; how many have it.
+  size_t WaitAnswered(std::chrono::milliseconds limit) {
+    const auto until = Clock::now() + limit;
+    for (;;) {
+      std::vector<pollfd> fds;
+      std::vector<Stream*> waiting;
+      for (auto& s : streams_) {
+        if (s.answered || s.failed) continue;
+        fds.push_back({s.fd, static_cast<short>(s.sent < s.request.size() ? POLLOUT : POLLIN), 0});
+        waiting.push_back(&s);
+      }
+      if (waiting.empty() || Clock::now() >= until) break;
+      if (::poll(fds.data(), fds.size(), 100) < 0) break;
+      for (size_t i = 0; i < fds.size(); i++) {
+        Stream& s = *waiting[i];
+        if (fds[i].revents & (POLLERR | POLLHUP)) {
+          s.failed = true;
+        } else if (fds[i].revents & POLLOUT) {
+          const ssize_t n = ::send(s.fd, s.request.data() + s.sent, s.request.size() - s.sent, MSG_NOSIGNAL);
+          if (n > 0) s.sent += static_cast<size_t>(n);
+        } else if (fds[i].revents & POLLIN) {
+          char buffer[4096];
+          const ssize_t n = ::recv(s.fd, buffer, sizeof buffer, 0);
+          if (n <= 0) {
+            s.failed = true;
+            continue;
+          }
+          s.received.append(buffer, static_cast<size_t>(n));
+          const size_t body = s.received.find("\r\n\r\n");
+          const size_t data = s.received.find("data:", body == std::string::npos ? 0 : body);
+          s.answered = s.received.rfind("HTTP/1.1 200", 0) == 0 && body != std::string::npos &&
+                       data != std::string::npos && s.received.find("\n\n", data) != std::string::npos;
+        }
+      }
+    }
+    size_t answered = 0;
+    for (const auto& s : streams_) answered += s.answered;
+    return answered;
+  }
+
+ private:
+  struct Stream {
+    int fd = -1;
+    std::string request;
+    size_t sent = 0;
+    std::string received;
+    bool answered = false;
+    bool failed = false;
+  };
+  std::vector<Stream> streams_;
+};
+
+TEST(ViewerServing, AThousandBrowsersAtOnceAreAnsweredOnAFixedNumberOfThreads) {
+  Served served;
+  ASSERT_TRUE(served.Ready()) << served.Log();
+  std::ifstream somaxconn("/proc/sys/net/core/somaxconn");
+  int system_max = 0;
+  somaxconn >> system_max;
+  EXPECT_EQ(ListenBacklog(served.http), system_max) << "the HTTP port's listen backlog";
+
+  const int threads_before = e2e::ThreadCount(served.play.pid());
+  ManyStreams browsers(served.http, 1000);
+  // Within a few seconds: a connection that had to wait on SYN retries
+  // would take 1, 3, 7, 15 s more.
+  EXPECT_EQ(browsers.WaitAnswered(10s), 1000u);
+  const int threads_during = e2e::ThreadCount(served.play.pid());
+  EXPECT_LE(threads_during, threads_before + 4) << "threads before: " << threads_before;
+  // The page and the setup are served while the thousand stream.
+  const auto page = served.TimePageLoad();
+  ASSERT_TRUE(page.has_value());
+  auto setup = Http(served.http).Get("/setup/local/many_7");
+  ASSERT_TRUE(setup);
+  EXPECT_EQ(setup->status, 200);
+  EXPECT_EQ(browsers.WaitAnswered(0ms), 1000u) << "streams ended";
+}
+
+TEST(ViewerServing, BodiesAreCountedAsTheyComeFramingIsStrictAndPipelinesAnswered) {
+  Served served;
+  ASSERT_TRUE(served.Ready()) << served.Log();
+  const pid_t pid = served.play.pid();
+
+  // 20 MB chunked bodies, to an unknown route and to a route that reads its
+  // body: refused at the limit, never held.
+  for (const char* target : {"POST /no/such/route", "PATCH /remote/players/away/7"}) {
+    SCOPED_TRACE(target);
+    const long peak_before = e2e::StatusKB(pid, "VmHWM");
+    e2e::RawConnection conn(served.http);
+    ASSERT_TRUE(conn.Connected());
+    ASSERT_TRUE(conn.Send(std::string(target) + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"));
+    const std::string chunk = "10000\r\n" + std::string(0x10000, 'a') + "\r\n";
+    for (int sent = 0; sent < 20 * 16; sent++) {
+      if (!conn.Send(chunk)) break;  // the server stopped taking it
+    }
+    auto answer = conn.Next();
+    ASSERT_TRUE(answer) << "no answer; got: " << conn.Unparsed();
+    EXPECT_EQ(answer->status, 413);
+    EXPECT_TRUE(conn.WaitClosed());
+    EXPECT_LT(e2e::StatusKB(pid, "VmHWM") - peak_before, 10 * 1024) << "peak RSS grew by the body";
+  }
+
+  struct Case {
+    const char* name;
+    std::string request;
+    std::vector<int> statuses;
+  };
+  const Case cases[] = {
+      {"two different lengths",
+       "POST /no/such/route HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n{}x", {400}},
+      {"length and chunked",
+       "POST /no/such/route HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "2\r\n{}\r\n0\r\n\r\n",
+       {400}},
+      {"three pipelined", e2e::RawGet("/favicon.png") + e2e::RawGet("/no/such/route") + e2e::RawGet("/setup/local/p_1"),
+       {200, 404, 200}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    e2e::RawConnection conn(served.http);
+    ASSERT_TRUE(conn.Send(c.request));
+    for (int status : c.statuses) {
+      auto answer = conn.Next();
+      ASSERT_TRUE(answer) << "no answer; got: " << conn.Unparsed();
+      EXPECT_EQ(answer->status, status);
+      if (status == 200 && c.statuses.size() > 1 && &status == &c.statuses.back()) {
+        EXPECT_NE(answer->body.find("game_setup"), std::string::npos) << "answers out of order: " << answer->body;
+      }
+    }
+  }
+}
+
+TEST(ViewerServing, TricklingHeadersAreCutAtTheDeadlineAndNeverHoldUpAPage) {
+  Served served;
+  ASSERT_TRUE(served.Ready()) << served.Log();
+  const pid_t pid = served.play.pid();
+  const int threads_before = e2e::ThreadCount(pid);
+  // Headers that would take a minute at 2 bytes a second.
+  const std::string header = "GET / HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(120, 's') + "\r\n\r\n";
+  std::vector<std::unique_ptr<e2e::RawConnection>> slow;
+  for (int i = 0; i < 300; i++) {
+    slow.push_back(std::make_unique<e2e::RawConnection>(served.http));
+    ASSERT_TRUE(slow.back()->Connected()) << i;
+  }
+  const auto start = Clock::now();
+  int max_threads = threads_before;
+  std::optional<Clock::duration> slowest_page = Clock::duration::zero();
+  size_t open = slow.size();
+  for (size_t byte = 0; byte < header.size() && open > 0; byte++) {
+    open = 0;
+    for (auto& conn : slow) {
+      if (conn->Closed()) continue;
+      // Closed by the server: the next byte fails, or the end is seen.
+      if (!conn->Send(header.substr(byte, 1)) || conn->WaitClosed(0ms)) continue;
+      open++;
+    }
+    max_threads = std::max(max_threads, e2e::ThreadCount(pid));
+    if (byte % 4 == 0) {
+      const auto page = served.TimePageLoad();
+      if (!page) {
+        slowest_page.reset();
+      } else if (slowest_page) {
+        slowest_page = std::max(*slowest_page, *page);
+      }
+    }
+    std::this_thread::sleep_for(500ms);
+  }
+  EXPECT_EQ(open, 0u) << "connections still trickling after " << (Clock::now() - start) / 1s << " s";
+  EXPECT_LT(Clock::now() - start, 30s) << "the header deadline did not cut them";
+  EXPECT_LE(max_threads, threads_before + 4) << "threads before: " << threads_before;
+  ASSERT_TRUE(slowest_page.has_value()) << "a page load failed meanwhile";
+  EXPECT_LT(*slowest_page, 1s) << "a page load waited behind the trickling connections";
 }
 
 }  // namespace

@@ -375,7 +375,9 @@ TEST(PlayLogs, DefaultModeShowsOnlyWhatBotDevelopersFollow) {
   ASSERT_TRUE(fields.has_value()) << err;
   EXPECT_EQ(*fields, nlohmann::json::parse(R"({"port":":)" + std::to_string(port) +
                                            R"(","waiting_duration":"5m0s","knockout_max_score_diff":10,)"
-                                           R"("knockout_time_limit":"1m0s","dev_mode":false})"));
+                                           R"("knockout_time_limit":"1m0s","dev_mode":false,)"
+                                           R"("grpc":"localhost:)" + std::to_string(port) +
+                                           R"(","metrics":[]})"));
   EXPECT_NE(err.find("INFO"), std::string::npos);
   EXPECT_NE(err.find("starting KavexServer"), std::string::npos);
   EXPECT_NE(err.find("Stopping KavexServer"), std::string::npos);
@@ -408,15 +410,94 @@ TEST(PlayLogs, VerboseModeWritesJsonLinesOfEveryLogger) {
   }
 }
 
-TEST(PlayLogs, QuietWinsOverVerbose) {
-  const int port = FreePort();
-  Kavex kavex({"play", "--headless", "--quiet", "--verbose", "--grpc-port", std::to_string(port)});
-  ASSERT_TRUE(WaitServing(port));
-  kavex.Signal(SIGINT);
-  const auto status = kavex.WaitExit();
-  ASSERT_TRUE(ExitedWith(status, 0)) << Describe(status);
-  EXPECT_EQ(kavex.Stderr(), "");
-  EXPECT_EQ(kavex.Stdout(), "");
+// The start-up line names every address served; --log-format picks the form
+// whatever the level, and readable lines written to a file (not a terminal)
+// carry no colour codes.
+TEST(PlayLogs, StartUpLineAndLogFormats) {
+  const struct {
+    std::vector<std::string> flags;
+    bool json;
+  } cases[] = {
+      {{}, false},
+      {{"--log-format", "json"}, true},
+      {{"--verbose", "--log-format", "text"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.flags));
+    const int port = FreePort(), http = FreePort(), metrics = FreePort();
+    std::vector<std::string> args = {"play", "--grpc-port", std::to_string(port), "--http-port", std::to_string(http),
+                                     "--metrics-port", std::to_string(metrics)};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    Kavex kavex(args);
+    ASSERT_TRUE(kavex.WaitForStderr("Waiting for players")) << kavex.Stderr();
+    kavex.Signal(SIGTERM);
+    ASSERT_TRUE(ExitedWith(kavex.WaitExit(), 0)) << kavex.Stderr();
+    const std::string err = kavex.Stderr();
+    EXPECT_EQ(err.find('\x1b'), std::string::npos) << "no escape codes off a terminal:\n" << err;
+    std::optional<nlohmann::json> started;
+    for (const auto& line : Lines(err)) {
+      const auto doc = nlohmann::json::parse(line, nullptr, false);
+      EXPECT_EQ(!doc.is_discarded(), c.json) << line;
+      if (c.json && doc.value("msg", "") == "starting service") started = doc;
+      const auto at = line.find("starting service\t");
+      if (!c.json && at != std::string::npos) started = nlohmann::json::parse(line.substr(at + 17));
+    }
+    ASSERT_TRUE(started.has_value()) << err;
+    EXPECT_EQ(started->value("grpc", ""), "localhost:" + std::to_string(port));
+    EXPECT_EQ(started->value("viewer", ""), "http://localhost:" + std::to_string(http));
+    EXPECT_EQ((*started)["metrics"], nlohmann::json::array({"http://localhost:" + std::to_string(http) + "/metrics",
+                                                            "http://localhost:" + std::to_string(metrics) + "/metrics"}));
+  }
+}
+
+// The command line's habits, on the real program: --version, help, a usage
+// error with its hint on a line of its own, flags that exclude each other.
+TEST(CommandLine, VersionHelpAndUsageErrors) {
+  Kavex version({"version"});
+  ASSERT_TRUE(ExitedWith(version.WaitExit(), 0));
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string out;            // a part of standard output ("" = empty)
+    std::string fatal;          // the fatal message ("" = none)
+    std::string error;          // a part of its error field
+    std::string hint;           // the last line of standard error
+  } cases[] = {
+      {{"--version"}, 0, version.Stdout(), "", "", ""},
+      {{"help"}, 0, "Usage:\n  kavex [command]", "", "", ""},
+      {{"help", "play"}, 0, "Usage:\n  kavex play [flags]", "", "", ""},
+      {{"play", "--stating-mode", "wait"},
+       1, "", "failure executing arguments", "--stating-mode", "Run 'kavex help play' for usage."},
+      {{"play", "--verbose", "--quiet"},
+       1, "", "failure executing arguments", "--verbose excludes --quiet", "Run 'kavex help play' for usage."},
+      {{"play", "--starting-mode", "later"},
+       1, "", "invalid arguments", "invalid value for --starting-mode: later", "Run 'kavex help play' for usage."},
+      {{"help", "kickoff"}, 1, "", "failure executing arguments", "unknown help topic", "Run 'kavex help' for usage."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    std::vector<std::string> args = c.args;
+    if (args[0] == "play") args.push_back("--grpc-port=" + std::to_string(FreePort()));
+    Kavex kavex(args);
+    const auto status = kavex.WaitExit();
+    ASSERT_TRUE(ExitedWith(status, c.status)) << Describe(status) << "\n" << kavex.Stderr();
+    if (c.out.empty()) {
+      EXPECT_EQ(kavex.Stdout(), "");
+    } else {
+      EXPECT_NE(kavex.Stdout().find(c.out), std::string::npos) << kavex.Stdout();
+    }
+    if (c.fatal.empty()) {
+      EXPECT_EQ(kavex.Stderr(), "");
+      continue;
+    }
+    const auto lines = Lines(kavex.Stderr());
+    ASSERT_EQ(lines.size(), 2u) << kavex.Stderr();
+    const auto fatal = FatalLine(lines[0]);
+    ASSERT_TRUE(fatal.has_value()) << kavex.Stderr();
+    EXPECT_EQ(fatal->value("msg", ""), c.fatal);
+    EXPECT_NE(fatal->value("error", "").find(c.error), std::string::npos) << fatal->dump();
+    EXPECT_EQ(lines[1], c.hint);
+  }
 }
 
 // ---- Services and ports ----
@@ -554,7 +635,7 @@ TEST(PlayStartUp, RefusedCommandLinesFailWithTheirMessage) {
        "the interval between frames must be greater than 1ms"},
       {{"play", "--timer-mode", "remote"},
        "invalid arguments",
-       "timer-mode 'remote' can only be used when dev mode is on: remote"},
+       "--timer-mode 'remote' can only be used when dev mode is on: remote"},
       {{"play", "--tokens-file", "/nonexistent/tokens.json"}, "invalid arguments", "could not read the tokens file"},
       {{"play", "a", "b"}, "failure executing arguments", "accepts at most 1 arg(s), received 2"},
       {{"replay"}, "failure executing arguments", "accepts 1 arg(s), received 0"},

@@ -1,5 +1,6 @@
 #include "assistant/assistant.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/format.h"
@@ -63,7 +64,8 @@ Assistant::Assistant(uint16_t grpc_port, base::Logger logger, base::Logger dev_l
       grpcAddress(base::Sprintf("127.0.0.1:%d", grpc_port)),
       logger(std::move(logger)),
       devLogger(std::move(dev_logger)),
-      options_(options) {
+      options_(options),
+      metrics_(options.Metrics ? options.Metrics : std::make_shared<metrics::GymMetrics>()) {
   // Not waiting for the connection: the server is not serving yet.
   channel_ = grpc::CreateChannel(grpcAddress, grpc::InsecureChannelCredentials());
   broadcaster = Broadcast::NewStub(channel_);
@@ -149,14 +151,14 @@ size_t Assistant::botCountLocked() const { return homeTeamClients.size() + awayT
 // ---- sessions ----
 
 grpc::ServerWriteReactor<GameSnapshot>* Assistant::StartSession(grpc::CallbackServerContext* context,
-                                                                const RLSessionConfig*) {
+                                                                const RLSessionConfig* request) {
   auto* call = new SessionCall(context);
   {
     std::lock_guard lock(sessionsMu_);
     sessions_++;
   }
-  std::thread([this, call] {
-    runSession(call);
+  std::thread([this, call, config = *request] {
+    runSession(call, config);
     std::lock_guard lock(sessionsMu_);
     sessions_--;
     sessionsDone_.notify_all();
@@ -233,7 +235,7 @@ base::Result<GameSnapshot> Assistant::waitForStatus(const base::ContextPtr& toke
 }
 
 
-void Assistant::runSession(SessionCall* call) {
+void Assistant::runSession(SessionCall* call, RLSessionConfig config) {
   const base::ContextPtr& token = call->Context();
   auto fail = [call](const base::Error& err) { call->Finish(grpc::Status(grpc::StatusCode::UNKNOWN, err.Message())); };
 
@@ -249,6 +251,7 @@ void Assistant::runSession(SessionCall* call) {
       return;
     }
     sessionOpen_ = true;
+    direct_ = config.direct();
   }
   auto close = [this] {
     std::lock_guard lock(mu_);
@@ -279,7 +282,11 @@ void Assistant::runSession(SessionCall* call) {
     }
   }
 
-  auto first = waitForStatus(token, [this] { return startAllBots(); }, GameSnapshot::LISTENING);
+  // Seeded before the first snapshot of the session goes out.
+  if (config.has_seed()) match_->SeedShuffle(config.seed());
+  auto first = waitForStatus(
+      token, [&] { return config.direct() ? registerDirectPlayers(token) : startAllBots(); },
+      GameSnapshot::LISTENING);
   if (!first.ok()) logger.Warn("the match did not reach the listening state", {{"error", first.error()}});
 
   // The first snapshot goes out once every bot waits for orders (or after
@@ -316,7 +323,12 @@ grpc::ServerUnaryReactor* Assistant::SendPlayersOrders(grpc::CallbackServerConte
                                                        const PlayersOrders* request, TurnOutcome* response) {
   auto* call = new proto::UnaryCall(context);
   turnWorker_.Submit({[this, call, request, response] {
+    const base::TimePoint started = base::Clock::now();
     std::optional<TurnFailure> failure = playTurn(call->Context(), *request, *response);
+    if (!failure) {
+      metrics_->steps.Add();
+      metrics_->step_duration.Observe(base::Clock::now() - started);
+    }
     if (failure) {
       call->Finish(grpc::Status(failure->code, failure->error.Message()));
     } else {
@@ -337,12 +349,36 @@ std::optional<Assistant::TurnFailure> Assistant::playTurn(const base::ContextPtr
 
   std::unique_lock lock(mu_);
   auto plan = ValidateTurn(request, [this](Team::Side side, uint32_t number) {
+    if (direct_) {
+      return std::any_of(directPlayers_.begin(), directPlayers_.end(), [&](const auto& p) {
+        return p->Join().team_side() == side && p->Join().number() == number;
+      });
+    }
     return (side == Team::HOME ? homeTeamClients : awayTeamClients).count(number) != 0;
   });
   if (!plan.ok()) return TurnFailure{grpc::StatusCode::INVALID_ARGUMENT, plan.error()};
 
   gen_++;
   goal_ = shotClockExpired_ = goalZoneCleared_ = false;
+  if (direct_) {
+    const size_t players = directPlayers_.size();
+    botsWaiting_ = 0;
+    botsAwaited_ = players;
+    lock.unlock();
+    deliverDirect(*plan);
+    match_->ResumeListeningPhase();
+    lock.lock();
+    if (!waitLocked(lock, token, [this, players] { return botsWaiting_ >= players || over_; })) {
+      return TurnFailure{grpc::StatusCode::DEADLINE_EXCEEDED,
+                         base::Errorf("failed to get the game snapshot after send the players orders: %w", token->Err())};
+    }
+    answer.set_score_changed(goal_);
+    answer.set_shot_clock_expired(shotClockExpired_);
+    answer.set_goal_zone_timer_expired(goalZoneCleared_);
+    lock.unlock();
+    *answer.mutable_game_snapshot() = match_->Snapshot();
+    return std::nullopt;
+  }
   workGroupWaitOrderBeSent = 0;
   std::vector<BotWrapper*> woken;
   woken.reserve(2 * kBotsPerSide);
@@ -395,11 +431,11 @@ std::optional<Assistant::TurnFailure> Assistant::playTurn(const base::ContextPtr
 
 // ---- reset ----
 
-grpc::ServerUnaryReactor* Assistant::ResetEnv(grpc::CallbackServerContext* context, const RLResetConfig*,
+grpc::ServerUnaryReactor* Assistant::ResetEnv(grpc::CallbackServerContext* context, const RLResetConfig* request,
                                               TurnOutcome* response) {
   auto* call = new proto::UnaryCall(context);
-  turnWorker_.Submit({[this, call, response] {
-    if (base::Error err = resetEnv(*response)) {
+  turnWorker_.Submit({[this, call, request, response] {
+    if (base::Error err = resetEnv(*request, *response)) {
       call->Finish(grpc::Status(grpc::StatusCode::UNKNOWN, err.Message()));
     } else {
       call->Finish(grpc::Status::OK);
@@ -408,10 +444,13 @@ grpc::ServerUnaryReactor* Assistant::ResetEnv(grpc::CallbackServerContext* conte
   return call;
 }
 
-base::Error Assistant::resetEnv(TurnOutcome& answer) {
+base::Error Assistant::resetEnv(const RLResetConfig& config, TurnOutcome& answer) {
   std::lock_guard running(lockWhileRunning);
+  if (config.has_seed()) match_->SeedShuffle(config.seed());
   GameSnapshot snapshot = match_->Snapshot();
   std::lock_guard lock(mu_);
+  // A direct session's next order sets name the turn the match is at now.
+  directTurn_ = snapshot.turn();
   base::Error missing;
   forEachBotLocked([&](BotWrapper& bot) {
     if (missing || !bot.client) return;

@@ -19,6 +19,14 @@
 // Remote services on the server's own port; the per-turn path talks to the
 // match in-process (Match), which changes nothing a controller sees.
 //
+// A direct session (RLSessionConfig.direct) has no bots: the assistant
+// registers the 22 players with the match in-process (DirectPlayer), hands
+// each turn's order sets to the match itself, in the order home 1..11 then
+// away 1..11, and waits for the next turn's snapshot on the players' own
+// streams. The match plays the same turns as with bots (it applies a turn's
+// order sets by side and number in the gym either way), without the 44
+// messages a turn costs on the bots' connections.
+//
 // Thread-safety: the gRPC handlers, the bots' turn tasks and the match's
 // observer calls meet under one mutex (mu_); turn calls, resets and the end
 // of a session are serialised by lockWhileRunning. Calls that wait run on
@@ -45,12 +53,17 @@
 #include "botclient/client.h"
 #include "broadcast.grpc.pb.h"
 #include "machine/states.h"
+#include "metrics/server_metrics.h"
 #include "remote.grpc.pb.h"
 #include "rl_assistant.grpc.pb.h"
 
 namespace kavex::assistant {
 
 inline constexpr uint32_t kBotsPerSide = 11;
+
+// The starting position the player of `side` with `number` asks for, bot or
+// direct.
+Point PlayerInitialPosition(Team::Side side, uint32_t number);
 
 // The match of this process, as the assistant's turn path sees it.
 class Match {
@@ -61,6 +74,10 @@ class Match {
   virtual GameSnapshot Snapshot() = 0;
   // Ends the listening phase held open in the "remote" listening mode.
   virtual void ResumeListeningPhase() = 0;
+  // The match's random choices start again from `seed`.
+  virtual void SeedShuffle(uint64_t seed) = 0;
+  // The match's player operations, for direct sessions.
+  virtual machine::Gamer& Players() = 0;
 };
 
 struct AssistantOptions {
@@ -69,9 +86,29 @@ struct AssistantOptions {
   // Longest wait, after the first LISTENING, for all bots to wait for orders
   // before the first snapshot goes to the controller.
   base::Duration FirstSnapshotPause = std::chrono::seconds(1);
+  // Where the turn calls are counted and timed; none: into a set nobody reads.
+  std::shared_ptr<metrics::GymMetrics> Metrics;
 };
 
 class Assistant;
+
+// One player of a direct session: registered with the match in-process, its
+// snapshot stream tells the assistant of every LISTENING snapshot.
+class DirectPlayer final : public machine::SnapshotStream {
+ public:
+  DirectPlayer(Assistant& assistant, Team::Side side, uint32_t number);
+  base::Error Send(const machine::SnapshotFramePtr& snapshot) override;
+  base::ContextPtr Context() override { return ctx_; }
+  // Ends the stream's token (the session is over).
+  void Close() { cancel_(); }
+  const JoinRequest& Join() const { return join_; }
+
+ private:
+  Assistant& assistant_;
+  JoinRequest join_;
+  base::ContextPtr ctx_;
+  base::CancelFunc cancel_;
+};
 
 // One in-process bot: the Bot of its kit client. Its turn handlers wait for
 // the controller's orders (responder).
@@ -161,6 +198,7 @@ class Assistant final : public RLAssistant::CallbackService, public machine::Mat
 
  private:
   friend class BotWrapper;
+  friend class DirectPlayer;
   class SessionCall;
 
   struct TurnFailure {
@@ -168,15 +206,21 @@ class Assistant final : public RLAssistant::CallbackService, public machine::Mat
     base::Error error;
   };
 
-  void runSession(SessionCall* call);
+  void runSession(SessionCall* call, RLSessionConfig config);
   base::Result<GameSnapshot> validateInitialization(const base::ContextPtr& token);
   base::Result<GameSnapshot> waitForStatus(const base::ContextPtr& token, const std::function<base::Error()>& pre_action,
                                            GameSnapshot::State wanted);
   base::Error startAllBots();
+  // Registers the 22 players of a direct session with the match.
+  base::Error registerDirectPlayers(const base::ContextPtr& token);
+  // Hands the checked orders of one turn to the match (direct sessions).
+  void deliverDirect(TurnPlan& plan);
+  // Drops the players of a direct session from the match.
+  void stopDirectPlayers();
   base::Result<std::unique_ptr<BotWrapper>> startBots(uint32_t number, Team::Side side);
   void stopBots();
   std::optional<TurnFailure> playTurn(const base::ContextPtr& token, const PlayersOrders& request, TurnOutcome& answer);
-  base::Error resetEnv(TurnOutcome& answer);
+  base::Error resetEnv(const RLResetConfig& config, TurnOutcome& answer);
   // Waits on cv_ until `done` holds or `token` ends; false when it ended.
   bool waitLocked(std::unique_lock<std::mutex>& lock, const base::ContextPtr& token, const std::function<bool()>& done);
   size_t botCountLocked() const;
@@ -186,6 +230,8 @@ class Assistant final : public RLAssistant::CallbackService, public machine::Mat
     for (auto& [n, bot] : homeTeamClients) f(*bot);
     for (auto& [n, bot] : awayTeamClients) f(*bot);
   }
+  // Called by the direct players' streams, on the match thread.
+  void directSnapshot(const GameSnapshot& snapshot);
   // Called by the bots.
   void botSent(BotWrapper& bot);
   void botEnded(BotWrapper& bot, const base::Error& why);
@@ -196,6 +242,7 @@ class Assistant final : public RLAssistant::CallbackService, public machine::Mat
   const base::Logger logger;
   const base::Logger devLogger;
   const AssistantOptions options_;
+  const std::shared_ptr<metrics::GymMetrics> metrics_;
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<Broadcast::Stub> broadcaster;
   std::unique_ptr<kavex::Remote::Stub> remote;
@@ -209,6 +256,11 @@ class Assistant final : public RLAssistant::CallbackService, public machine::Mat
   std::map<uint32_t, std::unique_ptr<BotWrapper>> homeTeamClients;  // guarded by mu_ (changed under lockWhileRunning too)
   std::map<uint32_t, std::unique_ptr<BotWrapper>> awayTeamClients;  // likewise
   bool sessionOpen_ = false;          // guarded by mu_
+  bool direct_ = false;               // guarded by mu_: the open session is direct
+  // Guarded by mu_ (changed under lockWhileRunning too): the players of a
+  // direct session, home 1..11 then away 1..11.
+  std::vector<std::shared_ptr<DirectPlayer>> directPlayers_;
+  uint32_t directTurn_ = 0;           // guarded by mu_: the turn of the last LISTENING snapshot
   size_t botsWaiting_ = 0;            // guarded by mu_: bots inside responder, orders not taken
   size_t botsAwaited_ = 2 * kBotsPerSide;  // guarded by mu_: how many the assistant waits for
   size_t workGroupWaitOrderBeSent = 0;  // guarded by mu_: deliveries whose SendOrders is unanswered

@@ -3,24 +3,19 @@
 
 #include "assistant/assistant.h"
 #include "base/format.h"
-#include "botclient/logger.h"
+#include "botclient/structured_logger.h"
 
 // The assistant's in-process bots: how they are started, wait for the
 // controller's orders, confirm them sent and are stopped.
 
 namespace kavex::assistant {
 
-namespace {
-
-// The starting position asked for by the bot of `side` with `number`.
-Point InitialPosition(Team::Side side, uint32_t number) {
+Point PlayerInitialPosition(Team::Side side, uint32_t number) {
   Point p;
   p.set_x(side == Team::HOME ? 5000 : 15001);
   p.set_y(static_cast<int32_t>(1000 + 400 * number));
   return p;
 }
-
-}  // namespace
 
 // Passes the orders on through the kit's own sender and tells the assistant
 // once the match has answered them.
@@ -107,7 +102,7 @@ base::Result<std::unique_ptr<BotWrapper>> Assistant::startBots(uint32_t number, 
   config.Insecure = true;
   config.TeamSide = side;
   config.Number = number;
-  config.InitialPosition = InitialPosition(side, number);
+  config.InitialPosition = PlayerInitialPosition(side, number);
   auto client = botclient::NewClient(config, botclient::NewLogger(bot_logger));
   if (!client.ok()) return base::Errorf("could not init the client: %w", client.error());
 
@@ -157,6 +152,7 @@ void Assistant::stopBots() {
     }
     bots.clear();  // joins each bot's player thread
   }
+  stopDirectPlayers();
   std::lock_guard lock(mu_);
   botsWaiting_ = 0;
   workGroupWaitOrderBeSent = 0;

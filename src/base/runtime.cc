@@ -3,6 +3,7 @@
 #include <absl/synchronization/mutex.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 
 #include <unistd.h>
 
@@ -13,6 +14,14 @@
 namespace kavex::base {
 
 void DisableLockCycleDetection() { absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore); }
+
+bool RaiseOpenFileLimit() {
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) != 0) return false;
+  if (files.rlim_cur == files.rlim_max) return true;
+  files.rlim_cur = files.rlim_max;
+  return setrlimit(RLIMIT_NOFILE, &files) == 0;
+}
 
 bool RunInBackground() {
   sched_param param{};

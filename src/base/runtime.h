@@ -88,6 +88,11 @@ class CatchUpPriority {
   bool idle_;
 };
 
+// Raises the process's soft limit of open files to its hard limit, so that
+// a server may hold as many connections as the system lets it (the soft
+// limit is often 1024). False when the limit could not be read or set.
+bool RaiseOpenFileLimit();
+
 // Names the calling thread as `top -H`, `ps -L` and profilers show it (at
 // most 15 characters are kept).
 void NameThisThread(const char* name);

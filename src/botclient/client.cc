@@ -5,10 +5,12 @@
 #include <cstdio>
 #include <exception>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <thread>
 #include <utility>
 
 #include "base/format.h"
+#include "botclient/config_json.h"
 
 namespace kavex::botclient {
 namespace {

@@ -29,7 +29,6 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,11 +53,6 @@ struct Config {
   uint32_t Number = 0;                   // shirt number 1..11; 1 is the goalkeeper
   std::optional<Point> InitialPosition;  // where the player starts (the server places the goalkeeper itself)
 };
-
-// JSON form: "grpc_address", "insecure" and "token"; the other fields are
-// never written nor read.
-void to_json(nlohmann::json& j, const Config& config);
-void from_json(const nlohmann::json& j, Config& config);
 
 // Sends the orders of one turn.
 class OrderSender {

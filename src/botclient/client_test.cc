@@ -1,5 +1,6 @@
 // The bot kit's turn loop over a fake stream and a fake sender.
 #include "botclient/client.h"
+#include "botclient/structured_logger.h"
 
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>

@@ -10,6 +10,7 @@
 
 #include "base/logger.h"
 #include "botclient/client.h"
+#include "botclient/config_json.h"
 #include "botclient/test_snapshots.h"
 #include "proto/geometry.h"
 

@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include "base/logger.h"
+#include "botclient/structured_logger.h"
+
 namespace kavex::botclient {
 namespace {
 

@@ -2,8 +2,9 @@
 //
 // The kit never decides where its messages go: it talks to a Logger, and a
 // bot program picks the implementation. DefaultLogger() gives the coloured
-// console form most bot developers want; NewLogger() adapts any structured
-// base::Logger; and a bot with its own logging implements Logger::Write.
+// console form most bot developers want, and a bot with its own logging
+// implements Logger::Write. (Inside the server, botclient/structured_logger.h
+// adapts the program's own structured logger.)
 //
 //   auto logger = botclient::DefaultLogger("home-7", botclient::LogLevel::kInfo);
 //   logger->Infof("kicking towards (%d, %d)", target.x(), target.y());
@@ -19,7 +20,6 @@
 #include <string_view>
 
 #include "base/format.h"
-#include "base/logger.h"
 
 namespace kavex::botclient {
 
@@ -72,9 +72,6 @@ class Logger {
     return out;
   }
 };
-
-// A Logger over a structured logger (its sugared, printf-like form).
-std::shared_ptr<Logger> NewLogger(base::Logger logger);
 
 // Human-readable coloured lines on standard error, named `name`, dropping
 // entries below `min`.

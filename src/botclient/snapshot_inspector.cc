@@ -4,11 +4,19 @@
 
 #include "base/format.h"
 #include "botclient/errors.h"
+#include "field/field.h"
 #include "field/match.h"
 #include "proto/geometry.h"
 #include "proto/snapshot.h"
 
 namespace kavex::botclient {
+
+// The kit's public headers carry the game's numbers and direction names
+// without the field module: they must stay the field's own.
+static_assert(PlayerMaxSpeed == field::PlayerMaxSpeed && BallMaxSpeed == field::BallMaxSpeed);
+static_assert(kForward == field::kForward && kBackward == field::kBackward && kLeft == field::kLeft &&
+              kRight == field::kRight && kForwardLeft == field::kForwardLeft && kForwardRight == field::kForwardRight &&
+              kBackwardLeft == field::kBackwardLeft && kBackwardRight == field::kBackwardRight);
 namespace {
 
 std::string SideName(Team::Side side) {

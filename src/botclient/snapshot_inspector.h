@@ -23,10 +23,10 @@
 
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "base/error.h"
 #include "botclient/orders.h"
-#include "field/field.h"
 #include "server.pb.h"
 
 namespace kavex::botclient {
@@ -35,19 +35,20 @@ namespace kavex::botclient {
 // "backward", "left", "right", "forward_left", "forward_right",
 // "backward_left" and "backward_right". "forward" is +x for the home team and
 // -x for the away team.
-using Direction = field::Direction;
-using field::kBackward;
-using field::kBackwardLeft;
-using field::kBackwardRight;
-using field::kForward;
-using field::kForwardLeft;
-using field::kForwardRight;
-using field::kLeft;
-using field::kRight;
+using Direction = std::string_view;
+inline constexpr Direction kForward = "forward";
+inline constexpr Direction kBackward = "backward";
+inline constexpr Direction kLeft = "left";
+inline constexpr Direction kRight = "right";
+inline constexpr Direction kForwardLeft = "forward_left";
+inline constexpr Direction kForwardRight = "forward_right";
+inline constexpr Direction kBackwardLeft = "backward_left";
+inline constexpr Direction kBackwardRight = "backward_right";
 
-// The highest useful speeds of a player's move and of a kick.
-inline constexpr double PlayerMaxSpeed = field::PlayerMaxSpeed;
-inline constexpr double BallMaxSpeed = field::BallMaxSpeed;
+// The highest useful speeds of a player's move and of a kick (the game's own
+// numbers; snapshot_inspector.cc checks that they are).
+inline constexpr double PlayerMaxSpeed = 100;
+inline constexpr double BallMaxSpeed = 400;
 
 class SnapshotInspector {
  public:

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -17,8 +18,11 @@ namespace {
 // sub-commands, the command's own flags and the flags it inherits.
 class CommandHelp : public CLI::Formatter {
  public:
-  CommandHelp(std::string use, std::string long_description)
-      : use_(std::move(use)), long_description_(std::move(long_description)) {}
+  // `inherited`: the flags of the parent commands that this command uses,
+  // listed under "Global Flags"; all of them when absent.
+  CommandHelp(std::string use, std::string long_description,
+              std::optional<std::vector<std::string>> inherited = std::nullopt)
+      : use_(std::move(use)), long_description_(std::move(long_description)), inherited_(std::move(inherited)) {}
 
   std::string make_help(const CLI::App* app, std::string, CLI::AppFormatMode) const override {
     std::ostringstream out;
@@ -41,9 +45,9 @@ class CommandHelp : public CLI::Formatter {
             << "\n";
       }
     }
-    out << Section("Flags", app, true);
+    out << Section("Flags", app, true, std::nullopt);
     for (const CLI::App* parent = app->get_parent(); parent != nullptr; parent = parent->get_parent()) {
-      out << Section("Global Flags", parent, false);
+      out << Section("Global Flags", parent, false, inherited_);
     }
     if (!subcommands.empty()) {
       out << "\nUse \"" << path << " [command] --help\" for more information about a command.\n";
@@ -64,12 +68,17 @@ class CommandHelp : public CLI::Formatter {
     return blank == std::string::npos ? std::string() : use_.substr(blank);
   }
 
-  static std::string Section(const std::string& title, const CLI::App* app, bool with_help) {
+  static std::string Section(const std::string& title, const CLI::App* app, bool with_help,
+                             const std::optional<std::vector<std::string>>& only) {
     std::vector<std::pair<std::string, std::string>> rows;
     for (const CLI::Option* opt : app->get_options()) {
       if (opt->get_positional()) continue;
       const bool is_help = opt == app->get_help_ptr();
       if (is_help && !with_help) continue;
+      if (only && (opt->get_lnames().empty() ||
+                   std::find(only->begin(), only->end(), opt->get_lnames().front()) == only->end())) {
+        continue;
+      }
       std::string left;
       for (const auto& s : opt->get_snames()) left += "-" + s + ", ";
       if (left.empty()) left = "    ";
@@ -103,17 +112,36 @@ class CommandHelp : public CLI::Formatter {
 
   const std::string use_;
   const std::string long_description_;
+  const std::optional<std::vector<std::string>> inherited_;
 };
 
 [[noreturn]] void Refuse(const std::string& flag, const std::string& text, const std::string& why) {
   throw CLI::ValidationError(base::Sprintf("invalid argument %q for %q flag: %s", text, "--" + flag, why));
 }
 
+// The program's name, as the help and the hints write it.
+constexpr const char* kProgram = "kavex";
+
+// The root's flags that each sub-command uses (the help of a sub-command lists
+// only those); every one when a sub-command is not named here.
+const std::map<std::string, std::vector<std::string>>& InheritedFlags() {
+  static const auto* flags = new std::map<std::string, std::vector<std::string>>{
+      {"replay", {"grpc-port", "http-port", "listening-duration"}},
+      {"version", {}},
+      {"league", {}},
+      {"export", {}},
+      {"help", {}},
+  };
+  return *flags;
+}
+
 std::shared_ptr<CLI::App> NewCommand(const std::string& use, const std::string& short_description,
                                      const std::string& long_description) {
   const std::string name = use.substr(0, use.find(' '));
   auto app = std::make_shared<CLI::App>(short_description, name);
-  app->formatter(std::make_shared<CommandHelp>(use, long_description));
+  std::optional<std::vector<std::string>> inherited;
+  if (auto it = InheritedFlags().find(name); it != InheritedFlags().end()) inherited = it->second;
+  app->formatter(std::make_shared<CommandHelp>(use, long_description, std::move(inherited)));
   app->set_help_flag("-h,--help", "help for " + name);
   // Like most command lines: a flag given twice keeps its last value.
   app->option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
@@ -183,10 +211,29 @@ void AddArguments(CLI::App& app, const std::string& name, std::function<void(std
 }
 
 void AddLogFlags(CLI::App& app, Configuration& config) {
-  AddBool(app, "verbose", config.VerboseLog,
-          "Sends all logs to the output. When false, only send logs related to bots communication. ");
-  AddBool(app, "quiet", config.Quiet, "Mutes the logs (pay improve performance)");
+  CLI::Option* verbose =
+      AddBool(app, "verbose", config.VerboseLog,
+              "Sends all logs to the output. When false, only send logs related to bots communication. ");
+  CLI::Option* quiet = AddBool(app, "quiet", config.Quiet, "Mutes the logs (pay improve performance)");
+  verbose->excludes(quiet);
   AddBool(app, "headless", config.Headless, "Disable the HTTP server that renders the game");
+}
+
+// The form of the logs and the metrics port, on the commands that serve.
+void AddOperationFlags(CLI::App& app, Configuration& config) {
+  app.add_option_function<std::string>(
+         "--log-format",
+         [&config](const std::string& text) {
+           if (text != kLogText && text != kLogJson) Refuse("log-format", text, "must be text or json");
+           config.LogFormat = text;
+         },
+         "Form of the logs on standard error: text (readable lines) or json (one JSON object a line); by default "
+         "text, and json with --verbose")
+      ->type_name("string");
+  AddUint16(app, "metrics-port", config.MetricsPort,
+            "Port of an HTTP server that serves only the Prometheus metrics (GET /metrics), for example with "
+            "--headless; off when not given")
+      ->default_str("");
 }
 
 bool IsPlayerKey(const std::string& key) {
@@ -231,6 +278,11 @@ std::shared_ptr<CLI::App> DefinePlayCommand(Configuration& config) {
   AddDuration(*play, "watcher-timeout", config.WatcherDeliveryLimit,
               "Longest time a watcher may take to receive one event before its subscription is ended",
               /*positive_only=*/true);
+  AddOperationFlags(*play, config);
+  AddBool(*play, "exit-when-over", config.ExitWhenOver,
+          "Stop once the match is over, its end has reached the watchers and the record file is closed");
+  AddString(*play, "result-path", config.ResultPath,
+            "Define a path to a new file where the result of the match is written as JSON when it ends");
   return play;
 }
 
@@ -268,6 +320,7 @@ std::shared_ptr<CLI::App> DefineReplayCommand(Configuration& config) {
       ->type_name("float")
       ->default_str("1");
   AddBool(*replay, "paused", config.ReplayPaused, "Start paused: nothing plays until the replay is resumed");
+  AddOperationFlags(*replay, config);
   return replay;
 }
 
@@ -276,7 +329,36 @@ std::shared_ptr<CLI::App> DefineRLAssistantCommand(Configuration& config) {
                         "Gym is the game server in a mode designed to help you to connect Reinforcement Learning "
                         "training projects");
   AddLogFlags(*gym, config);
+  AddOperationFlags(*gym, config);
   return gym;
+}
+
+std::shared_ptr<CLI::App> DefineLeagueCommand(LeagueArgs& args) {
+  auto league = NewCommand("league [league file]", "Plays a league and writes its table",
+                           "\"league\" plays every match of a league without a result yet (each team against each "
+                           "other, at home and away, every round) and writes the standings");
+  AddArguments(*league, "league file", [&args](std::vector<std::string>& given) {
+    if (given.size() != 1) {
+      throw CLI::ValidationError(base::Sprintf("accepts %d arg(s), received %d", 1, given.size()));
+    }
+    args.file = given[0];
+  });
+  AddString(*league, "output", args.output, "The output folder (instead of the league file's \"output\")");
+  AddString(*league, "executor", args.executor,
+            "local: the matches on this machine\nslurm: the matches as one Slurm job array (sbatch)")
+      ->check(CLI::IsMember({"local", "slurm"}));
+  // Run by the Slurm job array's tasks, not by people.
+  league
+      ->add_option_function<std::string>(
+          "--task",
+          [&args](const std::string& text) {
+            int v = 0;
+            if (!absl::SimpleAtoi(text, &v) || v < 0) Refuse("task", text, "invalid syntax");
+            args.task = v;
+          },
+          "")
+      ->group("");
+  return league;
 }
 
 std::shared_ptr<CLI::App> DefineExportCommand(Configuration& config) {
@@ -305,9 +387,10 @@ std::shared_ptr<CLI::App> DefineExportCommand(Configuration& config) {
 
 CommandLine DefineCommandLine(Configuration& config) {
   CommandLine cl;
-  cl.root = std::make_unique<CLI::App>("", "main");
-  cl.root->formatter(std::make_shared<CommandHelp>("main", ""));
-  cl.root->set_help_flag("-h,--help", "help for main");
+  cl.root = std::make_unique<CLI::App>("", kProgram);
+  cl.root->formatter(std::make_shared<CommandHelp>(kProgram, ""));
+  cl.root->set_help_flag("-h,--help", std::string("help for ") + kProgram);
+  cl.root->add_flag("--version", *cl.show_version, "Displays the server version (as the version command)");
   cl.root->option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   // The root's flags may also follow the sub-command.
   cl.root->fallthrough();
@@ -326,13 +409,49 @@ CommandLine DefineCommandLine(Configuration& config) {
   cl.replay = cl.root->add_subcommand(DefineReplayCommand(config));
   cl.gym = cl.root->add_subcommand(DefineRLAssistantCommand(config));
   cl.version = cl.root->add_subcommand(NewCommand("version", "Displays the server version", ""));
+  cl.help = cl.root->add_subcommand(NewCommand("help [command]", "Help about any command", ""));
+  cl.league = cl.root->add_subcommand(DefineLeagueCommand(*cl.league_args));
   cl.export_ = cl.root->add_subcommand(DefineExportCommand(config));
   return cl;
+}
+
+std::string UsageHint(const std::string& command) {
+  return base::Sprintf("Run '%s help%s' for usage.", kProgram, command.empty() ? "" : " " + command);
 }
 
 ParseOutcome ParseCommandLine(CommandLine& cl, const std::vector<std::string>& args) {
   ParseOutcome outcome;
   std::vector<std::string> reversed(args.rbegin(), args.rend());
+  // The sub-command the parser had reached, for the hint of an error.
+  const auto reached = [&cl]() -> std::string {
+    for (const CLI::App* sub : {cl.play, cl.replay, cl.gym, cl.version, cl.league, cl.export_, cl.help}) {
+      if (sub->parsed()) return sub == cl.help ? "" : sub->get_name();
+    }
+    return "";
+  };
+  // "help [command]" is answered here: the parser would take the topic for
+  // the sub-command it names.
+  if (!args.empty() && args[0] == cl.help->get_name()) {
+    if (args.size() > 2) {
+      outcome.error = base::Error::New(base::Sprintf("accepts at most %d arg(s), received %d", 1, args.size() - 1));
+      outcome.hint = UsageHint("help");
+      return outcome;
+    }
+    const std::string topic = args.size() == 2 ? args[1] : "";
+    if (topic.empty()) {
+      outcome.help = cl.root->help();
+      return outcome;
+    }
+    for (const CLI::App* sub : {cl.play, cl.replay, cl.gym, cl.version, cl.league, cl.export_, cl.help}) {
+      if (sub->get_name() == topic) {
+        outcome.help = sub->help();
+        return outcome;
+      }
+    }
+    outcome.error = base::Error::New(base::Sprintf("unknown help topic %q", topic));
+    outcome.hint = UsageHint("");
+    return outcome;
+  }
   try {
     cl.root->parse(std::move(reversed));
   } catch (const CLI::Success& e) {
@@ -342,6 +461,15 @@ ParseOutcome ParseCommandLine(CommandLine& cl, const std::vector<std::string>& a
     return outcome;
   } catch (const CLI::Error& e) {
     outcome.error = base::Error::New(e.what());
+    outcome.hint = UsageHint(reached());
+    return outcome;
+  }
+  if (cl.help->parsed()) {  // after root flags: "kavex --grpc-port 1 help"
+    outcome.help = cl.root->help();
+    return outcome;
+  }
+  if (*cl.show_version) {
+    outcome.command = Command::kVersion;
     return outcome;
   }
   if (cl.play->parsed()) {
@@ -352,6 +480,8 @@ ParseOutcome ParseCommandLine(CommandLine& cl, const std::vector<std::string>& a
     outcome.command = Command::kGym;
   } else if (cl.version->parsed()) {
     outcome.command = Command::kVersion;
+  } else if (cl.league->parsed()) {
+    outcome.command = Command::kLeague;
   } else if (cl.export_->parsed()) {
     outcome.command = Command::kExport;
   } else {

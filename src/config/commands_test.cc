@@ -70,8 +70,11 @@ TEST(CommandLine, AcceptedArgumentsFillTheConfiguration) {
         "rush",
         "--dev-mode",
         "--verbose",
-        "--quiet",
         "--headless",
+        "--log-format",
+        "json",
+        "--metrics-port",
+        "9100",
         "--knockout-time-limit",
         "10s",
         "--knockout-score-diff=-3",
@@ -92,7 +95,9 @@ TEST(CommandLine, AcceptedArgumentsFillTheConfiguration) {
          EXPECT_EQ(c.StartingMode, "wait");
          EXPECT_EQ(c.Uuid, "m-1");
          EXPECT_EQ(c.ListeningMode, "rush");
-         EXPECT_TRUE(c.DevMode && c.VerboseLog && c.Quiet && c.Headless);
+         EXPECT_TRUE(c.DevMode && c.VerboseLog && !c.Quiet && c.Headless);
+         EXPECT_EQ(c.LogFormat, "json");
+         EXPECT_EQ(c.MetricsPort, 9100);
          EXPECT_EQ(c.KnockoutTimeLimit, seconds(10));
          EXPECT_EQ(c.KnockoutMaxScoreDiff, -3);
          EXPECT_EQ(c.GameOutPut, "/tmp/game.rec");
@@ -145,6 +150,12 @@ TEST(CommandLine, AcceptedArgumentsFillTheConfiguration) {
          EXPECT_EQ(c.ListeningMode, "wait") << "gym sets its own mode when it runs, not the parser";
        }},
       {{"version"}, Command::kVersion, [](const Configuration&) {}},
+      {{"play", "--exit-when-over", "--result-path", "out/result.json"},
+       Command::kPlay,
+       [](const Configuration& c) {
+         EXPECT_TRUE(c.ExitWhenOver);
+         EXPECT_EQ(c.ResultPath, "out/result.json");
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -178,6 +189,9 @@ TEST(CommandLine, RefusedArguments) {
       {{"play", "--no-such-flag"}, "--no-such-flag", false},
       {{"kickoff"}, "kickoff", false},
       {{"version", "--dev-mode"}, "--dev-mode", false},
+      {{"league"}, "accepts 1 arg(s), received 0", true},
+      {{"league", "l.json", "--executor", "cloud"}, "--executor", false},
+      {{"league", "l.json", "--task", "-1"}, "invalid argument \"-1\" for \"--task\" flag: invalid syntax", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -189,6 +203,25 @@ TEST(CommandLine, RefusedArguments) {
       EXPECT_NE(p.outcome.error.Message().find(c.error), std::string::npos) << p.outcome.error.Message();
     }
   }
+}
+
+TEST(CommandLine, LeagueTakesItsFileOutputExecutorAndTask) {
+  Configuration config;
+  CommandLine cl = DefineCommandLine(config);
+  const ParseOutcome outcome =
+      ParseCommandLine(cl, {"league", "spring.json", "--output", "tables", "--executor", "slurm", "--task", "4"});
+  ASSERT_TRUE(outcome.error.ok()) << outcome.error.Message();
+  EXPECT_EQ(outcome.command, Command::kLeague);
+  EXPECT_EQ(cl.league_args->file, "spring.json");
+  EXPECT_EQ(cl.league_args->output, "tables");
+  EXPECT_EQ(cl.league_args->executor, "slurm");
+  EXPECT_EQ(cl.league_args->task, 4);
+
+  CommandLine defaults = DefineCommandLine(config);
+  ASSERT_TRUE(ParseCommandLine(defaults, {"league", "spring.json"}).error.ok());
+  EXPECT_EQ(defaults.league_args->output, "");
+  EXPECT_EQ(defaults.league_args->executor, "local");
+  EXPECT_EQ(defaults.league_args->task, -1);
 }
 
 TEST(CommandLine, HelpListsCommandsInOrderAndFlagsWithDefaults) {
@@ -218,8 +251,72 @@ TEST(CommandLine, HelpListsCommandsInOrderAndFlagsWithDefaults) {
   EXPECT_LT(p.find("--uuid"), p.find("Global Flags:")) << "play's own flags come before the inherited ones";
 
   Parsed replay_help = Parse({"replay", "--help"});
-  EXPECT_NE(replay_help.outcome.help.find("main replay [source file] [flags]"), std::string::npos)
+  EXPECT_NE(replay_help.outcome.help.find("kavex replay [source file] [flags]"), std::string::npos)
       << replay_help.outcome.help;
+}
+
+// The habits of command-line tools: --version, help [command], a hint with
+// every usage error, flags named as typed, each command's help with its own
+// flags only.
+TEST(CommandLine, VersionHelpAndUsageHints) {
+  const std::string root_help = Parse({}).outcome.help;
+  const std::string play_help = Parse({"play", "--help"}).outcome.help;
+  ASSERT_NE(root_help.find("Usage:\n  kavex [command]"), std::string::npos) << root_help;
+  ASSERT_NE(play_help.find("Usage:\n  kavex play [flags]"), std::string::npos) << play_help;
+  const struct {
+    std::vector<std::string> args;
+    Command command;
+    std::string help;   // exact, when no error
+    std::string error;  // a part of the error
+    std::string hint;
+  } cases[] = {
+      {{"--version"}, Command::kVersion, "", "", ""},
+      {{"version"}, Command::kVersion, "", "", ""},
+      {{"help"}, Command::kNone, root_help, "", ""},
+      {{"help", "play"}, Command::kNone, play_help, "", ""},
+      {{"help", "kickoff"}, Command::kNone, "", "unknown help topic \"kickoff\"", "Run 'kavex help' for usage."},
+      {{"play", "--verbose", "--quiet"}, Command::kNone, "", "--verbose excludes --quiet", "Run 'kavex help play' for usage."},
+      {{"gym", "--quiet", "--verbose"}, Command::kNone, "", "--quiet", "Run 'kavex help gym' for usage."},
+      {{"play", "--log-format", "xml"},
+       Command::kNone,
+       "",
+       "invalid argument \"xml\" for \"--log-format\" flag: must be text or json",
+       "Run 'kavex help play' for usage."},
+      {{"replay"}, Command::kNone, "", "accepts 1 arg(s), received 0", "Run 'kavex help replay' for usage."},
+      {{"--grpc-port", "x", "play"}, Command::kNone, "", "--grpc-port", "Run 'kavex help play' for usage."},
+      {{"kickoff"}, Command::kNone, "", "kickoff", "Run 'kavex help' for usage."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    Parsed p = Parse(c.args);
+    if (c.error.empty()) {
+      ASSERT_TRUE(p.outcome.error.ok()) << p.outcome.error.Message();
+      EXPECT_EQ(p.outcome.command, c.command);
+      EXPECT_EQ(p.outcome.help, c.help);
+    } else {
+      ASSERT_FALSE(p.outcome.error.ok());
+      EXPECT_NE(p.outcome.error.Message().find(c.error), std::string::npos) << p.outcome.error.Message();
+      EXPECT_EQ(p.outcome.hint, c.hint);
+    }
+  }
+
+  // Each command's help lists the inherited flags it uses and no other.
+  const struct {
+    std::string command;
+    std::vector<std::string> listed, unlisted;
+  } helps[] = {
+      {"play", {"--grpc-port", "--starting-mode", "--metrics-port", "--log-format"}, {"--from-turn"}},
+      {"replay", {"--grpc-port", "--http-port", "--listening-duration", "--speed"},
+       {"--waiting-duration", "--starting-mode", "--get-ready-duration"}},
+      {"version", {"--help"}, {"--grpc-port", "--http-port", "--listening-duration", "Global Flags"}},
+      {"export", {"--output"}, {"--grpc-port", "Global Flags"}},
+      {"league", {"--output"}, {"--grpc-port", "Global Flags"}},
+  };
+  for (const auto& h : helps) {
+    const std::string text = Parse({"help", h.command}).outcome.help;
+    for (const auto& flag : h.listed) EXPECT_NE(text.find(flag), std::string::npos) << h.command << ": " << flag;
+    for (const auto& flag : h.unlisted) EXPECT_EQ(text.find(flag), std::string::npos) << h.command << ": " << flag;
+  }
 }
 
 class TokensFile : public testing::Test {

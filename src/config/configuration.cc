@@ -101,13 +101,13 @@ base::Error Configuration::ValidateArgs() const {
         base::Sprintf("the interval between frames must be greater than %s", std::chrono::milliseconds(1)));
   }
   if (ListeningMode == kListeningRemote && !DevMode) {
-    return base::Error::New(base::Sprintf("timer-mode 'remote' can only be used when dev mode is on: %s", ListeningMode));
+    return base::Error::New(base::Sprintf("--timer-mode 'remote' can only be used when dev mode is on: %s", ListeningMode));
   }
   if (ListeningMode != kListeningWait && ListeningMode != kListeningRush && ListeningMode != kListeningRemote) {
-    return base::Error::New(base::Sprintf("invalid value for timer-mode: %s", ListeningMode));
+    return base::Error::New(base::Sprintf("invalid value for --timer-mode: %s", ListeningMode));
   }
   if (StartingMode != kStartNoWait && StartingMode != kStartWait) {
-    return base::Error::New(base::Sprintf("invalid value for start-mode: %s", StartingMode));
+    return base::Error::New(base::Sprintf("invalid value for --starting-mode: %s", StartingMode));
   }
   return {};
 }

@@ -55,6 +55,9 @@ inline constexpr const char* kListeningRush = "rush";
 inline constexpr const char* kListeningRemote = "remote";
 inline constexpr const char* kStartNoWait = "no-wait";
 inline constexpr const char* kStartWait = "wait";
+// Log formats.
+inline constexpr const char* kLogText = "text";
+inline constexpr const char* kLogJson = "json";
 
 struct Configuration {
   uint16_t GRPCPort = 5000;
@@ -70,6 +73,11 @@ struct Configuration {
   bool VerboseLog = false;
   bool Quiet = false;
   bool Headless = false;
+  // "text", "json", or empty: the form of the logs; empty keeps the form of
+  // the mode (readable by default, JSON with VerboseLog).
+  std::string LogFormat;
+  // The port of the metrics-only HTTP server; 0: none.
+  uint16_t MetricsPort = 0;
   std::string StartingMode = kStartNoWait;
   // Per-player tokens; no command fills it and no component reads it.
   std::map<std::string, std::shared_ptr<std::string>> PlayerToken;
@@ -90,6 +98,11 @@ struct Configuration {
   int64_t ReplayFromTurn = -1;
   double ReplaySpeed = 1;
   bool ReplayPaused = false;
+  // A match as a batch job ("play --exit-when-over", "--result-path"): stop
+  // once the match is over and its end has reached the watchers and the
+  // record, and where to write the result document (empty: nowhere).
+  bool ExitWhenOver = false;
+  std::string ResultPath;
   // What "export" reads and writes: the record file, the format ("jsonl" or
   // "csv") and the output file (empty: standard output).
   std::string ExportSource;

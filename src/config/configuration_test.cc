@@ -115,10 +115,10 @@ TEST(ValidateArgs, ChecksInOrder) {
        "the interval between frames must be greater than 1ms"},
       {"1ms", [](Configuration& c) { c.ListeningDuration = milliseconds(1); }, nullptr},
       {"remote without dev", [](Configuration& c) { c.ListeningMode = "remote"; },
-       "timer-mode 'remote' can only be used when dev mode is on: remote"},
+       "--timer-mode 'remote' can only be used when dev mode is on: remote"},
       {"remote with dev", [](Configuration& c) { c.ListeningMode = "remote"; c.DevMode = true; }, nullptr},
-      {"bad timer mode", [](Configuration& c) { c.ListeningMode = "fast"; }, "invalid value for timer-mode: fast"},
-      {"bad start mode", [](Configuration& c) { c.StartingMode = "later"; }, "invalid value for start-mode: later"},
+      {"bad timer mode", [](Configuration& c) { c.ListeningMode = "fast"; }, "invalid value for --timer-mode: fast"},
+      {"bad start mode", [](Configuration& c) { c.StartingMode = "later"; }, "invalid value for --starting-mode: later"},
       {"duration before mode",
        [](Configuration& c) {
          c.ListeningDuration = milliseconds(0);

@@ -48,13 +48,16 @@ void LogOverdue(const base::Logger& logger, const std::string& id, base::Duratio
 
 stream::WriteStream::Options grpcStreamWrapper::StreamOptions(const std::shared_ptr<grpcStreamWrapper>& wrapper,
                                                              base::Duration limit,
-                                                             std::shared_ptr<const base::Logger> logger) {
+                                                             std::shared_ptr<const base::Logger> logger,
+                                                             std::shared_ptr<metrics::WatcherMetrics> metrics) {
   stream::WriteStream::Options o;
   o.max_queued = std::numeric_limits<size_t>::max();
   o.write_limit = limit;
-  o.overdue = [weak = std::weak_ptr<grpcStreamWrapper>(wrapper), logger = std::move(logger)](stream::WriteStream& s) {
+  o.overdue = [weak = std::weak_ptr<grpcStreamWrapper>(wrapper), logger = std::move(logger),
+               metrics = std::move(metrics)](stream::WriteStream& s) {
     auto self = weak.lock();
     if (!self) return;
+    if (metrics) metrics->dropped.Add();
     std::string id;
     {
       std::lock_guard lock(self->mu_);
@@ -114,7 +117,8 @@ class Broadcaster::BroadcastImpl
     }
     auto stream = std::make_shared<grpcStreamWrapper>(watcher.uuid());
     stream::WriteStream::Options options =
-        grpcStreamWrapper::StreamOptions(stream, broadcaster_.gameConfig_.WatcherDeliveryLimit, broadcaster_.log_);
+        grpcStreamWrapper::StreamOptions(stream, broadcaster_.gameConfig_.WatcherDeliveryLimit, broadcaster_.log_,
+                                         broadcaster_.metrics_);
     options.watchdog = broadcaster_.watchdog_;
     options.cancelled = [this, uuid = watcher.uuid()] {
       broadcaster_.logger_.Infof("broadcast client connection closed (uuid %s): %s", base::LogText(uuid),
@@ -182,6 +186,7 @@ Broadcaster::Broadcaster(base::Logger logger, config::Configuration config, Broa
       log_(std::make_shared<const base::Logger>(logger_)),
       gameConfig_(std::move(config)),
       options_(options),
+      metrics_(options.Metrics ? options.Metrics : std::make_shared<metrics::WatcherMetrics>()),
       watchdog_(stream::Watchdog::Shared()),
       service_(std::make_unique<BroadcastImpl>(*this)),
       gate_(logger_, gameConfig_.StartingMode == config::kStartWait, options_.ReminderPeriod),
@@ -214,6 +219,7 @@ std::string Broadcaster::AddListenner(std::shared_ptr<EventListenner> listener) 
   Watcher watcher{listener, std::dynamic_pointer_cast<grpcStreamWrapper>(listener)};
   if (watcher.stream) watcher.stream->Registered(id);
   watchers_.emplace(id, watcher);
+  CountWatchersLocked();
   if (lastEvent_) {
     DeliverLocked({Target{id, watcher}}, lastEvent_,
                   "error sending last event message to a new broadcast client %s: %s");
@@ -224,6 +230,7 @@ std::string Broadcaster::AddListenner(std::shared_ptr<EventListenner> listener) 
 void Broadcaster::DeleteListenner(const std::string& id) {
   std::lock_guard lock(watchersLock_);
   watchers_.erase(id);
+  CountWatchersLocked();
 }
 
 void Broadcaster::Send(EventFramePtr event) {
@@ -289,6 +296,7 @@ void Broadcaster::DeliverLocked(std::vector<Target> targets, const EventFramePtr
   for (const Target* t : on_caller) DeliverOnCaller(*t, event, failure_format);
   if (batch) batch->Wait();
   for (const std::string& id : round->dropped) watchers_.erase(id);
+  if (!round->dropped.empty()) CountWatchersLocked();
 }
 
 void Broadcaster::DeliverBounded(const Target& target, const EventFramePtr& event, const char* failure_format,
@@ -305,6 +313,7 @@ void Broadcaster::DeliverBounded(const Target& target, const EventFramePtr& even
                               if (!over->load()) {
                                 if (listener->Abort(OverdueReason(limit))) {
                                   LogOverdue(logger_, id, limit);
+                                  metrics_->dropped.Add();
                                   std::lock_guard lock(round->mu);
                                   round->dropped.push_back(id);
                                 } else {
@@ -334,13 +343,22 @@ void Broadcaster::DeliverOnCaller(const Target& target, const EventFramePtr& eve
 }
 
 void Broadcaster::SweepLocked() {
+  bool swept = false;
   for (auto it = watchers_.begin(); it != watchers_.end();) {
     if (it->second.stream && it->second.stream->Ended()) {
       it = watchers_.erase(it);
+      swept = true;
     } else {
       ++it;
     }
   }
+  if (swept) CountWatchersLocked();
+}
+
+void Broadcaster::CountWatchersLocked() {
+  int64_t n = 0;
+  for (const auto& [id, watcher] : watchers_) n += watcher.stream ? 1 : 0;
+  metrics_->watchers.Set(n);
 }
 
 void Broadcaster::ForgetEnded() {

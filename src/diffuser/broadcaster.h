@@ -57,6 +57,7 @@
 #include "diffuser/kickoff_gate.h"
 #include "field/match.h"
 #include "machine/contracts.h"
+#include "metrics/server_metrics.h"
 #include "stream/watchdog.h"
 #include "stream/write_stream.h"
 
@@ -81,6 +82,8 @@ struct BroadcasterOptions {
   base::Duration ReminderPeriod = std::chrono::seconds(5);
   // Threads delivering events to the listeners that need one.
   size_t DeliveryWorkers = 8;
+  // Where the gRPC watchers are counted; none: into a set nobody reads.
+  std::shared_ptr<metrics::WatcherMetrics> Metrics;
 };
 
 class grpcStreamWrapper;
@@ -140,6 +143,8 @@ class Broadcaster : public EventBroadcaster, public machine::MatchStartTrigger {
   void DeliverOnCaller(const Target& target, const EventFramePtr& event, const char* failure_format);
   // Removes the gRPC watchers whose call has ended. watchersLock_ is held.
   void SweepLocked();
+  // Sets the watchers gauge from watchers_. watchersLock_ is held.
+  void CountWatchersLocked();
   // Called from a gRPC reaction when a watcher's call ended: never waits.
   void ForgetEnded();
   void Subscribe(std::shared_ptr<grpcStreamWrapper> stream, std::shared_ptr<const WatcherArrival> arrival);
@@ -150,6 +155,7 @@ class Broadcaster : public EventBroadcaster, public machine::MatchStartTrigger {
   const std::shared_ptr<const base::Logger> log_;  // for completions that may outlive a Send
   const config::Configuration gameConfig_;
   const BroadcasterOptions options_;
+  const std::shared_ptr<metrics::WatcherMetrics> metrics_;
   const std::shared_ptr<stream::Watchdog> watchdog_;
   std::unique_ptr<BroadcastImpl> service_;
   KickOffGate gate_;
@@ -180,9 +186,11 @@ class grpcStreamWrapper : public EventListenner, public std::enable_shared_from_
  public:
   // The options of the watcher's write stream: unbounded queue, one write
   // in flight, `limit` on each event from the moment it is queued.
+  // A watcher ended for being too slow is counted in `metrics`, when given.
   static stream::WriteStream::Options StreamOptions(const std::shared_ptr<grpcStreamWrapper>& wrapper,
                                                      base::Duration limit,
-                                                     std::shared_ptr<const base::Logger> logger);
+                                                     std::shared_ptr<const base::Logger> logger,
+                                                     std::shared_ptr<metrics::WatcherMetrics> metrics = nullptr);
 
   grpcStreamWrapper(std::string uuid);
   void Bind(std::shared_ptr<stream::WriteStream> stream) { stream_ = std::move(stream); }

@@ -1,7 +1,5 @@
 #include "frontend/app.h"
 
-#include <sys/socket.h>
-
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -14,6 +12,7 @@
 #include "frontend/embedded.h"
 #include "frontend/replay_routes.h"
 #include "jsonform/proto_json.h"
+#include "metrics/metrics.h"
 #include "remote.grpc.pb.h"
 #include "tarnex/maker.h"
 
@@ -22,8 +21,6 @@ namespace kavex::frontend {
 namespace {
 
 constexpr const char* kJSON = "application/json";
-// A stream writes the frames waiting in its queue together, up to this much.
-constexpr size_t kStreamBatchBytes = 64 * 1024;
 
 const std::unordered_map<std::string, const EmbeddedFile*>& EmbeddedIndex() {
   static const auto* index = [] {
@@ -96,13 +93,52 @@ bool ETagMatches(const std::string& header, const std::string& etag) {
   return false;
 }
 
-void NotFound(httplib::Response& res) {
+void NotFound(Response& res) {
   res.status = 404;
   res.set_content("404 page not found\n", "text/plain; charset=utf-8");
 }
 
-// An embedded file, with ETag (304 on a match) and byte ranges.
-void ServeEmbedded(const std::string& path, const httplib::Request& req, httplib::Response& res) {
+bool ParseSize(std::string_view text, size_t& value) {
+  if (text.empty()) return false;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+enum class RangeKind { kWhole, kPart, kUnsatisfiable };
+
+// The one byte range of a "Range" field over `size` bytes, as [first,
+// first + length). Another unit, several ranges or a malformed field mean
+// the whole file.
+RangeKind ByteRange(const std::string& field, size_t size, size_t& first, size_t& length) {
+  constexpr std::string_view kUnit = "bytes=";
+  if (field.rfind(kUnit, 0) != 0) return RangeKind::kWhole;
+  const std::string_view ranges = std::string_view(field).substr(kUnit.size());
+  const size_t dash = ranges.find('-');
+  if (dash == std::string_view::npos || ranges.find(',') != std::string_view::npos) return RangeKind::kWhole;
+  size_t a = 0, b = 0;
+  if (dash == 0) {  // the last b bytes
+    if (!ParseSize(ranges.substr(1), b)) return RangeKind::kWhole;
+    if (b == 0 || size == 0) return RangeKind::kUnsatisfiable;
+    first = size - std::min(b, size);
+    length = size - first;
+    return RangeKind::kPart;
+  }
+  if (!ParseSize(ranges.substr(0, dash), a)) return RangeKind::kWhole;
+  if (dash + 1 == ranges.size()) {
+    b = size == 0 ? 0 : size - 1;
+  } else if (!ParseSize(ranges.substr(dash + 1), b) || b < a) {
+    return RangeKind::kWhole;
+  }
+  if (a >= size) return RangeKind::kUnsatisfiable;
+  b = std::min(b, size - 1);
+  first = a;
+  length = b - a + 1;
+  return RangeKind::kPart;
+}
+
+// An embedded file, with ETag (304 on a match) and byte ranges, sent from
+// the program's memory.
+void ServeEmbedded(const std::string& path, const Request& req, Response& res) {
   const EmbeddedFile* file = FindEmbedded(path);
   if (file == nullptr) return NotFound(res);
   const std::string etag = std::string("\"") + file->md5 + "\"";
@@ -112,14 +148,27 @@ void ServeEmbedded(const std::string& path, const httplib::Request& req, httplib
     return;
   }
   res.set_header("Accept-Ranges", "bytes");
-  res.set_content_provider(file->size, ContentType(path),
-                           [file](size_t offset, size_t length, httplib::DataSink& sink) {
-                             return sink.write(file->data + offset, length);
-                           });
+  const std::string_view content(file->data, file->size);
+  size_t first = 0, length = 0;
+  switch (ByteRange(req.get_header_value("Range"), file->size, first, length)) {
+    case RangeKind::kWhole:
+      res.set_static_content(content, ContentType(path));
+      return;
+    case RangeKind::kPart:
+      res.status = 206;
+      res.set_header("Content-Range", base::Sprintf("bytes %d-%d/%d", first, first + length - 1, file->size));
+      res.set_static_content(content.substr(first, length), ContentType(path));
+      return;
+    case RangeKind::kUnsatisfiable:
+      res.status = 416;
+      res.set_header("Content-Range", base::Sprintf("bytes */%d", file->size));
+      res.set_content("", "text/plain; charset=utf-8");
+      return;
+  }
 }
 
 // A whole file from disk, or 404.
-void ServeDiskFile(const std::string& path, httplib::Response& res) {
+void ServeDiskFile(const std::string& path, Response& res) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return NotFound(res);
   std::stringstream content;
@@ -127,7 +176,7 @@ void ServeDiskFile(const std::string& path, httplib::Response& res) {
   res.set_content(content.str(), ContentType(path));
 }
 
-void JSONAnswer(httplib::Response& res, int status, const std::string& body) {
+void JSONAnswer(Response& res, int status, const std::string& body) {
   res.status = status;
   res.set_content(body, kJSON);
 }
@@ -174,7 +223,7 @@ base::Error DecodePoint(const std::string& body, kavex::Point& point) {
 using RemoteCall = std::function<grpc::Status(kavex::Remote::StubInterface&, grpc::ClientContext*, CommandResponse*)>;
 
 RouteHandler RemoteButton(std::shared_ptr<EventsBroker> broker, RemoteCall call) {
-  return [broker, call](const httplib::Request&, httplib::Response& res, const Params&) {
+  return [broker, call](const Request&, Response& res, const Params&) {
     auto remote = broker->GetRemote();
     if (!remote) return JSONAnswer(res, 500, "{}");
     grpc::ClientContext context;
@@ -183,20 +232,6 @@ RouteHandler RemoteButton(std::shared_ptr<EventsBroker> broker, RemoteCall call)
     if (!status.ok()) return JSONAnswer(res, 500, "{}");
     JSONAnswer(res, 200, jsonform::Write(response, jsonform::PlainForm()));
   };
-}
-
-std::string SSEMessage(const FrontEndUpdate& frame) {
-  std::string out;
-  out.reserve(frame.Data->size() + frame.Type.size() + 16);
-  if (!frame.Type.empty()) {
-    out += "event:";
-    out += frame.Type;
-    out += "\n";
-  }
-  out += "data:";
-  out += *frame.Data;
-  out += "\n\n";
-  return out;
 }
 
 }  // namespace
@@ -212,30 +247,29 @@ base::Result<std::shared_ptr<Handler>> NewHandler(const std::string& root, const
   auto handler = std::make_shared<Handler>();
   Router& r = handler->router;
   Uniquer* uniquer = &handler->uniquer;
-  const std::shared_ptr<std::atomic<bool>> stopping = handler->stopping;
 
-  auto loader = [root](const httplib::Request&, httplib::Response& res, const Params&) {
+  auto loader = [root](const Request&, Response& res, const Params&) {
     ServeDiskFile(root + "/static/loader.gif", res);
   };
-  r.Handle("GET", "/loader.gif", loader);
-  r.Handle("HEAD", "/loader.gif", loader);
-  r.Handle("GET", "/favicon.png", [](const httplib::Request& req, httplib::Response& res, const Params&) {
+  r.HandleBlocking("GET", "/loader.gif", loader);
+  r.HandleBlocking("HEAD", "/loader.gif", loader);
+  r.Handle("GET", "/favicon.png", [](const Request& req, Response& res, const Params&) {
     ServeEmbedded("favicon.png", req, res);
   });
   for (const char* folder : {"js", "images", "sounds", "external"}) {
     r.Handle("GET", std::string("/") + folder + "/*filepath",
-             [folder](const httplib::Request& req, httplib::Response& res, const Params& p) {
+             [folder](const Request& req, Response& res, const Params& p) {
                ServeEmbedded(folder + p.at("filepath"), req, res);
              });
   }
-  r.Handle("GET", "/", [page = std::move(page).value(), uniquer, gameID](const httplib::Request&, httplib::Response& res,
+  r.Handle("GET", "/", [page = std::move(page).value(), uniquer, gameID](const Request&, Response& res,
                                                                           const Params&) {
     const std::string id = uniquer->New();
     res.status = 200;
     res.set_content(page.Render({{"uuid", id}, {"gameID", gameID}}), "text/html; charset=utf-8");
   });
   r.Handle("GET", "/setup/:gameID/:uuid",
-           [broker, replay](const httplib::Request&, httplib::Response& res, const Params& p) {
+           [broker, replay](const Request&, Response& res, const Params& p) {
              auto set = broker->GetGameConfig(p.at("uuid"));
              if (!set.ok()) {
                nlohmann::json body = {{"error", set.error().Message()}};
@@ -245,48 +279,29 @@ base::Result<std::shared_ptr<Handler>> NewHandler(const std::string& root, const
              JSONAnswer(res, 200, MarshalSet(*set));
            });
   if (replay) AddReplayRoutes(r, replay);
-  r.Handle("GET", "/game-state/:gameID/:uuid",
-           [broker, stopping](const httplib::Request&, httplib::Response& res, const Params& p) {
-             std::shared_ptr<FrameQueue> queue = broker->StreamEventsTo(p.at("uuid"));
-             if (!res.has_header("Cache-Control")) res.set_header("Cache-Control", "no-cache");
-             res.set_chunked_content_provider(
-                 "text/event-stream", [queue, stopping](size_t, httplib::DataSink& sink) {
-                   if (stopping->load()) return false;
-                   FramePtr frame;
-                   std::string message;
-                   switch (queue->Pop(kPingPeriod, frame)) {
-                     case FrameQueue::PopStatus::kTimeout:
-                       message = "event:ping\ndata:ping\n\n";
-                       break;
-                     case FrameQueue::PopStatus::kFrame:
-                       message = SSEMessage(*frame);
-                       // Frames that are already waiting go out in the same write.
-                       while (message.size() < kStreamBatchBytes &&
-                              queue->Pop(base::Duration::zero(), frame) == FrameQueue::PopStatus::kFrame) {
-                         message += SSEMessage(*frame);
-                       }
-                       break;
-                     case FrameQueue::PopStatus::kClosed:
-                       sink.done();
-                       return true;
-                   }
-                   return sink.write(message.data(), message.size());
-                 });
-           });
-  r.Handle("POST", "/remote/pause-resume",
+  r.Handle("GET", "/game-state/:gameID/:uuid", [broker](const Request&, Response& res, const Params& p) {
+    const std::string id = p.at("uuid");
+    std::shared_ptr<FrameQueue> queue = broker->StreamEventsTo(id);
+    res.set_header("Content-Type", "text/event-stream");
+    if (!res.has_header("Cache-Control")) res.set_header("Cache-Control", "no-cache");
+    res.events = queue;
+    // A browser that left holds nothing: its queue goes with its stream.
+    res.events_ended = [broker, id, queue] { broker->StopStreamingTo(id, queue); };
+  });
+  r.HandleBlocking("POST", "/remote/pause-resume",
            RemoteButton(broker, [](kavex::Remote::StubInterface& remote, grpc::ClientContext* c, CommandResponse* out) {
              return remote.PauseOrResume(c, PauseResumeRequest(), out);
            }));
-  r.Handle("POST", "/remote/next-turn",
+  r.HandleBlocking("POST", "/remote/next-turn",
            RemoteButton(broker, [](kavex::Remote::StubInterface& remote, grpc::ClientContext* c, CommandResponse* out) {
              return remote.NextTurn(c, NextTurnRequest(), out);
            }));
-  r.Handle("POST", "/remote/next-order",
+  r.HandleBlocking("POST", "/remote/next-order",
            RemoteButton(broker, [](kavex::Remote::StubInterface& remote, grpc::ClientContext* c, CommandResponse* out) {
              return remote.NextOrder(c, NextOrderRequest(), out);
            }));
-  r.Handle("PATCH", "/remote/players/:team/:number",
-           [broker](const httplib::Request& req, httplib::Response& res, const Params& p) {
+  r.HandleBlocking("PATCH", "/remote/players/:team/:number",
+           [broker](const Request& req, Response& res, const Params& p) {
              auto fail = [&res](const base::Error& err) {
                LogToStderr(err.Message());
                JSONAnswer(res, 500, "{}");
@@ -314,134 +329,32 @@ base::Result<std::shared_ptr<Handler>> NewHandler(const std::string& root, const
   return handler;
 }
 
-// ---- GrowingTaskQueue ----
-
-GrowingTaskQueue::GrowingTaskQueue(size_t max_threads, base::Duration idle_exit)
-    : max_threads_(max_threads), idle_exit_(idle_exit) {}
-
-GrowingTaskQueue::~GrowingTaskQueue() { shutdown(); }
-
-void GrowingTaskQueue::enqueue(std::function<void()> fn) {
-  std::lock_guard lock(mu_);
-  jobs_.push_back(std::move(fn));
-  if (idle_ < jobs_.size() && threads_ < max_threads_) {
-    threads_++;
-    std::thread([this] { Work(); }).detach();
-  } else {
-    work_.notify_one();
-  }
-}
-
-void GrowingTaskQueue::Work() {
-  std::unique_lock lock(mu_);
-  for (;;) {
-    if (jobs_.empty()) {
-      if (shutting_down_) break;
-      idle_++;
-      const bool woken = work_.wait_for(lock, idle_exit_, [this] { return !jobs_.empty() || shutting_down_; });
-      idle_--;
-      if (!woken) break;  // idle too long
-      continue;
-    }
-    std::function<void()> job = std::move(jobs_.front());
-    jobs_.pop_front();
-    lock.unlock();
-    job();
-    job = nullptr;
-    lock.lock();
-  }
-  threads_--;
-  // Notified under the lock: once shutdown sees no thread, none touches this queue again.
-  ended_.notify_all();
-}
-
-void GrowingTaskQueue::shutdown() {
-  std::unique_lock lock(mu_);
-  shutting_down_ = true;
-  work_.notify_all();
-  ended_.wait(lock, [this] { return threads_ == 0; });
-}
-
-size_t GrowingTaskQueue::Threads() const {
-  std::lock_guard lock(mu_);
-  return threads_;
-}
-
 // ---- Frontend ----
 
 base::Result<std::shared_ptr<Frontend>> Frontend::Listen(const std::string& host, int port,
-                                                         std::shared_ptr<Handler> handler) {
+                                                         std::shared_ptr<Handler> handler, ServerLimits limits) {
+  limits.MaxRequestBody = kMaxRequestBody;
+  limits.PingPeriod = kPingPeriod;
+  auto server = HttpServer::Listen(host, port, handler->router, limits);
+  if (!server.ok()) return server.error();
   std::shared_ptr<Frontend> frontend(new Frontend());
   frontend->handler_ = std::move(handler);
-  auto server = std::make_unique<httplib::Server>();
-  server->new_task_queue = [] { return new GrowingTaskQueue(); };
-  server->set_payload_max_length(kMaxRequestBody);
-  // Idle keep-alive connections and silent clients let go of their thread
-  // soon, so that a stop is never held up for long.
-  server->set_keep_alive_timeout(1);
-  server->set_read_timeout(2, 0);
-  // Without SO_REUSEPORT: a port that another server holds must fail here.
-  server->set_socket_options([](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-  });
-  server->set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr e) {
-    std::string what = "unknown exception";
-    try {
-      if (e) std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      what = ex.what();
-    } catch (...) {
-    }
-    LogToStderr("http: panic serving " + req.method + " " + req.path + ": " + what);
-    res.status = 500;
-  });
-  frontend->handler_->router.Install(*server);
-  const std::string bind_host = host.empty() ? "0.0.0.0" : host;
-  errno = 0;
-  if (port == 0) {
-    const int bound = server->bind_to_any_port(bind_host);
-    if (bound < 0) return base::Error::New(base::Sprintf("listen tcp %s:0: %s", host, std::strerror(errno)));
-    frontend->port_ = bound;
-  } else {
-    if (!server->bind_to_port(bind_host, port)) {
-      const int err = errno;
-      return base::Error::New(base::Sprintf("listen tcp %s:%d: bind: %s", host, port,
-                                            err != 0 ? std::strerror(err) : "address already in use"));
-    }
-    frontend->port_ = port;
-  }
-  frontend->server_ = std::move(server);
+  frontend->server_ = std::move(server).value();
   return frontend;
 }
 
-Frontend::~Frontend() {
-  if (server_ && server_->is_running()) server_->stop();
-}
+Frontend::~Frontend() = default;
 
 base::Error Frontend::Serve() {
-  if (stopped_.load()) {
-    served_.Fire();
-    return {};
-  }
-  const bool ok = server_->listen_after_bind();
-  served_.Fire();
-  if (!ok && !stopped_.load()) return base::Error::New("http: the server stopped accepting connections");
+  server_->Start();
+  base::WaitAny({stopped_});
   return {};
 }
 
 base::Error Frontend::Stop(const base::ContextPtr& ctx) {
-  stopped_.store(true);
-  handler_->stopping->store(true);
-  // Serve may not have begun listening yet: stop it once it has.
-  while (!served_.Fired()) {
-    if (server_->is_running()) {
-      server_->stop();
-      break;
-    }
-    if (base::WaitAny({served_, ctx}, std::chrono::milliseconds(10)) == 1) break;
-  }
-  if (base::WaitAny({served_, ctx}) != 0) return base::Errorf("error stopping http server: %w", ctx->Err());
+  const base::Error err = server_->Shutdown(ctx);
+  stopped_.Fire();
+  if (err) return base::Errorf("error stopping http server: %w", err);
   return {};
 }
 
@@ -461,6 +374,14 @@ base::Result<FrontendParts> InitializeFrontend(const config::Configuration& conf
 
   auto handler = NewHandler("", "local", broker, options.Replay);
   if (!handler.ok()) return handler.error();
+  if (options.Metrics) {
+    (*handler)->router.Handle("GET", "/metrics",
+                              [registry = options.Metrics](const Request&, Response& res, const Params&) {
+                                res.status = 200;
+                                res.set_header("Cache-Control", "no-store");
+                                res.set_content(registry->Expose(), metrics::kContentType);
+                              });
+  }
   auto server = Frontend::Listen(options.Host, config.HTTPPort, std::move(handler).value());
   if (!server.ok()) return server.error();
 

@@ -11,20 +11,18 @@
 //   GET /game-state/:gameID/:uuid         text/event-stream of frames, "ping" after 500 ms of silence
 //   POST /remote/pause-resume, /remote/next-turn, /remote/next-order
 //   PATCH /remote/players/:team/:number   body {"x":…,"y":…} (keys in any case)
+//   GET /metrics                          the Prometheus metrics (FrontendOptions::Metrics)
 //
-// Serving: cpp-httplib, one thread per connection from a pool that grows
-// with demand (GrowingTaskQueue), so open event streams, each of which holds
-// its thread for its whole life, never keep a page load, a setup request or
-// a remote call waiting for a thread. Request bodies over kMaxRequestBody
-// bytes are refused with 413.
+// Serving: HttpServer (http_server.h), a few event-loop threads for every
+// connection and event stream whatever their number, and a small pool for
+// the routes that wait on the match (the remote and replay controls, the
+// disk file). Request bodies over kMaxRequestBody bytes are refused with
+// 413, headers that take over 10 s with 408, conflicting framing with 400.
 //
 // Thread-safety: a Frontend is built once; its handlers run on any number of
 // threads at once. Stop may be called from any thread while Serve runs.
 #pragma once
 
-#include <httplib.h>
-
-#include <atomic>
 #include <memory>
 #include <string>
 
@@ -34,9 +32,11 @@
 #include "base/signal.h"
 #include "config/configuration.h"
 #include "frontend/broker.h"
+#include "frontend/http_server.h"
 #include "frontend/page.h"
 #include "frontend/router.h"
 #include "frontend/uniquer.h"
+#include "metrics/metrics.h"
 #include "reproducer/reproducer.h"
 #include "tarnex/manager.h"
 
@@ -47,13 +47,11 @@ inline constexpr size_t kMaxRequestBody = 8 * 1024;
 // The pause between two "ping" events of a silent stream.
 inline constexpr base::Duration kPingPeriod = std::chrono::milliseconds(500);
 
-// The handler state of one front end: the router, the browser ids, the page.
+// The handler state of one front end: the router and the browser ids.
 class Handler {
  public:
   Router router;
   Uniquer uniquer;
-  // Set when the front end stops: open streams end at their next step.
-  std::shared_ptr<std::atomic<bool>> stopping = std::make_shared<std::atomic<bool>>(false);
 };
 
 // Builds the router: `root` is the web root on the host's disk (for
@@ -65,42 +63,18 @@ base::Result<std::shared_ptr<Handler>> NewHandler(const std::string& root, const
                                                   std::shared_ptr<EventsBroker> broker,
                                                   std::shared_ptr<reproducer::Reproducer> replay = nullptr);
 
-// A cpp-httplib task queue that runs every job at once: on an idle thread
-// when there is one, else on a new thread (up to `max_threads`, after which
-// jobs wait for a thread). Threads idle for `idle_exit` end.
-class GrowingTaskQueue : public httplib::TaskQueue {
- public:
-  explicit GrowingTaskQueue(size_t max_threads = 4096, base::Duration idle_exit = std::chrono::seconds(30));
-  ~GrowingTaskQueue() override;
-  void enqueue(std::function<void()> fn) override;
-  // Lets queued jobs finish, then waits for every thread to end.
-  void shutdown() override;
-  size_t Threads() const;
-
- private:
-  void Work();
-
-  const size_t max_threads_;
-  const base::Duration idle_exit_;
-  mutable std::mutex mu_;
-  std::condition_variable work_;
-  std::condition_variable ended_;
-  std::deque<std::function<void()>> jobs_;  // guarded by mu_
-  size_t threads_ = 0;                      // guarded by mu_
-  size_t idle_ = 0;                         // guarded by mu_
-  bool shutting_down_ = false;              // guarded by mu_
-};
-
 // The HTTP server of the front end, bound to its port when made.
 class Frontend {
  public:
   // Binds `host`:`port` ("" or "0.0.0.0" for every interface). Fails when
   // the port cannot be bound.
   static base::Result<std::shared_ptr<Frontend>> Listen(const std::string& host, int port,
-                                                        std::shared_ptr<Handler> handler);
+                                                        std::shared_ptr<Handler> handler, ServerLimits limits = {});
   ~Frontend();
 
-  int Port() const { return port_; }
+  int Port() const { return server_->Port(); }
+  // Open connections.
+  size_t Connections() const { return server_->Connections(); }
   // Serves until Stop; a stopped server is a clean end.
   base::Error Serve();
   // Ends open streams, stops accepting and waits for Serve to return, within
@@ -110,10 +84,8 @@ class Frontend {
  private:
   Frontend() = default;
   std::shared_ptr<Handler> handler_;
-  std::unique_ptr<httplib::Server> server_;
-  int port_ = 0;
-  std::atomic<bool> stopped_{false};
-  base::Signal served_;
+  std::unique_ptr<HttpServer> server_;
+  base::Signal stopped_;
 };
 
 // The task "http-server" of a bound front end.
@@ -125,6 +97,8 @@ struct FrontendOptions {
   std::string Host;
   // The replay being served, in the replay command only.
   std::shared_ptr<reproducer::Reproducer> Replay;
+  // Served at GET /metrics when given.
+  std::shared_ptr<const metrics::Registry> Metrics;
 };
 
 // What InitializeFrontend made, for callers that want to look at it.

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "frontend/embedded.h"
+#include "support/raw_http.h"
 #include "support/sse_client.h"
 
 namespace kavex::frontend {
@@ -89,6 +90,10 @@ class FakeBroker : public EventsBroker {
     queues[id] = queue;
     return queue;
   }
+  void StopStreamingTo(const std::string& id, const std::shared_ptr<FrameQueue>& queue) override {
+    std::lock_guard lock(mu_);
+    if (queues.count(id) && queues[id] == queue) ended.push_back(id);
+  }
   std::shared_ptr<FrameQueue> Queue(const std::string& id) {
     std::lock_guard lock(mu_);
     return queues.count(id) ? queues[id] : nullptr;
@@ -97,15 +102,18 @@ class FakeBroker : public EventsBroker {
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<FrameQueue>> queues;
   std::vector<std::string> setup_requests;
+  std::vector<std::string> ended;  // streams whose client left
   bool fail_setup = false;
 };
 
 class Served : public testing::Test {
  protected:
+  // What the server is made with; a fixture may tighten it.
+  virtual ServerLimits Limits() { return {}; }
   void SetUp() override {
     auto handler = NewHandler("", "local", broker);
     ASSERT_TRUE(handler.ok()) << handler.error().Message();
-    auto frontend = Frontend::Listen("127.0.0.1", 0, *handler);
+    auto frontend = Frontend::Listen("127.0.0.1", 0, *handler, Limits());
     ASSERT_TRUE(frontend.ok()) << frontend.error().Message();
     server = *frontend;
     port = server->Port();
@@ -185,10 +193,29 @@ TEST_F(Served, EmbeddedFilesWithTypesRangesAndConditionalRequests) {
     ASSERT_TRUE(again);
     EXPECT_EQ(again->status, 304);
     EXPECT_TRUE(again->body.empty());
-    auto part = client.Get(c.path, {{"Range", "bytes=1-4"}});
-    ASSERT_TRUE(part);
-    EXPECT_EQ(part->status, 206);
-    EXPECT_EQ(part->body, Embedded(c.file).substr(1, 4));
+    const std::string whole = Embedded(c.file);
+    struct Range {
+      std::string field;
+      int status;
+      std::string body;
+    };
+    for (const Range& r : {Range{"bytes=1-4", 206, whole.substr(1, 4)},
+                           Range{"bytes=-3", 206, whole.substr(whole.size() - 3)},
+                           Range{"bytes=5-", 206, whole.substr(5)},
+                           Range{"bytes=2-999999999", 206, whole.substr(2)},
+                           Range{"bytes=999999999-", 416, ""},
+                           // Several ranges, or another unit: the whole file.
+                           Range{"bytes=0-1,4-5", 200, whole},
+                           Range{"lines=1-2", 200, whole}}) {
+      SCOPED_TRACE(r.field);
+      auto part = client.Get(c.path, {{"Range", r.field}});
+      ASSERT_TRUE(part);
+      EXPECT_EQ(part->status, r.status);
+      EXPECT_EQ(part->body, r.body);
+      if (r.status == 416) {
+        EXPECT_EQ(part->get_header_value("Content-Range"), "bytes */" + std::to_string(whole.size()));
+      }
+    }
   }
   for (const char* missing : {"/index.html", "/external/x.css", "/js/none.js", "/loader.gif", "/static/dist/index.html"}) {
     auto res = client.Get(missing);
@@ -301,16 +328,12 @@ TEST_F(Served, StreamSendsFramesAndPingsAndEndsWhenTheQueueCloses) {
 }
 
 TEST_F(Served, HundredsOfOpenStreamsDoNotHoldUpOtherRequests) {
-  // Opened in groups: the HTTP library listens with a backlog of 5, so 300
-  // connections at once would wait on the clients' SYN retries instead.
   std::vector<std::unique_ptr<e2e::SSEReader>> streams;
   for (int i = 0; i < 300; i++) {
     streams.push_back(std::make_unique<e2e::SSEReader>("127.0.0.1", port, "/game-state/local/s" + std::to_string(i)));
-    if (streams.size() % 20 == 0) {
-      for (size_t j = streams.size() - 20; j < streams.size(); j++) {
-        ASSERT_TRUE(streams[j]->WaitFor([](auto& m) { return !m.empty(); })) << "stream " << j;
-      }
-    }
+  }
+  for (size_t i = 0; i < streams.size(); i++) {
+    ASSERT_TRUE(streams[i]->WaitFor([](auto& m) { return !m.empty(); })) << "stream " << i;
   }
   auto client = Client();
   ExpectAnswers(client, {
@@ -324,6 +347,146 @@ TEST_F(Served, HundredsOfOpenStreamsDoNotHoldUpOtherRequests) {
   EXPECT_TRUE(server->Stop(ctx).ok());
   cancel();
   for (auto& s : streams) EXPECT_TRUE(s->WaitEnded(5s));
+}
+
+TEST_F(Served, AStreamWhoseClientLeftLetsItsQueueGo) {
+  {
+    e2e::SSEReader reader("127.0.0.1", port, "/game-state/local/gone_1");
+    ASSERT_TRUE(reader.WaitFor([](auto& m) { return !m.empty(); }));
+  }
+  // Noticed when the client closes.
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    {
+      std::lock_guard guard(broker->mu_);
+      if (!broker->ended.empty()) break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the front end never let the queue go";
+    std::this_thread::sleep_for(10ms);
+  }
+  std::lock_guard guard(broker->mu_);
+  EXPECT_EQ(broker->ended, std::vector<std::string>{"gone_1"});
+}
+
+// Raw requests and what must come back on the same connection.
+TEST_F(Served, RequestsAreFramedStrictlyAndAnsweredInOrder) {
+  struct Case {
+    const char* name;
+    std::string request;
+    std::vector<int> statuses;  // in order
+    bool closed;                // the server ends the connection after them
+  };
+  const std::string big_chunk = "2000\r\n" + std::string(0x2000, 'a') + "\r\n";
+  const Case cases[] = {
+      {"pipelined", e2e::RawGet("/favicon.png") + e2e::RawGet("/nowhere") + e2e::RawGet("/setup/local/p_1"),
+       {200, 404, 200}, false},
+      {"pipelined, the second asks to close",
+       e2e::RawGet("/favicon.png") + e2e::RawGet("/nowhere", "Connection: close\r\n") + e2e::RawGet("/favicon.png"),
+       {200, 404}, true},
+      {"two different lengths",
+       "POST /remote/next-turn HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n{}x", {400},
+       true},
+      {"length and chunked",
+       "POST /remote/next-turn HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "2\r\n{}\r\n0\r\n\r\n",
+       {400}, true},
+      {"chunked and length",
+       "POST /remote/next-turn HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n"
+       "2\r\n{}\r\n0\r\n\r\n",
+       {400}, true},
+      {"a coding that is not chunked",
+       "POST /remote/next-turn HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\nabc", {400}, true},
+      {"the same length twice", "POST /remote/next-turn HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\n{}",
+       {500}, false},
+      {"a chunked body past the limit",
+       "POST /no/such/route HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + big_chunk + big_chunk,
+       {413}, true},
+      {"a header past the limit", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(9000, 'b') + "\r\n\r\n", {431},
+       true},
+      {"not a request", "HELLO\r\n\r\n", {400}, true},
+      {"a broken escape", e2e::RawGet("/setup/local/%zz"), {400}, true},
+      {"HTTP/1.0 closes", "GET /favicon.png HTTP/1.0\r\n\r\n", {200}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    e2e::RawConnection conn(port);
+    ASSERT_TRUE(conn.Connected());
+    ASSERT_TRUE(conn.Send(c.request));
+    for (int status : c.statuses) {
+      auto answer = conn.Next();
+      ASSERT_TRUE(answer) << "no answer; got: " << conn.Unparsed();
+      EXPECT_EQ(answer->status, status) << answer->head;
+    }
+    if (c.closed) {
+      EXPECT_TRUE(conn.WaitClosed()) << "still open; unparsed: " << conn.Unparsed();
+      EXPECT_EQ(conn.Unparsed(), "") << "answered more than expected";
+    } else {
+      // Still serving: one more request on the same connection.
+      ASSERT_TRUE(conn.Send(e2e::RawGet("/favicon.png")));
+      auto more = conn.Next();
+      ASSERT_TRUE(more);
+      EXPECT_EQ(more->status, 200);
+    }
+  }
+}
+
+// Servers with tight limits, to see them at work.
+class ShortDeadlines : public Served {
+ protected:
+  ServerLimits Limits() override {
+    ServerLimits limits;
+    limits.RequestDeadline = 1s;
+    limits.IdleTimeout = 3s;
+    return limits;
+  }
+};
+
+class FewConnections : public Served {
+ protected:
+  ServerLimits Limits() override {
+    ServerLimits limits;
+    limits.MaxConnections = 30;
+    limits.LoopThreads = 1;
+    return limits;
+  }
+};
+
+TEST_F(ShortDeadlines, SlowHeadersAreCutAtTheDeadlineAndSilentClientsAfterTheIdleTime) {
+  e2e::RawConnection slow(port), silent(port);
+  ASSERT_TRUE(slow.Send("GET /favicon.png HT"));
+  const auto sent = std::chrono::steady_clock::now();
+  auto answer = slow.Next(20s);
+  ASSERT_TRUE(answer) << "no answer to a header that never ends";
+  EXPECT_EQ(answer->status, 408);
+  EXPECT_TRUE(slow.WaitClosed());
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, 900ms) << "cut before its deadline";
+  // Nothing was ever asked: closed without an answer.
+  EXPECT_TRUE(silent.WaitClosed());
+  EXPECT_EQ(silent.Unparsed(), "");
+}
+
+TEST_F(FewConnections, ConnectionsThatWaitAreLetGoSoThatAPageLoadGetsIn) {
+  // Two streams, then enough idle connections to reach the bound.
+  e2e::SSEReader stream1("127.0.0.1", port, "/game-state/local/keep_1");
+  e2e::SSEReader stream2("127.0.0.1", port, "/game-state/local/keep_2");
+  ASSERT_TRUE(stream1.WaitFor([](auto& m) { return !m.empty(); }));
+  ASSERT_TRUE(stream2.WaitFor([](auto& m) { return !m.empty(); }));
+  std::vector<std::unique_ptr<e2e::RawConnection>> idle;
+  for (int i = 0; i < 40; i++) {
+    idle.push_back(std::make_unique<e2e::RawConnection>(port));
+    ASSERT_TRUE(idle.back()->Connected());
+    ASSERT_TRUE(idle.back()->Send("GET / HTTP/1.1\r\n"));  // a header begun, never ended
+  }
+  for (int i = 0; i < 5; i++) {
+    auto res = Client().Get("/");
+    ASSERT_TRUE(res) << "page load " << i << " got no answer";
+    EXPECT_EQ(res->status, 200);
+  }
+  EXPECT_LE(server->Connections(), 31u);
+  // The first idle ones made room; the streams were never touched.
+  EXPECT_TRUE(idle.front()->WaitClosed(10s));
+  EXPECT_FALSE(stream1.Ended());
+  EXPECT_FALSE(stream2.Ended());
 }
 
 }  // namespace

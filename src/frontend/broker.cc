@@ -90,7 +90,8 @@ GameSetup PlaceholderSetup() {
 // its capacity).
 class Binder::FrameBuffer {
  public:
-  FrameBuffer(size_t capacity, base::Logger logger) : capacity_(capacity), logger_(std::move(logger)) {}
+  FrameBuffer(size_t capacity, base::Logger logger, std::shared_ptr<metrics::ViewerMetrics> metrics)
+      : capacity_(capacity), logger_(std::move(logger)), metrics_(std::move(metrics)) {}
 
   void Push(PendingFrame frame) {
     {
@@ -101,6 +102,7 @@ class Binder::FrameBuffer {
         if (oldest != frames_.end()) {
           frames_.erase(oldest);
           dropped_++;
+          metrics_->frames_dropped.Add();
           if (!dropping_) {
             dropping_ = true;
             logger_.Warn("the viewer is behind the match: dropping the oldest state changes",
@@ -139,6 +141,7 @@ class Binder::FrameBuffer {
  private:
   const size_t capacity_;
   const base::Logger logger_;
+  const std::shared_ptr<metrics::ViewerMetrics> metrics_;
   std::mutex mu_;
   std::condition_variable changed_;
   std::deque<PendingFrame> frames_;  // guarded by mu_
@@ -149,7 +152,8 @@ class Binder::FrameBuffer {
 
 // One connection cycle: its token, its buffer and its OnEvent call.
 struct Binder::Cycle {
-  Cycle(size_t capacity, const base::Logger& logger) : buffer(std::make_shared<FrameBuffer>(capacity, logger)) {
+  Cycle(size_t capacity, const base::Logger& logger, std::shared_ptr<metrics::ViewerMetrics> metrics)
+      : buffer(std::make_shared<FrameBuffer>(capacity, logger, std::move(metrics))) {
     auto [c, cancel_func] = base::Context::WithCancel(base::Context::Background());
     ctx = c;
     cancel = cancel_func;
@@ -175,7 +179,10 @@ struct Binder::Cycle {
 Binder::Binder(Config config, base::Logger logger, BinderOptions options)
     : config_(std::move(config)),
       Logger_(std::move(logger)),
-      options_(std::move(options)),
+      options_([&options] {
+        if (!options.Metrics) options.Metrics = std::make_shared<metrics::ViewerMetrics>();
+        return std::move(options);
+      }()),
       process_(tarnex::NewProcess()),
       lastUpdate_(MakeFrame(nullptr, "", UpdateData{}, "")),
       gameSetup_(std::make_shared<const GameSetup>(PlaceholderSetup())) {
@@ -215,7 +222,7 @@ base::Error Binder::Start() {
       continue;
     }
     broadcastConnectionRees();
-    Cycle cycle(options_.BufferCapacity, Logger_);
+    Cycle cycle(options_.BufferCapacity, Logger_, options_.Metrics);
     std::thread receiver([this, &cycle] { broadcast(cycle); });
     drainBuffer(cycle);
     cycle.End();
@@ -344,6 +351,7 @@ void Binder::drainBuffer(Cycle& cycle) {
       lastUpdate_ = frame;
     }
     sendToAll(frame);
+    if (options_.OnFramePassedOn) options_.OnFramePassedOn(frame->Type);
     if (dev_mode) continue;
     if (frame->Type == "goal") {
       if (!Pause(options_.GoalPause, cycle.ctx)) break;
@@ -364,6 +372,7 @@ void Binder::sendToAll(const FramePtr& frame) {
     std::shared_lock lock(consumersMux_);
     for (const auto& [id, queue] : consumers_) {
       if (queue->TryPush(frame)) continue;
+      options_.Metrics->frames_dropped.Add();
       Logger_.Warnf("consumer %s reached the max ignored messaged. Closing channel", id);
       overflowed.emplace_back(id, queue);
     }
@@ -377,12 +386,14 @@ void Binder::dropConsumer(const std::string& id, const std::shared_ptr<FrameQueu
   if (it == consumers_.end() || (queue && it->second != queue)) return;
   it->second->Close();
   consumers_.erase(it);
+  options_.Metrics->browsers.Set(static_cast<int64_t>(consumers_.size()));
 }
 
 void Binder::dropAllConsumers() {
   std::unique_lock lock(consumersMux_);
   for (auto& [id, queue] : consumers_) queue->Close();
   consumers_.clear();
+  options_.Metrics->browsers.Set(0);
 }
 
 void Binder::broadcastConnectionFrame(const char* type, const char* state) {
@@ -493,9 +504,14 @@ std::shared_ptr<FrameQueue> Binder::StreamEventsTo(const std::string& id) {
     // An older stream under the same id is fed no more: end it.
     if (slot) slot->Close();
     slot = queue;
+    options_.Metrics->browsers.Set(static_cast<int64_t>(consumers_.size()));
   }
   if (options_.OnStreamOpened) options_.OnStreamOpened(id);
   return queue;
+}
+
+void Binder::StopStreamingTo(const std::string& id, const std::shared_ptr<FrameQueue>& queue) {
+  dropConsumer(id, queue);
 }
 
 FramePtr Binder::LastUpdate() const {

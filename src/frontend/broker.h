@@ -43,6 +43,7 @@
 #include "base/logger.h"
 #include "broadcast.grpc.pb.h"
 #include "frontend/frames.h"
+#include "metrics/server_metrics.h"
 #include "remote.grpc.pb.h"
 #include "tarnex/life.h"
 #include "tarnex/manager.h"
@@ -74,6 +75,12 @@ struct BinderOptions {
   // Called (on the request's thread) each time a browser opens its event
   // stream, with the browser's id.
   std::function<void(const std::string&)> OnStreamOpened;
+  // Where the browsers and the dropped frames are counted; none: into a set
+  // nobody reads.
+  std::shared_ptr<metrics::ViewerMetrics> Metrics;
+  // Called (on the broker's thread) with the type of every frame of the
+  // match once it has been handed to the browsers' queues.
+  std::function<void(const std::string&)> OnFramePassedOn;
 };
 
 // What the HTTP front end needs of the broker.
@@ -85,6 +92,9 @@ class EventsBroker {
   virtual std::shared_ptr<kavex::Remote::StubInterface> GetRemote() = 0;
   virtual base::Error StartGame(const std::string& id) = 0;
   virtual std::shared_ptr<FrameQueue> StreamEventsTo(const std::string& id) = 0;
+  // The stream of browser `id` that read `queue` has ended: the queue is
+  // fed no more (a queue registered under the same id since stays).
+  virtual void StopStreamingTo(const std::string& id, const std::shared_ptr<FrameQueue>& queue) = 0;
 };
 
 // The setup a broker holds before its first connection: both teams with
@@ -108,6 +118,7 @@ class Binder : public EventsBroker, public tarnex::Task {
   std::shared_ptr<kavex::Remote::StubInterface> GetRemote() override;
   base::Error StartGame(const std::string& id) override;
   std::shared_ptr<FrameQueue> StreamEventsTo(const std::string& id) override;
+  void StopStreamingTo(const std::string& id, const std::shared_ptr<FrameQueue>& queue) override;
 
   // The last frame that went to the browsers.
   FramePtr LastUpdate() const;

@@ -109,6 +109,56 @@ TEST(Frames, DataKeysComeInOrderWithHtmlCharactersEscaped) {
             R"({"game_event":null,"time_remaining":"","shot_time":"","debug_mode":false,"buffer_percentile":0})");
 }
 
+TEST(Frames, EventStreamBytesAreMadeOnceAndSharedByRelabels) {
+  UpdateData update;
+  update.TimeRemaining = "01:00";
+  FramePtr goal = MakeFrame(nullptr, "goal", update, kStateUp);
+  EXPECT_EQ(goal->SSE, "event:goal\ndata:" + *goal->Data + "\n\n");
+  FramePtr first = MakeFrame(nullptr, "", UpdateData{}, "");
+  EXPECT_EQ(first->SSE, "data:" + *first->Data + "\n\n") << "no event line for an empty type";
+  FramePtr lost = Relabel(*goal, kConnectionLost, kStateDown);
+  EXPECT_EQ(lost->Data, goal->Data) << "the very same data text";
+  EXPECT_EQ(lost->SSE, "event:connection_lots\ndata:" + *goal->Data + "\n\n");
+}
+
+TEST(FrameQueue, TakeArmsTheWakerOnlyWhenEmptyAndCloseAlwaysWakes) {
+  FrameQueue queue(3);
+  int wakes = 0;
+  queue.SetWaker([&wakes] { wakes++; });
+  std::vector<FramePtr> out;
+  FramePtr frame = MakeFrame(nullptr, "state_change", UpdateData{}, kStateUp);
+  // Not armed yet: pushes wake nobody.
+  ASSERT_TRUE(queue.TryPush(frame));
+  ASSERT_TRUE(queue.TryPush(frame));
+  EXPECT_EQ(wakes, 0);
+  EXPECT_EQ(queue.Take(out, 1), FrameQueue::PopStatus::kFrame);
+  EXPECT_EQ(queue.Take(out, 10), FrameQueue::PopStatus::kFrame);
+  EXPECT_EQ(out.size(), 2u);
+  // Empty: armed, and the next push wakes once.
+  EXPECT_EQ(queue.Take(out, 10), FrameQueue::PopStatus::kTimeout);
+  ASSERT_TRUE(queue.TryPush(frame));
+  ASSERT_TRUE(queue.TryPush(frame));
+  EXPECT_EQ(wakes, 1);
+  // Full: refused, whatever the waker.
+  ASSERT_TRUE(queue.TryPush(frame));
+  EXPECT_FALSE(queue.TryPush(frame));
+  queue.Close();
+  EXPECT_EQ(wakes, 2);
+  // What was queued is still handed out, then the end.
+  out.clear();
+  EXPECT_EQ(queue.Take(out, 10), FrameQueue::PopStatus::kFrame);
+  EXPECT_EQ(out.size(), 3u);
+  EXPECT_EQ(queue.Take(out, 10), FrameQueue::PopStatus::kClosed);
+  // A waker taken away is never called again.
+  FrameQueue other(3);
+  other.SetWaker([&wakes] { wakes++; });
+  EXPECT_EQ(other.Take(out, 1), FrameQueue::PopStatus::kTimeout);
+  other.SetWaker(nullptr);
+  ASSERT_TRUE(other.TryPush(frame));
+  other.Close();
+  EXPECT_EQ(wakes, 2);
+}
+
 // ---- A Broadcast service under the test's control ----
 
 class FakeBroadcast final : public Broadcast::Service {
@@ -459,6 +509,23 @@ TEST(Binder, BrowserThatStopsReadingIsDroppedAndGetsTheLastFrameFirstOnReturn) {
   ASSERT_EQ(back->Pop(1s, first), FrameQueue::PopStatus::kFrame);
   EXPECT_EQ(first->Type, "state_change");
   EXPECT_EQ(nlohmann::json::parse(*first->Data)["game_event"]["game_snapshot"]["turn"], 99);
+}
+
+TEST(Binder, AnEndedStreamFreesItsQueueButNotANewerOne) {
+  Binder binder(Config{":1", true, false}, base::Logger());
+  // Browsers that came once and left hold nothing.
+  for (int i = 0; i < 1000; i++) {
+    const std::string id = "once_" + std::to_string(i);
+    binder.StopStreamingTo(id, binder.StreamEventsTo(id));
+  }
+  EXPECT_EQ(binder.ConsumerCount(), 0u);
+  // The end of an older stream under the same id leaves the newer one fed.
+  auto old_queue = binder.StreamEventsTo("twice_1");
+  auto new_queue = binder.StreamEventsTo("twice_1");
+  EXPECT_TRUE(old_queue->Closed());
+  binder.StopStreamingTo("twice_1", old_queue);
+  EXPECT_EQ(binder.ConsumerCount(), 1u);
+  EXPECT_FALSE(new_queue->Closed());
 }
 
 TEST(Binder, SetupRequestResendsTheLastFrameASecondLater) {

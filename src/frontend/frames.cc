@@ -36,12 +36,27 @@ std::string MarshalUpdate(const UpdateData& update) {
   return out;
 }
 
+std::string SSEMessage(const std::string& type, const std::string& data) {
+  std::string out;
+  out.reserve(data.size() + type.size() + 16);
+  if (!type.empty()) {
+    out += "event:";
+    out += type;
+    out += "\n";
+  }
+  out += "data:";
+  out += data;
+  out += "\n\n";
+  return out;
+}
+
 FramePtr MakeFrame(std::shared_ptr<const kavex::GameEvent> event, EventType type, UpdateData update,
                    std::string connection_state) {
   auto frame = std::make_shared<FrontEndUpdate>();
   frame->GameEvent = std::move(event);
   frame->Type = std::move(type);
   frame->Data = std::make_shared<const std::string>(MarshalUpdate(update));
+  frame->SSE = SSEMessage(frame->Type, *frame->Data);
   update.GameEvent = std::string();
   frame->Update = std::move(update);
   frame->ConnectionState = std::move(connection_state);
@@ -53,6 +68,7 @@ FramePtr Relabel(const FrontEndUpdate& last, EventType type, std::string connect
   frame->Type = std::move(type);
   frame->Update = last.Update;
   frame->Data = last.Data;
+  frame->SSE = SSEMessage(frame->Type, *frame->Data);
   frame->ConnectionState = std::move(connection_state);
   return frame;
 }
@@ -144,39 +160,73 @@ base::Result<std::pair<FramePtr, bool>> createFrame(std::shared_ptr<const kavex:
 }
 
 bool FrameQueue::TryPush(FramePtr frame) {
+  std::shared_ptr<const std::function<void()>> wake;
   {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     if (closed_ || frames_.size() >= capacity_) return false;
     frames_.push_back(std::move(frame));
+    if (armed_) {
+      armed_ = false;
+      wake = wake_;
+    }
   }
-  changed_.notify_one();
+  if (wake) (*wake)();
   return true;
 }
 
 void FrameQueue::Close() {
+  std::shared_ptr<const std::function<void()>> wake;
   {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
+    if (closed_) return;
     closed_ = true;
+    armed_ = false;
+    wake = wake_;
   }
-  changed_.notify_all();
+  if (wake) (*wake)();
 }
 
 bool FrameQueue::Closed() const {
-  std::lock_guard lock(mu_);
+  absl::MutexLock lock(&mu_);
   return closed_;
 }
 
 size_t FrameQueue::Size() const {
-  std::lock_guard lock(mu_);
+  absl::MutexLock lock(&mu_);
   return frames_.size();
 }
 
 FrameQueue::PopStatus FrameQueue::Pop(base::Duration timeout, FramePtr& frame) {
-  std::unique_lock lock(mu_);
-  if (!changed_.wait_for(lock, timeout, [this] { return !frames_.empty() || closed_; })) return PopStatus::kTimeout;
+  absl::MutexLock lock(&mu_);
+  auto ready = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return !frames_.empty() || closed_; };
+  if (!mu_.AwaitWithTimeout(absl::Condition(&ready), absl::FromChrono(timeout))) return PopStatus::kTimeout;
   if (frames_.empty()) return PopStatus::kClosed;
   frame = std::move(frames_.front());
   frames_.pop_front();
+  return PopStatus::kFrame;
+}
+
+void FrameQueue::SetWaker(std::function<void()> wake) {
+  absl::MutexLock lock(&mu_);
+  if (wake) {
+    wake_ = std::make_shared<const std::function<void()>>(std::move(wake));
+  } else {
+    wake_.reset();
+    armed_ = false;
+  }
+}
+
+FrameQueue::PopStatus FrameQueue::Take(std::vector<FramePtr>& out, size_t max) {
+  absl::MutexLock lock(&mu_);
+  if (frames_.empty()) {
+    if (closed_) return PopStatus::kClosed;
+    armed_ = true;
+    return PopStatus::kTimeout;
+  }
+  for (size_t n = 0; n < max && !frames_.empty(); n++) {
+    out.push_back(std::move(frames_.front()));
+    frames_.pop_front();
+  }
   return PopStatus::kFrame;
 }
 

@@ -3,19 +3,23 @@
 // request, and the bounded queues that carry frames.
 //
 // A frame is immutable once made and shared by every browser queue it goes
-// into; its data JSON is written once, when the frame is made.
+// into; its data JSON and its event-stream bytes are written once, when the
+// frame is made, and every browser's stream sends those very bytes.
 //
 // Thread-safety: FrontEndUpdate and FrontEndSet are values (frames travel as
 // shared pointers to const); FrameQueue may be used from any thread.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
 
 #include "base/error.h"
 #include "base/format.h"
@@ -61,10 +65,19 @@ struct FrontEndUpdate {
   std::string ConnectionState;
   // MarshalUpdate(Update), made once with the frame.
   std::shared_ptr<const std::string> Data;
+  // The frame as one event-stream message (SSEMessage), made once with the
+  // frame.
+  std::string SSE;
 };
 using FramePtr = std::shared_ptr<const FrontEndUpdate>;
 
-// A frame with its data JSON made.
+// One event-stream message: "event:<type>" (left out for an empty type),
+// "data:<data>", then an empty line.
+std::string SSEMessage(const std::string& type, const std::string& data);
+// The message of a silent stream.
+inline constexpr std::string_view kPingMessage = "event:ping\ndata:ping\n\n";
+
+// A frame with its data JSON and its event-stream message made.
 FramePtr MakeFrame(std::shared_ptr<const kavex::GameEvent> event, EventType type, UpdateData update,
                    std::string connection_state);
 // A frame with the same data as `last` (the very same JSON text) under
@@ -112,7 +125,9 @@ base::Result<std::pair<PendingFrame, bool>> prepareFrame(const kavex::GameEvent&
 base::Result<FramePtr> finishFrame(PendingFrame pending);
 
 // One browser's bounded queue of frames. The broker pushes without waiting
-// and closes it when it drops the browser; the stream handler pops.
+// and closes it when it drops the browser; the stream handler takes frames,
+// either waiting on a thread of its own (Pop) or, on an event loop, taking
+// what is there and being woken when more comes (Take with a waker).
 class FrameQueue {
  public:
   explicit FrameQueue(size_t capacity) : capacity_(capacity) {}
@@ -130,12 +145,23 @@ class FrameQueue {
   // handed out after Close.
   PopStatus Pop(base::Duration timeout, FramePtr& frame);
 
+  // Called, on the pushing or closing thread, when a frame arrives in a
+  // queue that Take found empty, and when the queue is closed. It must not
+  // block nor call back into the queue. Set once, before the first Take.
+  void SetWaker(std::function<void()> wake);
+  // Moves up to `max` queued frames to the end of `out` without waiting:
+  // kFrame when it moved some, kTimeout when there were none (the waker is
+  // then armed for the next push), kClosed when there were none and the
+  // queue is closed.
+  PopStatus Take(std::vector<FramePtr>& out, size_t max);
+
  private:
   const size_t capacity_;
-  mutable std::mutex mu_;
-  std::condition_variable changed_;
-  std::deque<FramePtr> frames_;  // guarded by mu_
-  bool closed_ = false;          // guarded by mu_
+  mutable absl::Mutex mu_;
+  std::deque<FramePtr> frames_ ABSL_GUARDED_BY(mu_);
+  bool closed_ ABSL_GUARDED_BY(mu_) = false;
+  std::shared_ptr<const std::function<void()>> wake_ ABSL_GUARDED_BY(mu_);
+  bool armed_ ABSL_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace kavex::frontend

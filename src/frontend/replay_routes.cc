@@ -12,7 +12,7 @@ nlohmann::json PositionJSON(const reproducer::ReplayPosition& p) {
   return {{"turn", p.Turn}, {"paused", p.Paused}, {"speed", p.Speed}, {"finished", p.Finished}};
 }
 
-void Answer(httplib::Response& res, int status, const nlohmann::json& body) {
+void Answer(Response& res, int status, const nlohmann::json& body) {
   res.status = status;
   res.set_content(body.dump(), "application/json");
 }
@@ -33,8 +33,8 @@ base::Result<double> NumberIn(const std::string& body, const char* key) {
 }
 
 RouteHandler Control(std::shared_ptr<reproducer::Reproducer> replay,
-                     std::function<base::Result<ReplayControl>(const httplib::Request&)> make) {
-  return [replay, make](const httplib::Request& req, httplib::Response& res, const Params&) {
+                     std::function<base::Result<ReplayControl>(const Request&)> make) {
+  return [replay, make](const Request& req, Response& res, const Params&) {
     auto control = make(req);
     if (!control.ok()) return Answer(res, 400, {{"error", control.error().Message()}});
     auto position = replay->Apply(*control);
@@ -44,7 +44,7 @@ RouteHandler Control(std::shared_ptr<reproducer::Reproducer> replay,
 }
 
 RouteHandler Plain(std::shared_ptr<reproducer::Reproducer> replay, ReplayControl::Kind kind) {
-  return Control(std::move(replay), [kind](const httplib::Request&) -> base::Result<ReplayControl> {
+  return Control(std::move(replay), [kind](const Request&) -> base::Result<ReplayControl> {
     ReplayControl c;
     c.kind = kind;
     return c;
@@ -74,7 +74,7 @@ std::string ReplaySummary(const reproducer::Reproducer& replay) {
 
 void AddReplayRoutes(Router& r, std::shared_ptr<reproducer::Reproducer> replay) {
   using Kind = ReplayControl::Kind;
-  r.Handle("GET", "/replay", [replay](const httplib::Request&, httplib::Response& res, const Params&) {
+  r.Handle("GET", "/replay", [replay](const Request&, Response& res, const Params&) {
     Answer(res, 200, PositionJSON(replay->Position()));
   });
   const struct {
@@ -86,8 +86,8 @@ void AddReplayRoutes(Router& r, std::shared_ptr<reproducer::Reproducer> replay) 
                {"/replay/step-back", Kind::kStepBack},
                {"/replay/next-goal", Kind::kNextGoal},
                {"/replay/previous-goal", Kind::kPreviousGoal}};
-  for (const auto& route : plain) r.Handle("POST", route.path, Plain(replay, route.kind));
-  r.Handle("POST", "/replay/speed", Control(replay, [](const httplib::Request& req) -> base::Result<ReplayControl> {
+  for (const auto& route : plain) r.HandleBlocking("POST", route.path, Plain(replay, route.kind));
+  r.HandleBlocking("POST", "/replay/speed", Control(replay, [](const Request& req) -> base::Result<ReplayControl> {
              auto speed = NumberIn(req.body, "speed");
              if (!speed.ok()) return speed.error();
              ReplayControl c;
@@ -95,7 +95,7 @@ void AddReplayRoutes(Router& r, std::shared_ptr<reproducer::Reproducer> replay) 
              c.speed = *speed;
              return c;
            }));
-  r.Handle("POST", "/replay/seek", Control(replay, [](const httplib::Request& req) -> base::Result<ReplayControl> {
+  r.HandleBlocking("POST", "/replay/seek", Control(replay, [](const Request& req) -> base::Result<ReplayControl> {
              auto turn = NumberIn(req.body, "turn");
              if (!turn.ok()) return turn.error();
              if (*turn < 0 || *turn > 4294967295.0 || *turn != static_cast<double>(static_cast<uint64_t>(*turn))) {

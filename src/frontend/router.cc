@@ -1,10 +1,65 @@
 #include "frontend/router.h"
 
+#include <strings.h>
+
 #include <cstdio>
 #include <ctime>
 #include <exception>
 
 namespace kavex::frontend {
+
+namespace {
+
+bool SameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+const std::string* FindHeader(const Headers& headers, std::string_view name) {
+  for (const auto& [key, value] : headers) {
+    if (SameName(key, name)) return &value;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool Request::has_header(std::string_view name) const { return FindHeader(headers, name) != nullptr; }
+
+std::string Request::get_header_value(std::string_view name) const {
+  const std::string* value = FindHeader(headers, name);
+  return value ? *value : std::string();
+}
+
+void Response::set_content(std::string content, std::string_view content_type) {
+  body = std::move(content);
+  static_body = {};
+  has_static_body = false;
+  set_header("Content-Type", std::string(content_type));
+}
+
+void Response::set_static_content(std::string_view content, std::string_view content_type) {
+  body.clear();
+  static_body = content;
+  has_static_body = true;
+  set_header("Content-Type", std::string(content_type));
+}
+
+void Response::set_header(std::string_view name, std::string value) {
+  for (auto& [key, old] : headers) {
+    if (SameName(key, name)) {
+      old = std::move(value);
+      return;
+    }
+  }
+  headers.emplace_back(std::string(name), std::move(value));
+}
+
+bool Response::has_header(std::string_view name) const { return FindHeader(headers, name) != nullptr; }
+
+std::string Response::get_header_value(std::string_view name) const {
+  const std::string* value = FindHeader(headers, name);
+  return value ? *value : std::string();
+}
 
 void LogToStderr(const std::string& text) {
   const std::time_t now = std::time(nullptr);
@@ -33,7 +88,17 @@ std::vector<std::string> Router::Split(const std::string& path) {
 }
 
 void Router::Handle(const std::string& method, const std::string& pattern, RouteHandler handler) {
-  routes_.push_back({method, Split(pattern), std::move(handler)});
+  routes_.push_back({method, Split(pattern), std::move(handler), false});
+}
+
+void Router::HandleBlocking(const std::string& method, const std::string& pattern, RouteHandler handler) {
+  routes_.push_back({method, Split(pattern), std::move(handler), true});
+}
+
+bool Router::Blocks(const Request& request) const {
+  Params params;
+  const Route* route = Find(request.method, request.path, params);
+  return route != nullptr && route->blocking;
 }
 
 bool Router::Match(const Route& route, const std::vector<std::string>& segments, Params& params) {
@@ -78,7 +143,7 @@ bool Router::AnyMethodMatches(const std::string& path) const {
   return false;
 }
 
-void Router::Serve(const httplib::Request& request, httplib::Response& response) const {
+void Router::Serve(const Request& request, Response& response) const {
   const std::string& path = request.path;
   Params params;
   if (const Route* route = Find(request.method, path, params)) {
@@ -86,12 +151,12 @@ void Router::Serve(const httplib::Request& request, httplib::Response& response)
       route->handler(request, response, params);
     } catch (const std::exception& e) {
       LogToStderr("http: panic serving " + request.method + " " + path + ": " + e.what());
-      response.headers.clear();
+      response = Response();
       response.set_content("", "text/plain");
       response.status = 500;
     } catch (...) {
       LogToStderr("http: panic serving " + request.method + " " + path);
-      response.headers.clear();
+      response = Response();
       response.set_content("", "text/plain");
       response.status = 500;
     }
@@ -118,16 +183,6 @@ void Router::Serve(const httplib::Request& request, httplib::Response& response)
   }
   response.status = 404;
   response.set_content("404 page not found\n", "text/plain; charset=utf-8");
-}
-
-void Router::Install(httplib::Server& server) const {
-  auto serve = [this](const httplib::Request& request, httplib::Response& response) { Serve(request, response); };
-  server.Get(".*", serve);
-  server.Post(".*", serve);
-  server.Put(".*", serve);
-  server.Patch(".*", serve);
-  server.Delete(".*", serve);
-  server.Options(".*", serve);
 }
 
 }  // namespace kavex::frontend

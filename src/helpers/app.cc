@@ -15,6 +15,7 @@
 #include "helpers/initialisers.h"
 #include "helpers/play.h"
 #include "helpers/replay.h"
+#include "league/league.h"
 #include "tarnex/manager.h"
 
 namespace kavex::helpers {
@@ -40,11 +41,13 @@ int RunVersion(const base::Logger& global) {
 
 int Main(int argc, char** argv) {
   base::DisableLockCycleDetection();
+  // The web viewer holds a connection per browser.
+  base::RaiseOpenFileLimit();
   // Before any thread exists, so that every thread inherits the mask and the
   // stop signals reach only the service manager.
   tarnex::BlockStopSignals();
 
-  const base::Logger global = NewGlobalLogger();
+  base::Logger global = NewGlobalLogger();
 
   auto defaults = config::GetDefaultConfig();
   if (!defaults.ok()) global.Fatal("bad configuration", {{"error", defaults.error()}});
@@ -53,7 +56,8 @@ int Main(int argc, char** argv) {
   config::CommandLine command_line = config::DefineCommandLine(config);
   const config::ParseOutcome outcome =
       config::ParseCommandLine(command_line, std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
-  if (outcome.error) global.Fatal("failure executing arguments", {{"error", outcome.error}});
+  if (outcome.error) FatalUsage(global, "failure executing arguments", outcome.error, outcome.hint);
+  global = GlobalLoggerFor(config, global);
 
   switch (outcome.command) {
     case config::Command::kNone:
@@ -67,6 +71,10 @@ int Main(int argc, char** argv) {
       return RunGym(config, global);
     case config::Command::kVersion:
       return RunVersion(global);
+    case config::Command::kLeague: {
+      const config::LeagueArgs& args = *command_line.league_args;
+      return league::RunLeague({args.file, args.output, args.executor, args.task}, global);
+    }
     case config::Command::kExport:
       return RunExport(config, global);
   }

@@ -18,6 +18,8 @@ class GymService::LiveMatch final : public assistant::Match {
     return proto::CopyForOutput(*play_.Snapshot());
   }
   void ResumeListeningPhase() override { play_.Debugger().ResumeListeningPhase(); }
+  void SeedShuffle(uint64_t seed) override { play_.Gamer().SeedShuffle(seed); }
+  machine::Gamer& Players() override { return play_.Gamer(); }
 
  private:
   PlayService& play_;
@@ -36,14 +38,21 @@ GymService::~GymService() {
 base::Result<std::unique_ptr<GymService>> RLTraining(config::Configuration config, const base::Logger& global) {
   std::unique_ptr<GymService> gym(new GymService());
   auto [first, second] = InitializeLoggers(config, global);
-  gym->assistant_ = std::make_shared<assistant::Assistant>(config.GRPCPort, second.Named("rl-assistant"), first);
+  auto gym_metrics = std::make_shared<metrics::GymMetrics>();
+  assistant::AssistantOptions assistant_options;
+  assistant_options.Metrics = gym_metrics;
+  gym->assistant_ = std::make_shared<assistant::Assistant>(config.GRPCPort, second.Named("rl-assistant"), first,
+                                                           assistant_options);
 
   PlayOptions options;
   options.ExtraServices.push_back(gym->assistant_.get());
   options.Observer = gym->assistant_;
+  // A turn of the gym is the same whichever bot answers first.
+  options.OrderedApplication = true;
   auto play = Play(config, global, options);
   if (!play.ok()) return play.error();
   gym->play_ = std::move(play).value();
+  if (base::Error err = metrics::RegisterGym(*gym->play_->Metrics(), gym_metrics)) return err;
   gym->match_ = std::make_unique<GymService::LiveMatch>(*gym->play_);
   gym->assistant_->Attach(*gym->match_);
 

@@ -1,6 +1,7 @@
 #include "helpers/initialisers.h"
 
 #include <curl/curl.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -34,13 +35,30 @@ void InitCurlOnce() {
 
 }  // namespace
 
-base::Logger NewGlobalLogger() { return base::Logger(base::NewJsonSink(stderr, base::Level::kInfo, true)); }
+base::Logger NewGlobalLogger(std::FILE* out) { return base::Logger(base::NewJsonSink(out, base::Level::kInfo, true)); }
+
+bool ColourWanted(std::FILE* out) {
+  const char* no_color = std::getenv("NO_COLOR");
+  if (no_color != nullptr && *no_color != '\0') return false;
+  return ::isatty(::fileno(out)) == 1;
+}
+
+base::Logger GlobalLoggerFor(const config::Configuration& config, const base::Logger& global, std::FILE* out) {
+  if (config.LogFormat != config::kLogText) return global;
+  return base::Logger(base::NewConsoleSink(out, base::Level::kInfo, ColourWanted(out)));
+}
 
 std::pair<base::Logger, base::Logger> InitializeLoggers(const config::Configuration& config,
-                                                        const base::Logger& global) {
+                                                        const base::Logger& global, std::FILE* out) {
   if (config.Quiet) return {base::Logger(), base::Logger()};
-  if (config.VerboseLog) return {global, global};
-  return {base::Logger(base::NewConsoleSink(stderr, base::Level::kDebug, /*colour=*/true)), base::Logger()};
+  if (config.VerboseLog) {
+    const base::Logger all = GlobalLoggerFor(config, global, out);
+    return {all, all};
+  }
+  if (config.LogFormat == config::kLogJson) {
+    return {base::Logger(base::NewJsonSink(out, base::Level::kDebug, true)), base::Logger()};
+  }
+  return {base::Logger(base::NewConsoleSink(out, base::Level::kDebug, ColourWanted(out))), base::Logger()};
 }
 
 std::string VersionEndpoint() {

@@ -24,16 +24,28 @@ inline constexpr const char* kVersion = "v2.4";
 // or "https://" is taken as the base address as it stands.
 inline constexpr const char* kVersionHostVariable = "KAVEX_VERSION_HOST";
 
-// JSON lines on standard error, info and above, identical messages thinned
-// out after 100 in a second.
-base::Logger NewGlobalLogger();
+// JSON lines on `out`, info and above, identical messages thinned out after
+// 100 in a second.
+base::Logger NewGlobalLogger(std::FILE* out = stderr);
+
+// Whether readable lines on `out` get colours: only on a terminal, and only
+// while the environment variable NO_COLOR is unset or empty.
+bool ColourWanted(std::FILE* out);
+
+// The global logger once the command line is read: `global` (JSON lines)
+// unless the configuration asks for text, then readable lines on `out` at
+// the same level.
+base::Logger GlobalLoggerFor(const config::Configuration& config, const base::Logger& global,
+                             std::FILE* out = stderr);
 
 // The first logger (what bot developers follow) and the second (internal
-// messages) of a run. Quiet: both discard. Verbose: both are `global`.
-// Otherwise the first writes coloured console lines on standard error from
-// debug level up and the second discards.
+// messages) of a run; the level comes from Quiet and VerboseLog, the form
+// from LogFormat. Quiet: both discard. Verbose: both write every entry from
+// info up, JSON lines (`global`) unless the form is text. Otherwise the first
+// writes from debug up, readable lines unless the form is json, and the
+// second discards. Readable lines on `out` are coloured as ColourWanted says.
 std::pair<base::Logger, base::Logger> InitializeLoggers(const config::Configuration& config,
-                                                        const base::Logger& global);
+                                                        const base::Logger& global, std::FILE* out = stderr);
 
 // Asks the maker's version endpoint whether `version` is the latest, and
 // logs a warning "new version available" on `logger` when it is not. Takes

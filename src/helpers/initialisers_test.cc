@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <poll.h>
+#include <pty.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "base/listener.h"
@@ -197,6 +201,124 @@ TEST(InitializeLoggers, QuietBeforeVerboseBeforeDefault) {
   auto [d1, d2] = InitializeLoggers(c, global);
   EXPECT_TRUE(d1.Enabled(base::Level::kDebug)) << "the bot developers' view shows debug entries";
   EXPECT_FALSE(d2.Enabled(base::Level::kError)) << "internal messages are discarded";
+}
+
+// Where the logs of one case go: a terminal (the slave side of a pty, read
+// from its master) or a plain file.
+class LogTarget {
+ public:
+  explicit LogTarget(bool terminal) {
+    if (terminal) {
+      EXPECT_EQ(::openpty(&master_, &slave_, nullptr, nullptr, nullptr), 0);
+      out_ = ::fdopen(slave_, "w");
+    } else {
+      out_ = std::tmpfile();
+    }
+  }
+  ~LogTarget() {
+    if (out_ != nullptr) std::fclose(out_);
+    if (master_ >= 0) ::close(master_);
+  }
+  std::FILE* out() { return out_; }
+  // Everything written so far (a terminal's "\r\n" read as "\n").
+  std::string Bytes() {
+    std::fflush(out_);
+    std::string text;
+    if (master_ >= 0) {
+      pollfd p{master_, POLLIN, 0};
+      char buf[4096];
+      while (::poll(&p, 1, 100) == 1) {
+        const ssize_t n = ::read(master_, buf, sizeof buf);
+        if (n <= 0) break;
+        text.append(buf, static_cast<size_t>(n));
+      }
+      std::string plain;
+      for (char c : text) {
+        if (c != '\r') plain += c;
+      }
+      return plain;
+    }
+    std::rewind(out_);
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, out_)) > 0) text.append(buf, n);
+    return text;
+  }
+
+ private:
+  int master_ = -1, slave_ = -1;
+  std::FILE* out_ = nullptr;
+};
+
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t end = text.find('\n', at);
+    lines.push_back(text.substr(at, end - at));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return lines;
+}
+
+// The bytes on standard error for every form, level, kind of output and
+// NO_COLOR: which messages, in which form, and colour codes only for
+// readable lines on a terminal without NO_COLOR.
+TEST(InitializeLoggers, FormatLevelTerminalAndNoColorTable) {
+  enum class Mode { kDefault, kVerbose, kQuiet };
+  for (const std::string format : {"", "text", "json"}) {
+    for (const Mode mode : {Mode::kDefault, Mode::kVerbose, Mode::kQuiet}) {
+      for (const bool terminal : {false, true}) {
+        for (const bool no_color : {false, true}) {
+          SCOPED_TRACE(testing::Message() << "format '" << format << "' mode " << static_cast<int>(mode)
+                                          << (terminal ? " terminal" : " file") << (no_color ? " NO_COLOR" : ""));
+          if (no_color) {
+            ::setenv("NO_COLOR", "1", 1);
+          } else {
+            ::unsetenv("NO_COLOR");
+          }
+          LogTarget target(terminal);
+          config::Configuration c;
+          c.LogFormat = format;
+          c.VerboseLog = mode == Mode::kVerbose;
+          c.Quiet = mode == Mode::kQuiet;
+          const base::Logger global = GlobalLoggerFor(c, NewGlobalLogger(target.out()), target.out());
+          {
+            auto [first, second] = InitializeLoggers(c, global, target.out());
+            first.Debug("bot debug");
+            first.Info("bot info", {{"turn", 7}});
+            second.Named("gamer").Info("internal info");
+            second.Debug("internal debug");
+          }
+          const std::string bytes = target.Bytes();
+          ::unsetenv("NO_COLOR");
+
+          std::vector<std::string> expected;
+          if (mode == Mode::kDefault) expected = {"bot debug", "bot info"};
+          if (mode == Mode::kVerbose) expected = {"bot info", "internal info"};
+          const bool json = format == "json" || (format.empty() && mode == Mode::kVerbose);
+          const bool colour = !json && terminal && !no_color && !expected.empty();
+
+          const std::vector<std::string> lines = SplitLines(bytes);
+          ASSERT_EQ(lines.size(), expected.size()) << bytes;
+          for (size_t i = 0; i < lines.size(); i++) {
+            if (json) {
+              const auto doc = nlohmann::json::parse(lines[i], nullptr, false);
+              ASSERT_TRUE(doc.is_object()) << lines[i];
+              EXPECT_EQ(doc.value("msg", ""), expected[i]);
+              EXPECT_TRUE(doc.contains("ts") && doc.contains("level")) << lines[i];
+            } else {
+              EXPECT_NE(lines[i].find("\t" + expected[i]), std::string::npos) << lines[i];
+              EXPECT_NE(lines[i].front(), '{') << lines[i];
+            }
+          }
+          EXPECT_EQ(bytes.find('\x1b') != std::string::npos, colour) << bytes;
+          if (colour) EXPECT_NE(bytes.find("\x1b[34mINFO\x1b[0m"), std::string::npos) << bytes;
+        }
+      }
+    }
+  }
 }
 
 TEST(NewGlobalLogger, WritesInfoAndAboveOnly) {

@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 
 #include "base/listener.h"
 #include "config/commands.h"
@@ -19,6 +22,7 @@
 #include "machine/states.h"
 #include "recorder/recorder.h"
 #include "referee/modifier.h"
+#include "result/result_file.h"
 #include "server/connections.h"
 #include "server/game_server.h"
 #include "server/grpc_host.h"
@@ -30,9 +34,11 @@ namespace kavex::helpers {
 // reverse order: the manager and the gRPC server first, the broadcaster and
 // the version check last.
 struct PlayService::Parts {
+  std::shared_ptr<metrics::Registry> registry;
   std::unique_ptr<VersionCheck> version_check;
   std::unique_ptr<diffuser::Broadcaster> broadcaster;
   std::shared_ptr<recorder::KavexGameRecorder> game_recorder;
+  std::shared_ptr<result::ResultKeeper> result_keeper;  // with --result-path or --exit-when-over
   std::unique_ptr<diffuser::Diffuser> diffuser;
   std::unique_ptr<referee::Modifier> modifier;
   std::shared_ptr<GameSnapshot> snapshot;
@@ -67,6 +73,31 @@ tarnex::TaskPtr WithWatchersFlushed(diffuser::Broadcaster& broadcaster, base::Du
       });
 }
 
+// The task of --exit-when-over: once the match is over, waits until the
+// gRPC watchers have taken its end (at most `flush`) and, with the viewer,
+// until the broker has handed the game-over frame to the browsers (at most
+// a few minutes: it paces frames), then ends, which stops the program in
+// order.
+tarnex::TaskPtr ExitWhenOverTask(const result::ResultKeeper& keeper, diffuser::Broadcaster& broadcaster,
+                                 base::Duration flush, base::SignalPtr viewer_passed_on, base::Logger logger) {
+  std::shared_ptr<tarnex::Process> life = tarnex::NewProcess();
+  return tarnex::MakeTask(
+      "exit-when-over",
+      [life, over = keeper.GameOver(), &broadcaster, flush, viewer_passed_on, logger] {
+        if (base::WaitAny({life->Died(), over}) == 1) {
+          broadcaster.Flush(flush);
+          if (viewer_passed_on &&
+              base::WaitAny({life->Died(), viewer_passed_on}, std::chrono::minutes(5)) == base::kTimedOut) {
+            logger.Warn("the viewer did not pass the end of the match on in time");
+          }
+          logger.Info("the match is over: stopping");
+        }
+        life->Deceased();
+        return base::Error();
+      },
+      [life](const base::ContextPtr& ctx) { return tarnex::DefaultStopWithProcess(ctx, *life); });
+}
+
 }  // namespace
 
 PlayService::PlayService() : parts_(std::make_unique<Parts>()) {}
@@ -74,6 +105,7 @@ PlayService::~PlayService() = default;
 
 tarnex::Manager& PlayService::Manager() { return *parts_->manager; }
 tarnex::GrpcServer& PlayService::GrpcServer() { return *parts_->grpc_server; }
+const std::shared_ptr<metrics::Registry>& PlayService::Metrics() { return parts_->registry; }
 
 base::Error PlayService::CloseRecorder(const base::ContextPtr& ctx) {
   if (!parts_->game_recorder) return {};
@@ -89,6 +121,12 @@ base::Error PlayService::RecordError() const {
   return parts_->game_recorder->WriteError();
 }
 
+base::Error PlayService::FinishResult() {
+  if (!parts_->result_keeper) return {};
+  parts_->result_keeper->FinishWithoutGameOver();
+  return parts_->result_keeper->WriteError();
+}
+
 base::Error PlayService::WriteTurnStats() {
   if (!parts_->turn_stats) return {};
   return parts_->turn_stats->WriteFile(parts_->turn_stats_path);
@@ -101,17 +139,39 @@ base::Result<std::unique_ptr<PlayService>> Play(config::Configuration config, co
 
   auto [first, second] = InitializeLoggers(config, global);
 
+  auto registry = metrics::NewServerRegistry();
+  if (!registry.ok()) return registry.error();
+  p.registry = std::move(registry).value();
+  auto match_metrics = std::make_shared<metrics::MatchMetrics>();
+  auto watcher_metrics = std::make_shared<metrics::WatcherMetrics>();
+  if (base::Error err = metrics::RegisterMatch(*p.registry, match_metrics)) return err;
+  if (base::Error err = metrics::RegisterWatchers(*p.registry, watcher_metrics)) return err;
+
   // Runs on its own; nothing waits for it.
   p.version_check = std::make_unique<VersionCheck>(kVersion, first);
 
-  p.broadcaster = diffuser::NewBroadcaster(second.Named("broadcaster"), config);
+  diffuser::BroadcasterOptions broadcaster_options;
+  broadcaster_options.Metrics = watcher_metrics;
+  p.broadcaster = diffuser::NewBroadcaster(second.Named("broadcaster"), config, broadcaster_options);
 
+  if (!config.ResultPath.empty()) {
+    if (base::Error err = result::CheckNewResultPath(config.ResultPath)) return err;
+  }
   if (!config.GameOutPut.empty()) {
-    auto game_recorder = recorder::InitializeGameRecorder(config, second, first);
+    auto record_metrics = std::make_shared<metrics::RecordMetrics>();
+    if (base::Error err = metrics::RegisterRecord(*p.registry, record_metrics)) return err;
+    auto game_recorder = recorder::InitializeGameRecorder(config, second, first, record_metrics);
     if (!game_recorder.ok()) return game_recorder.error();
     p.game_recorder = std::move(game_recorder).value();
     p.broadcaster->AddListenner(p.game_recorder);
     second.Info("recording game", {{"path", config.GameOutPut}});
+  }
+  if (!config.ResultPath.empty() || config.ExitWhenOver) {
+    std::optional<std::string> record;
+    if (!config.GameOutPut.empty()) record = std::filesystem::absolute(config.GameOutPut).string();
+    p.result_keeper = std::make_shared<result::ResultKeeper>(
+        result::ResultKeeper::Options{config.ResultPath, record, kVersion, config.Uuid}, first);
+    p.broadcaster->AddListenner(p.result_keeper);
   }
 
   p.diffuser = std::make_unique<diffuser::Diffuser>(*p.broadcaster);
@@ -131,6 +191,8 @@ base::Result<std::unique_ptr<PlayService>> Play(config::Configuration config, co
     options.Stats = p.turn_stats;
   }
   options.Observer = play_options.Observer;
+  options.OrderedApplication = play_options.OrderedApplication;
+  options.Metrics = match_metrics;
   p.gamer = machine::NewGamer(second.Named("gamer"), first, p.snapshot, *p.diffuser, *p.modifier, config, *p.bug,
                               *p.broadcaster, options);
 
@@ -150,17 +212,40 @@ base::Result<std::unique_ptr<PlayService>> Play(config::Configuration config, co
   if (!listener.ok()) return listener.error();
   p.listener = std::move(listener).value();
 
-  first.Info("starting service", {{"port", p.listener->Addr()},
-                                  {"waiting_duration", config.WaitingDuration},
-                                  {"knockout_max_score_diff", config.KnockoutMaxScoreDiff},
-                                  {"knockout_time_limit", config.KnockoutTimeLimit},
-                                  {"dev_mode", config.DevMode}});
-
   p.manager = tarnex::NewManager(second);
 
+  int http_port = 0;
+  base::SignalPtr viewer_passed_on;
   if (!config.Headless) {
-    if (base::Error err = AddWebViewer(config, second, *p.manager)) return err;
+    auto viewer_metrics = std::make_shared<metrics::ViewerMetrics>();
+    if (base::Error err = metrics::RegisterViewer(*p.registry, viewer_metrics)) return err;
+    WebViewerOptions viewer;
+    viewer.Metrics = p.registry;
+    viewer.ViewerMetrics = viewer_metrics;
+    if (config.ExitWhenOver) {
+      viewer_passed_on = base::NewSignal();
+      viewer.OnFramePassedOn = [viewer_passed_on](const std::string& type) {
+        if (type == "game_over") viewer_passed_on->Fire();
+      };
+    }
+    auto port = AddWebViewer(config, second, *p.manager, std::move(viewer));
+    if (!port.ok()) return port.error();
+    http_port = *port;
   }
+  if (config.ExitWhenOver) {
+    p.manager->AddTask(
+        ExitWhenOverTask(*p.result_keeper, *p.broadcaster, config.WatcherDeliveryLimit, viewer_passed_on, second));
+  }
+  auto metrics_port = ServeMetricsPort(config, p.registry, *p.manager);
+  if (!metrics_port.ok()) return metrics_port.error();
+
+  std::vector<base::Field> started = {{"port", p.listener->Addr()},
+                                      {"waiting_duration", config.WaitingDuration},
+                                      {"knockout_max_score_diff", config.KnockoutMaxScoreDiff},
+                                      {"knockout_time_limit", config.KnockoutTimeLimit},
+                                      {"dev_mode", config.DevMode}};
+  for (base::Field& f : ServedAddresses(p.listener->Port(), http_port, *metrics_port)) started.push_back(std::move(f));
+  first.Info("starting service", std::move(started));
 
   machine::KavexServer& gamer = *p.gamer;
   dev::Bug& bug = *p.bug;
@@ -188,8 +273,17 @@ base::Result<std::unique_ptr<PlayService>> Play(config::Configuration config, co
   return service;
 }
 
+void FatalUsage(const base::Logger& global, std::string_view message, const base::Error& error,
+                const std::string& hint) {
+  global.Log(base::Level::kFatal, message, {{"error", error}});
+  std::fprintf(stderr, "%s\n", hint.c_str());
+  std::fflush(stderr);
+  std::fflush(stdout);
+  std::_Exit(1);
+}
+
 int RunPlay(config::Configuration config, const base::Logger& global) {
-  if (base::Error err = config.ValidateArgs()) global.Fatal("invalid arguments", {{"error", err}});
+  if (base::Error err = config.ValidateArgs()) FatalUsage(global, "invalid arguments", err, config::UsageHint("play"));
   if (base::Error err = config::LoadPlayerTokens(config)) global.Fatal("invalid arguments", {{"error", err}});
   // Past the file size limit a write fails (EFBIG) like on a full disk, and
   // the recorder deals with it, rather than the signal ending the process.
@@ -205,6 +299,10 @@ int RunPlay(config::Configuration config, const base::Logger& global) {
     global.Error("failed while closing the recording file", {{"error", close_err}});
   }
   cancel();
+  const base::Error result_err = (*service)->FinishResult();
+  if (result_err) {
+    global.Error("the result file could not be written", {{"path", config.ResultPath}, {"error", result_err}});
+  }
   if (base::Error stats_err = (*service)->WriteTurnStats()) {
     global.Error("failed while writing the turn stats", {{"error", stats_err}});
   }
@@ -213,7 +311,7 @@ int RunPlay(config::Configuration config, const base::Logger& global) {
     global.Error("the record file is incomplete", {{"path", config.GameOutPut}, {"error", record_err}});
     return 1;
   }
-  return 0;
+  return result_err ? 1 : 0;
 }
 
 }  // namespace kavex::helpers

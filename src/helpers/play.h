@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "base/logger.h"
 #include "config/configuration.h"
+#include "metrics/metrics.h"
 #include "tarnex/grpc_server.h"
 #include "tarnex/manager.h"
 
@@ -37,6 +38,8 @@ struct PlayOptions {
   std::vector<grpc::Service*> ExtraServices;
   // Told of the match's states and turns.
   std::shared_ptr<machine::MatchObserver> Observer;
+  // The turn's order sets applied by side and number, not in arrival order.
+  bool OrderedApplication = false;
 };
 
 // The match server of one play command. It owns every component; destroying
@@ -50,11 +53,19 @@ class PlayService {
 
   tarnex::Manager& Manager();
   tarnex::GrpcServer& GrpcServer();
+  // The metrics the server exposes (on the viewer's GET /metrics and the
+  // metrics port); a command built on it may add its own before Run.
+  const std::shared_ptr<metrics::Registry>& Metrics();
   // Closes the game recorder, when the match is recorded; none otherwise.
   base::Error CloseRecorder(const base::ContextPtr& ctx);
   // The write error that ended the record before the match did; none when
   // the record is whole or the match is not recorded.
   base::Error RecordError() const;
+  // Writes the result file now if the match ended without a game-over event
+  // (it could not end within the stop limit); returns why the result file
+  // could not be written, none when it was or none is asked for. Call it
+  // once the manager's Run has returned.
+  base::Error FinishResult();
   // Writes the timings of the played turns to the file named by
   // KAVEX_TURN_STATS at start-up; none when it was not set. Call it once the
   // manager's Run has returned.
@@ -75,13 +86,16 @@ class PlayService {
   std::unique_ptr<Parts> parts_;
 };
 
-// Builds the match server: loggers, version check, broadcaster (and the
-// recorder), diffuser, referee, snapshot, debugger and remote control, the
-// match, the Game endpoint, the gRPC server with its services, the gRPC
-// listener, and the manager with the tasks "game" and "grpc-server". Nothing
-// runs yet except the background version check. When the environment
-// variable KAVEX_TURN_STATS names a file, the match times every turn (see
-// machine/turn_stats.h).
+// Builds the match server: loggers, version check, metrics, broadcaster (and
+// the recorder), diffuser, referee, snapshot, debugger and remote control,
+// the match, the Game endpoint, the gRPC server with its services, the gRPC
+// listener, and the manager with the web viewer's tasks (unless headless),
+// "metrics-server" (with a metrics port), "game", "grpc-server" and
+// "exit-when-over" (with --exit-when-over; the result keeper follows the
+// match with --result-path or --exit-when-over); then logs "starting
+// service" with every address served. Nothing runs yet except the background
+// version check. When the environment variable KAVEX_TURN_STATS names a file,
+// the match times every turn (see machine/turn_stats.h).
 base::Result<std::unique_ptr<PlayService>> Play(config::Configuration config, const base::Logger& global,
                                                 PlayOptions options = {});
 
@@ -90,5 +104,11 @@ base::Result<std::unique_ptr<PlayService>> Play(config::Configuration config, co
 // on `global`; returns the exit status of an orderly stop: 0, or 1 when the
 // record file could not be written to the end (an error on `global` says so).
 int RunPlay(config::Configuration config, const base::Logger& global);
+
+// Logs `message` at fatal level with the field `error` on `global`, writes
+// `hint` on a line of its own on standard error, and ends the process with
+// a failure status: a command line that could not be used.
+[[noreturn]] void FatalUsage(const base::Logger& global, std::string_view message, const base::Error& error,
+                             const std::string& hint);
 
 }  // namespace kavex::helpers

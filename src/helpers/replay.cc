@@ -78,7 +78,16 @@ base::Error Replay(config::Configuration config, const base::Logger& logger, con
   replay_options.Speed = config.ReplaySpeed;
   replay_options.Paused = config.ReplayPaused;
 
+  auto registry = metrics::NewServerRegistry();
+  if (!registry.ok()) return registry.error();
+  auto watcher_metrics = std::make_shared<metrics::WatcherMetrics>();
+  auto replay_metrics = std::make_shared<metrics::ReplayMetrics>();
+  if (base::Error err = metrics::RegisterWatchers(**registry, watcher_metrics)) return err;
+  if (base::Error err = metrics::RegisterReplay(**registry, replay_metrics)) return err;
+  replay_options.Metrics = replay_metrics;
+
   diffuser::BroadcasterOptions options;
+  options.Metrics = watcher_metrics;
   options.WatcherSubscribed = [audience = p.audience](const diffuser::WatcherArrival& arrival) {
     if (!IsOwnViewer(arrival)) audience->Fire();
   };
@@ -102,12 +111,23 @@ base::Error Replay(config::Configuration config, const base::Logger& logger, con
 
   p.manager = tarnex::NewManager(logger);
 
+  int http_port = 0;
   if (!config.Headless) {
+    auto viewer_metrics = std::make_shared<metrics::ViewerMetrics>();
+    if (base::Error err = metrics::RegisterViewer(**registry, viewer_metrics)) return err;
+    WebViewerOptions viewer;
     // A browser opening the viewer's event stream is a spectator.
-    base::Error err = AddWebViewer(
-        config, logger, *p.manager, [audience = p.audience](const std::string&) { audience->Fire(); }, p.reproducer);
-    if (err) return err;
+    viewer.OnStreamOpened = [audience = p.audience](const std::string&) { audience->Fire(); };
+    viewer.Replay = p.reproducer;
+    viewer.Metrics = *registry;
+    viewer.ViewerMetrics = viewer_metrics;
+    auto port = AddWebViewer(config, logger, *p.manager, std::move(viewer));
+    if (!port.ok()) return port.error();
+    http_port = *port;
   }
+  auto metrics_port = ServeMetricsPort(config, *registry, *p.manager);
+  if (!metrics_port.ok()) return metrics_port.error();
+  logger.Info("starting service", ServedAddresses(p.listener->Port(), http_port, *metrics_port));
 
   p.manager->AddTask(p.reproducer, tarnex::GrpcServerAsTask("grpc-server", *p.grpc_server, *p.listener));
   return p.manager->Run();

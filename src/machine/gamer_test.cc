@@ -450,6 +450,71 @@ TEST_F(IntakeTest, OrderSetsAreAppliedInArrivalOrder) {
   EXPECT_EQ(moved, order);
 }
 
+// With the ordered application (the gym), a turn's sets are applied home
+// before away, then by number, a player's own sets in arrival order.
+class OrderedIntakeTest : public IntakeTest {
+ protected:
+  void SetUp() override {
+    m.options.OrderedApplication = true;
+    IntakeTest::SetUp();
+  }
+};
+
+TEST_F(OrderedIntakeTest, OrderSetsAreAppliedBySideThenNumber) {
+  const uint32_t turn = m.Turn();
+  const std::vector<std::tuple<Team::Side, uint32_t, Order>> sent = {
+      {kAway, 3, MoveOrder()}, {kHome, 8, MoveOrder()}, {kAway, 1, MoveOrder()},
+      {kHome, 8, KickOrder()}, {kHome, 2, MoveOrder()}, {kAway, 11, MoveOrder()}};
+  std::set<std::string> senders;
+  for (const auto& [side, n, order] : sent) {
+    ASSERT_EQ(m.Send(side, n, OrdersFor(turn, {order})), OrderResponse::SUCCESS);
+    senders.insert(Key(side, n));
+  }
+  Fill(turn, senders);
+  ASSERT_TRUE(Listening(turn + 1));
+  std::vector<std::tuple<Team::Side, uint32_t, std::string>> applied;
+  for (const Call& c : m.judge.TakeCalls()) {
+    if (c.op == "Move" || c.op == "Kick") applied.emplace_back(c.side, c.number, c.op);
+  }
+  const std::vector<std::tuple<Team::Side, uint32_t, std::string>> want = {
+      {kHome, 2, "Move"}, {kHome, 8, "Move"}, {kHome, 8, "Kick"},
+      {kAway, 1, "Move"}, {kAway, 3, "Move"}, {kAway, 11, "Move"}};
+  EXPECT_EQ(applied, want);
+}
+
+// The order in which the GET_READY snapshot of turn 1 reaches the 22
+// players of a match whose shuffle was seeded with `seed`.
+std::vector<std::string> FanOutOrder(uint64_t seed) {
+  MatchHarness m;
+  m.Build();
+  m.server->SeedShuffle(seed);
+  m.Run();
+  EXPECT_TRUE(m.diffuser.WaitState(GameSnapshot::WAITING));
+  auto order = std::make_shared<std::vector<std::string>>();
+  auto mu = std::make_shared<std::mutex>();
+  for (Team::Side side : {kHome, kAway}) {
+    for (uint32_t n = 1; n <= 11; ++n) {
+      auto stream = std::make_shared<FakeStream>();
+      stream->OnSend([order, mu, key = Key(side, n)](const SnapshotFramePtr& frame) {
+        std::lock_guard lock(*mu);
+        if (frame->Message().state() == GameSnapshot::GET_READY) order->push_back(key);
+      });
+      EXPECT_TRUE(m.server->RegisterPlayer(JoinOf(side, n), stream).ok());
+    }
+  }
+  EXPECT_TRUE(m.diffuser.WaitState(GameSnapshot::LISTENING));
+  m.StopAndJoin();
+  std::lock_guard lock(*mu);
+  return *order;
+}
+
+TEST(SeedShuffleTest, TheSameSeedServesThePlayersInTheSameOrder) {
+  const std::vector<std::string> first = FanOutOrder(42);
+  ASSERT_EQ(first.size(), 22u);
+  EXPECT_EQ(FanOutOrder(42), first);
+  EXPECT_NE(FanOutOrder(43), first);
+}
+
 TEST_F(IntakeTest, OneMovementAndOneSuccessfulCatchPerSet) {
   struct Case {
     std::string name;

@@ -36,6 +36,7 @@ KavexServer::KavexServer(base::Logger logger, base::Logger dev_logger, std::shar
       judge_(judge),
       starter_(starter),
       options_(options),
+      metrics_(options.Metrics ? options.Metrics : std::make_shared<metrics::MatchMetrics>()),
       serverLife_(tarnex::NewProcess()),
       state_(snapshot_->state()),
       shuffler_(std::random_device{}()) {
@@ -159,6 +160,7 @@ base::Logger KavexServer::changeState(GameSnapshot::State state) {
     state_.store(state);
     turn = snapshot_->turn();
   }
+  metrics_->state.Set(state);
   base::Logger logger = logger_.Silent() ? logger_ : logger_.With({{"state", StateName(state)}, {"turn", turn}});
   if (options_.Observer) options_.Observer->OnStateChange(state);
   diffuser_.DiffuseStateChange(*snapshot_, static_cast<GameSnapshot::State>(previous));

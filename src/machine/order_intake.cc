@@ -12,7 +12,7 @@ std::string SideName(Team::Side side) { return Team::Side_Name(side); }
 }  // namespace
 
 std::pair<OrderResponse::StatusCode, base::Error> KavexServer::ProcessOrder(const JoinRequest& request, OrderSet orders) {
-  if (state_.load() != GameSnapshot::LISTENING) return {OrderResponse::NOT_LISTENING, {}};
+  if (state_.load() != GameSnapshot::LISTENING) return countOrderSet({OrderResponse::NOT_LISTENING, {}}, true);
 
   const Team::Side side = request.team_side();
   const uint32_t number = request.number();
@@ -22,7 +22,7 @@ std::pair<OrderResponse::StatusCode, base::Error> KavexServer::ProcessOrder(cons
   {
     absl::MutexLock lock(&playerRegistrationMu_);
     playerRecord* record = findRecord(side, number);
-    if (record == nullptr) return {OrderResponse::UNKNOWN_PLAYER, {}};
+    if (record == nullptr) return countOrderSet({OrderResponse::UNKNOWN_PLAYER, {}}, false);
     if (devLogged) id = record->id;
     players = countRecords();
   }
@@ -31,12 +31,12 @@ std::pair<OrderResponse::StatusCode, base::Error> KavexServer::ProcessOrder(cons
   // Checked again under orderMu_: the loop cannot start applying this turn's
   // orders, nor move to the next turn, while it is held, so an accepted set is
   // always applied in the turn it names.
-  if (state_.load() != GameSnapshot::LISTENING) return {OrderResponse::NOT_LISTENING, {}};
+  if (state_.load() != GameSnapshot::LISTENING) return countOrderSet({OrderResponse::NOT_LISTENING, {}}, true);
   const uint32_t turn = currentTurn();
   if (orders.turn() != turn) {
     logger_.Info(base::Sprintf("at turn %d got order for turn %d", turn, orders.turn()),
                  {{"team", SideName(side)}, {"number", number}});
-    return {OrderResponse::WRONG_TURN, {}};
+    return countOrderSet({OrderResponse::WRONG_TURN, {}}, orders.turn() < turn);
   }
   if (devLogged) {
     // The debug message is the bot's own text: logged once, bounded and escaped.
@@ -51,7 +51,19 @@ std::pair<OrderResponse::StatusCode, base::Error> KavexServer::ProcessOrder(cons
   orders_.push_back(orderMap{number, side, std::move(orders)});
   if (options_.Stats) lastOrderQueued_ = base::Clock::now();
   if (orders_.size() >= players) stopListeningWindow();
-  return {OrderResponse::SUCCESS, {}};
+  return countOrderSet({OrderResponse::SUCCESS, {}}, false);
+}
+
+std::pair<OrderResponse::StatusCode, base::Error> KavexServer::countOrderSet(
+    std::pair<OrderResponse::StatusCode, base::Error> outcome, bool late) {
+  if (outcome.first == OrderResponse::SUCCESS) {
+    metrics_->order_sets_in_time.Add();
+  } else if (late) {
+    metrics_->order_sets_late.Add();
+  } else {
+    metrics_->order_sets_refused.Add();
+  }
+  return outcome;
 }
 
 void KavexServer::resetListeningTimeLife() {

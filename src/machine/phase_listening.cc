@@ -3,6 +3,7 @@
 #include "machine/states.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "proto/snapshot.h"
 
@@ -24,7 +25,8 @@ KavexServer::StepResult KavexServer::GotoListening() {
   }
   base::Logger logger = changeState(GameSnapshot::LISTENING);
   resetListeningTimeLife();
-  if (options_.Stats) fanOutStart_ = base::Clock::now();
+  windowOpened_ = base::Clock::now();
+  if (options_.Stats) fanOutStart_ = windowOpened_;
   const std::shared_ptr<base::WaitGroup> sends = startSnapshotSends(logger);
 
   base::ContextPtr window;
@@ -35,6 +37,7 @@ KavexServer::StepResult KavexServer::GotoListening() {
   // The window first: by the time it closes the sends have mostly completed,
   // and the match thread sleeps once a turn instead of twice.
   window->Wait();
+  metrics_->listening_window.Observe(base::Clock::now() - windowOpened_);
   sends->Wait();
 
   const auto players = static_cast<int64_t>(playerCount());
@@ -45,6 +48,11 @@ KavexServer::StepResult KavexServer::GotoListening() {
   }
   if (players - received > 0) logger.Warnf("%d player did not send orders on time", players - received);
   return {GameSnapshot::PLAYING, std::nullopt};
+}
+
+void KavexServer::SeedShuffle(uint64_t seed) {
+  absl::MutexLock lock(&seedMu_);
+  pendingSeed_ = seed;
 }
 
 void KavexServer::sendSnapshotToPlayers(const base::Logger& logger) { startSnapshotSends(logger)->Wait(); }
@@ -88,6 +96,10 @@ std::shared_ptr<base::WaitGroup> KavexServer::forEachPlayerFairlyDistribuited(
   players.reserve(snapshot.away_team().players_size() + snapshot.home_team().players_size());
   for (const Player& p : snapshot.away_team().players()) players.emplace_back(&p, Team::AWAY);
   for (const Player& p : snapshot.home_team().players()) players.emplace_back(&p, Team::HOME);
+  {
+    absl::MutexLock lock(&seedMu_);
+    if (pendingSeed_) shuffler_.seed(*std::exchange(pendingSeed_, std::nullopt));
+  }
   std::shuffle(players.begin(), players.end(), shuffler_);
 
   // Every call is made in the shuffled order, none waiting for another (a

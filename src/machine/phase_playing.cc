@@ -1,7 +1,9 @@
 // PLAYING: the ball moves, the shot clock runs, the queued order sets are
-// applied in arrival order, then the goal test and the goal-zone count.
+// applied (in arrival order, or by side and number when the options say so),
+// then the goal test and the goal-zone count.
 #include "machine/states.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "field/field.h"
@@ -43,6 +45,11 @@ KavexServer::StepResult KavexServer::GotoPlaying() {
       last_order = lastOrderQueued_;
       orders.swap(orders_);
     }
+    if (options_.OrderedApplication) {
+      std::stable_sort(orders.begin(), orders.end(), [](const orderMap& a, const orderMap& b) {
+        return std::pair(a.teamSide != Team::HOME, a.playerNumber) < std::pair(b.teamSide != Team::HOME, b.playerNumber);
+      });
+    }
     applied = orders.size();
     for (const orderMap& entry : orders) {
       base::Error wait_err = bug_.Wait(EventDebugBreakpoint::ORDERS, options_.BreakpointWait, [&] {
@@ -73,6 +80,7 @@ KavexServer::StepResult KavexServer::GotoPlaying() {
   if (goal) {
     if (options_.Observer) options_.Observer->OnTurnPlayed(true, false);
     diffuser_.DiffuseGoal(*snapshot_, side);
+    countTurn(true, side);
     recordTurn(played, started, last_order, applied);
     return {GameSnapshot::GET_READY, std::nullopt};
   }
@@ -90,8 +98,15 @@ KavexServer::StepResult KavexServer::GotoPlaying() {
     SnapshotGuard guard = judge_.GuardSnapshot();
     snapshot_->set_turns_ball_in_goal_zone(turns);
   }
+  countTurn(false, side);
   recordTurn(played, started, last_order, applied);
   return {GameSnapshot::LISTENING, std::nullopt};
+}
+
+void KavexServer::countTurn(bool goal, Team::Side side) {
+  metrics_->turns.Add();
+  if (goal) (side == Team::AWAY ? metrics_->goals_away : metrics_->goals_home).Add();
+  if (windowOpened_ != base::TimePoint{}) metrics_->turn_duration.Observe(base::Clock::now() - windowOpened_);
 }
 
 void KavexServer::recordTurn(uint32_t turn, base::TimePoint playing_start, base::TimePoint last_order, size_t orders) {

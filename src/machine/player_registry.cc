@@ -75,6 +75,7 @@ base::Result<Registration> KavexServer::RegisterPlayer(const JoinRequest& reques
   const std::string id = base::Sprintf("%s-%d", SideName(side), request.number());
   auto [token, cancel] = base::Context::WithCancel(stream_ctx);
   playersMap_[side][request.number()] = playerRecord{player, id, std::move(stream), token, 0, cancel};
+  countPlayers();
 
   devLogger_.Info(base::Sprintf("%s has joined to the team %s (%d players now)", id, SideName(side), side_players),
                   {{"state", StateName(state_.load())}});
@@ -98,6 +99,7 @@ base::Error KavexServer::DropPlayer(Team::Side side, uint32_t number) {
     if (it != side_it->second.end()) {
       it->second.stop();  // the match no longer serves this player
       side_it->second.erase(it);
+      countPlayers();
     }
   }
 
@@ -133,6 +135,11 @@ playerRecord* KavexServer::findRecord(Team::Side side, uint32_t number) {
 }
 
 size_t KavexServer::countRecords() { return playersMap_[Team::HOME].size() + playersMap_[Team::AWAY].size(); }
+
+void KavexServer::countPlayers() {
+  metrics_->players_home.Set(static_cast<int64_t>(playersMap_[Team::HOME].size()));
+  metrics_->players_away.Set(static_cast<int64_t>(playersMap_[Team::AWAY].size()));
+}
 
 size_t KavexServer::playerCount() {
   absl::MutexLock lock(&playerRegistrationMu_);

@@ -66,6 +66,7 @@
 #include "machine/order_set_rules.h"
 #include "machine/placement_rules.h"
 #include "machine/turn_stats.h"
+#include "metrics/server_metrics.h"
 #include "server.pb.h"
 #include "tarnex/life.h"
 
@@ -102,6 +103,13 @@ struct KavexServerOptions {
   std::shared_ptr<TurnStats> Stats;
   // Told of states and turns; none: nobody is.
   std::shared_ptr<MatchObserver> Observer;
+  // The turn's order sets applied in a fixed order, home before away, then
+  // by shirt number (a player's own sets in arrival order), instead of in
+  // arrival order: the turn no longer depends on which bot answered first.
+  bool OrderedApplication = false;
+  // Where the match counts its turns, goals, players and order sets; none:
+  // into a set of its own that nobody reads.
+  std::shared_ptr<metrics::MatchMetrics> Metrics;
 };
 
 // The window of one timed phase: Ctx ends it; Stop ends it early (or does
@@ -165,6 +173,10 @@ class KavexServer : public Gamer {
       ABSL_LOCKS_EXCLUDED(orderMu_, playerRegistrationMu_, windowMu_);
   base::Error DropPlayer(Team::Side side, uint32_t number) override ABSL_LOCKS_EXCLUDED(playerRegistrationMu_);
 
+  // The match's random choices (the order of the snapshot sends) start again
+  // from `seed` at the next send.
+  void SeedShuffle(uint64_t seed) ABSL_LOCKS_EXCLUDED(seedMu_);
+
  private:
   friend class KavexServerInspector;  // tests
 
@@ -203,6 +215,13 @@ class KavexServer : public Gamer {
   std::shared_ptr<base::WaitGroup> forEachPlayerFairlyDistribuited(
       const GameSnapshot& snapshot,
       const std::function<void(const Player&, Team::Side, std::function<void()> done)>& callback);
+  // Counts the turn just played (and its goal) in metrics_.
+  void countTurn(bool goal, Team::Side side);
+  // Counts the outcome of one order set in metrics_.
+  std::pair<OrderResponse::StatusCode, base::Error> countOrderSet(std::pair<OrderResponse::StatusCode, base::Error> outcome,
+                                                                  bool late);
+  // Sets the players gauges from the records.
+  void countPlayers() ABSL_EXCLUSIVE_LOCKS_REQUIRED(playerRegistrationMu_);
   // Records the timings of the turn just played, when options_.Stats is set.
   void recordTurn(uint32_t turn, base::TimePoint playing_start, base::TimePoint last_order, size_t orders);
 
@@ -234,6 +253,7 @@ class KavexServer : public Gamer {
   Mutator& judge_;
   MatchStartTrigger& starter_;
   const KavexServerOptions options_;
+  const std::shared_ptr<metrics::MatchMetrics> metrics_;
   const std::unique_ptr<tarnex::Process> serverLife_;
 
   // The order sets of the current LISTENING window. The intake appends while
@@ -264,7 +284,12 @@ class KavexServer : public Gamer {
   // Used by the loop's thread only.
   std::optional<base::TimePoint> realStartTime_;
   base::TimePoint fanOutStart_;  // of the current LISTENING step; kept only with options_.Stats
+  base::TimePoint windowOpened_;  // of the current turn's listening window
   std::mt19937_64 shuffler_;
+
+  // A seed for shuffler_, set by SeedShuffle, taken by the loop.
+  absl::Mutex seedMu_;
+  std::optional<uint64_t> pendingSeed_ ABSL_GUARDED_BY(seedMu_);
 };
 
 std::unique_ptr<KavexServer> NewGamer(base::Logger logger, base::Logger dev_logger,

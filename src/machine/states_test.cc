@@ -564,3 +564,72 @@ TEST(KavexServerDeathTest, PlayerWithoutConnectionIsFatal) {
 
 }  // namespace
 }  // namespace kavex::machine
+
+namespace kavex::machine {
+namespace {
+
+// The match's metrics follow its turns, goals, players and order sets, and
+// none of its counters goes down when the match is reset (the snapshot's
+// turn and score go back, as the remote control's reset does).
+TEST(KavexServerTest, MetricsCountTheMatchAndNeverGoDownOnReset) {
+  MatchHarness m;
+  auto metrics = std::make_shared<metrics::MatchMetrics>();
+  m.options.Metrics = metrics;
+  m.config.ListeningMode = config::kListeningRush;
+  m.config.ListeningDuration = 1h;
+  m.judge.OnCheckGoal([](GameSnapshot& s) -> std::pair<bool, Team::Side> {
+    if (s.turn() != 2) return {false, Team::HOME};
+    s.mutable_away_team()->set_score(s.away_team().score() + 1);
+    return {true, Team::AWAY};
+  });
+  EXPECT_EQ(metrics->state.Value(), -1);
+  m.Run();
+  ASSERT_TRUE(m.diffuser.WaitState(GameSnapshot::WAITING));
+  m.RegisterAll();
+  EXPECT_EQ(metrics->players_home.Value(), 11);
+  EXPECT_EQ(metrics->players_away.Value(), 11);
+
+  ASSERT_TRUE(m.Stream(Team::HOME, 1)->WaitFrame(GameSnapshot::LISTENING, 1));
+  EXPECT_EQ(metrics->state.Value(), GameSnapshot::LISTENING);
+  EXPECT_EQ(m.Send(Team::HOME, 3, OrdersFor(0)), OrderResponse::WRONG_TURN);      // late
+  EXPECT_EQ(m.Send(Team::HOME, 3, OrdersFor(7)), OrderResponse::WRONG_TURN);      // refused
+  EXPECT_EQ(m.Send(Team::HOME, 12, OrdersFor(1)), OrderResponse::UNKNOWN_PLAYER);  // refused
+  SendFromEveryone(m, 1);
+  ASSERT_TRUE(m.Stream(Team::HOME, 1)->WaitFrame(GameSnapshot::LISTENING, 2));
+  EXPECT_EQ(metrics->turns.Value(), 1u);
+  EXPECT_EQ(metrics->turn_duration.Read().cumulative.back(), 1u);
+  EXPECT_EQ(metrics->listening_window.Read().cumulative.back(), 1u);
+  EXPECT_EQ(m.Send(Team::AWAY, 4, OrdersFor(1)), OrderResponse::WRONG_TURN);  // late: turn 1 is played
+  SendFromEveryone(m, 2);
+
+  ASSERT_TRUE(m.Stream(Team::HOME, 1)->WaitFrame(GameSnapshot::LISTENING, 3));
+  EXPECT_EQ(metrics->turns.Value(), 2u);
+  EXPECT_EQ(metrics->goals_away.Value(), 1u);
+  EXPECT_EQ(metrics->goals_home.Value(), 0u);
+  EXPECT_EQ(metrics->order_sets_in_time.Value(), 44u);
+  EXPECT_EQ(metrics->order_sets_late.Value(), 2u);
+  EXPECT_EQ(metrics->order_sets_refused.Value(), 2u);
+
+  m.bug.RequestReset();
+  SendFromEveryone(m, 3);
+  ASSERT_TRUE(m.diffuser.WaitFor([](const Event& e) {
+    return e.kind == Kind::kStateChange && e.state == GameSnapshot::WAITING && e.previous != -1;
+  }));
+  {
+    SnapshotGuard guard = m.judge.GuardSnapshot();
+    m.snapshot->set_turn(1);
+    m.snapshot->mutable_away_team()->set_score(0);
+  }
+  EXPECT_EQ(metrics->state.Value(), GameSnapshot::WAITING);
+  EXPECT_EQ(metrics->turns.Value(), 2u);
+  EXPECT_EQ(metrics->goals_away.Value(), 1u);
+  EXPECT_EQ(metrics->order_sets_in_time.Value(), 66u);
+  ASSERT_FALSE(m.server->DropPlayer(Team::HOME, 5));
+  EXPECT_EQ(metrics->players_home.Value(), 10);
+  m.StopAndJoin();
+  EXPECT_EQ(metrics->state.Value(), GameSnapshot::OVER);
+  EXPECT_EQ(metrics->turns.Value(), 2u);
+}
+
+}  // namespace
+}  // namespace kavex::machine

@@ -69,9 +69,11 @@ base::Result<FileHeader> UnmarshalFileHeader(std::string_view json) {
 // What the recorder and its thread share. It lives as long as either of
 // them: a recorder whose close ran out of time leaves it to its thread.
 struct KavexGameRecorder::Shared {
-  Shared(std::unique_ptr<FileWriter> writer, base::Logger log, size_t queue_lines)
+  Shared(std::unique_ptr<FileWriter> writer, base::Logger log, size_t queue_lines,
+         std::shared_ptr<metrics::RecordMetrics> counts)
       : fWriter(std::move(writer)),
         logger(std::move(log)),
+        metrics(counts ? std::move(counts) : std::make_shared<metrics::RecordMetrics>()),
         bound(std::max<size_t>(1, queue_lines)),
         batch(std::min(bound, kRecorderBatchLines)) {}
 
@@ -87,6 +89,7 @@ struct KavexGameRecorder::Shared {
   const std::unique_ptr<FileWriter> fWriter;
   const jsonform::Options protobufMarshaller = jsonform::RecordForm();
   const base::Logger logger;  // where the end of the record is reported
+  const std::shared_ptr<metrics::RecordMetrics> metrics;
   const size_t bound;         // the most lines queued, the one being written included
   const size_t batch;         // the lines that end the recorder thread's linger
 
@@ -124,12 +127,17 @@ const base::Error& ErrRecordClosed() {
 void KavexGameRecorder::WriteEvent(Shared& s, const GameEvent& event) {
   auto line = compressLine(jsonform::Write(event, s.protobufMarshaller));
   if (!line.ok()) {
+    s.metrics->write_errors.Add();
     std::lock_guard lock(s.mu);
     s.report = line.error();
     return;
   }
   base::Error err = AppendLine(*s.fWriter, *line);
-  if (!err) return;
+  if (!err) {
+    s.metrics->bytes.Add(line->size() + 1);  // and its line feed
+    return;
+  }
+  s.metrics->write_errors.Add();
   bool first;
   {
     std::lock_guard lock(s.mu);
@@ -178,10 +186,12 @@ void KavexGameRecorder::RunThread(std::shared_ptr<Shared> shared) {
     lock.lock();
     s.writing = false;
     s.queue.pop_front();
+    s.metrics->queue_lines.Set(static_cast<int64_t>(s.queue.size()));
     if (s.senderWaiting) s.room.notify_one();
   }
   const bool given_up = s.givenUp;
   s.queue.clear();
+  s.metrics->queue_lines.Set(0);
   lock.unlock();
   // The close has returned already: the file is closed here, once the line
   // that kept the thread is done.
@@ -201,9 +211,9 @@ KavexGameRecorder::~KavexGameRecorder() {
   thread_.join();
 }
 
-base::Result<std::shared_ptr<KavexGameRecorder>> NewKavexEventRecorder(std::unique_ptr<FileWriter> writer,
-                                                                       const GameSetup& setup, base::Logger logger,
-                                                                       size_t queue_lines) {
+base::Result<std::shared_ptr<KavexGameRecorder>> NewKavexEventRecorder(
+    std::unique_ptr<FileWriter> writer, const GameSetup& setup, base::Logger logger, size_t queue_lines,
+    std::shared_ptr<metrics::RecordMetrics> metrics) {
   // JSON encoding of line 1 (nlohmann) and line 2 (jsonform) cannot fail:
   // both write any value they are given.
   auto header = compressLine(MarshalFileHeader(FileHeader{std::chrono::system_clock::now()}));
@@ -211,7 +221,8 @@ base::Result<std::shared_ptr<KavexGameRecorder>> NewKavexEventRecorder(std::uniq
   if (base::Error err = AppendLine(*writer, *header); !err.ok()) {
     return base::Wrap(err, "failed to write file header");
   }
-  auto shared = std::make_shared<KavexGameRecorder::Shared>(std::move(writer), std::move(logger), queue_lines);
+  auto shared = std::make_shared<KavexGameRecorder::Shared>(std::move(writer), std::move(logger), queue_lines,
+                                                            std::move(metrics));
   auto line = compressLine(jsonform::Write(setup, shared->protobufMarshaller));
   if (!line.ok()) return line.error();
   if (base::Error err = AppendLine(*shared->fWriter, *line); !err.ok()) {
@@ -246,6 +257,7 @@ base::Error KavexGameRecorder::OnSend(const diffuser::EventFramePtr& event) {
   }
   if (s.failed) return report;
   s.queue.push_back(event);
+  s.metrics->queue_lines.Set(static_cast<int64_t>(s.queue.size()));
   const bool wake = s.threadWaiting || (s.threadLingering && s.queue.size() >= s.batch);
   lock.unlock();
   if (wake) s.work.notify_one();
@@ -288,14 +300,15 @@ base::Error KavexGameRecorder::Close(const base::ContextPtr& ctx) {
   return s.fWriter->Close(ctx);
 }
 
-base::Result<std::shared_ptr<KavexGameRecorder>> InitializeGameRecorder(const config::Configuration& config,
-                                                                        const base::Logger& logger,
-                                                                        const base::Logger& failures) {
+base::Result<std::shared_ptr<KavexGameRecorder>> InitializeGameRecorder(
+    const config::Configuration& config, const base::Logger& logger, const base::Logger& failures,
+    std::shared_ptr<metrics::RecordMetrics> metrics) {
   auto writer = NewLocalFileWriter(config.GameOutPut);
   if (!writer.ok()) return base::Wrap(writer.error(), "failed to create a writer to write the game export file");
   auto [setup, err] = config::ConvertToGameSetup(config, kGameDuration);
   if (!err.ok()) return base::Wrap(err, "internal error preparing game setup");
-  auto recorder = NewKavexEventRecorder(std::move(writer).value(), setup, failures);
+  auto recorder = NewKavexEventRecorder(std::move(writer).value(), setup, failures, kRecorderQueueLines,
+                                        std::move(metrics));
   if (!recorder.ok()) return base::Wrap(recorder.error(), "internal error preparing game setup");
   logger.Debug("game record file ready", {{"path", config.GameOutPut}});
   return recorder;

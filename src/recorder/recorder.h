@@ -58,6 +58,7 @@
 #include "config/configuration.h"
 #include "diffuser/listener.h"
 #include "jsonform/proto_json.h"
+#include "metrics/server_metrics.h"
 #include "recorder/files.h"
 
 namespace kavex::recorder {
@@ -123,10 +124,9 @@ class KavexGameRecorder : public diffuser::EventListenner {
   base::Error WriteError() const;
 
  private:
-  friend base::Result<std::shared_ptr<KavexGameRecorder>> NewKavexEventRecorder(std::unique_ptr<FileWriter> writer,
-                                                                                const GameSetup& setup,
-                                                                                base::Logger logger,
-                                                                                size_t queue_lines);
+  friend base::Result<std::shared_ptr<KavexGameRecorder>> NewKavexEventRecorder(
+      std::unique_ptr<FileWriter> writer, const GameSetup& setup, base::Logger logger, size_t queue_lines,
+      std::shared_ptr<metrics::RecordMetrics> metrics);
   struct Shared;  // the queue and the writer; shared with the recorder thread
   explicit KavexGameRecorder(std::shared_ptr<Shared> shared);
   // The recorder thread: writes the queued lines in order until the close,
@@ -144,13 +144,13 @@ class KavexGameRecorder : public diffuser::EventListenner {
 
 // Writes lines 1 and 2 at once (each with a 1 s token), then starts the
 // recorder thread with room for `queue_lines` lines (at least one). `logger`
-// gets the error of a line that could not be written later.
+// gets the error of a line that could not be written later; `metrics`, when
+// given, counts the queue, the bytes written and the lines that failed.
 // Errors: "failed to write file header", "failed to write the game setup to
 // the file" wrapping the writer's error; compression errors as they are.
-base::Result<std::shared_ptr<KavexGameRecorder>> NewKavexEventRecorder(std::unique_ptr<FileWriter> writer,
-                                                                       const GameSetup& setup,
-                                                                       base::Logger logger = base::Logger(),
-                                                                       size_t queue_lines = kRecorderQueueLines);
+base::Result<std::shared_ptr<KavexGameRecorder>> NewKavexEventRecorder(
+    std::unique_ptr<FileWriter> writer, const GameSetup& setup, base::Logger logger = base::Logger(),
+    size_t queue_lines = kRecorderQueueLines, std::shared_ptr<metrics::RecordMetrics> metrics = nullptr);
 
 // The play start-up's recording hook, for a configuration whose GameOutPut
 // (the "record-path" flag) is not empty: a recorder on a new file at that
@@ -160,8 +160,8 @@ base::Result<std::shared_ptr<KavexGameRecorder>> NewKavexEventRecorder(std::uniq
 // error of a line that could not be written. Errors: "failed to create a
 // writer to write the game export file" or "internal error preparing game
 // setup", each wrapping the cause.
-base::Result<std::shared_ptr<KavexGameRecorder>> InitializeGameRecorder(const config::Configuration& config,
-                                                                        const base::Logger& logger,
-                                                                        const base::Logger& failures);
+base::Result<std::shared_ptr<KavexGameRecorder>> InitializeGameRecorder(
+    const config::Configuration& config, const base::Logger& logger, const base::Logger& failures,
+    std::shared_ptr<metrics::RecordMetrics> metrics = nullptr);
 
 }  // namespace kavex::recorder

@@ -55,7 +55,8 @@ Reproducer::Reproducer(diffuser::EventBroadcaster& broadcaster, std::unique_ptr<
       audience_(std::move(audience)),
       logger_(std::move(logger)),
       index_(std::move(options.Index)),
-      fromTurn_(options.FromTurn) {
+      fromTurn_(options.FromTurn),
+      metrics_(options.Metrics ? options.Metrics : std::make_shared<metrics::ReplayMetrics>()) {
   position_.Paused = options.Paused;
   position_.Speed = options.Speed;
 }
@@ -188,6 +189,7 @@ base::Error Reproducer::PlayTurn() {
   {
     std::lock_guard lock(mu_);
     position_.Turn = turn;
+    metrics_->turn.Set(turn);
   }
   Send(std::move(**next_));
   for (;;) {
@@ -227,6 +229,7 @@ base::Error Reproducer::SeekTo(uint32_t turn, base::Error& fatal) {
   {
     std::lock_guard lock(mu_);
     position_.Turn = entry->turn;
+    metrics_->turn.Set(entry->turn);
     position_.Finished = !next_->ok() && base::Is(next_->error(), recorder::ErrEOF());
   }
   Send(std::move(shown));

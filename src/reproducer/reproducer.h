@@ -49,6 +49,7 @@
 #include "base/logger.h"
 #include "base/signal.h"
 #include "diffuser/listener.h"
+#include "metrics/server_metrics.h"
 #include "recorder/record_reader.h"
 #include "reproducer/record_index.h"
 #include "tarnex/life.h"
@@ -81,6 +82,8 @@ struct ReplayOptions {
   std::optional<uint32_t> FromTurn;  // shown at once, before the audience arrives
   double Speed = 1;                  // kMinSpeed to kMaxSpeed
   bool Paused = false;
+  // Where the replay shows its turn; none: into a set nobody reads.
+  std::shared_ptr<metrics::ReplayMetrics> Metrics;
 };
 
 // Where a replay stands.
@@ -160,6 +163,7 @@ class Reproducer : public tarnex::Task {
   const base::Logger logger_;
   const std::shared_ptr<const RecordIndex> index_;
   const std::optional<uint32_t> fromTurn_;
+  const std::shared_ptr<metrics::ReplayMetrics> metrics_;
 
   // Used by Start's thread only.
   bool paced_ = false;                           // a turn has begun

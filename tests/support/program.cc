@@ -52,12 +52,22 @@ pid_t StartLimited(const char* binary, char* const argv[], int err_pipe, rlim_t 
 }  // namespace
 
 Program::Program(const std::vector<std::string>& args, const std::string& stderr_path,
-                 std::optional<rlim_t> file_size_limit) {
+                 std::optional<rlim_t> file_size_limit, const std::string& stdout_path) {
   const char* binary = std::getenv("KAVEX_BINARY");
   if (binary == nullptr) {
     ADD_FAILURE() << "KAVEX_BINARY is not set (ctest sets it)";
     return;
   }
+  Start(binary, args, stderr_path, file_size_limit, stdout_path);
+}
+
+Program::Program(const Binary& binary, const std::vector<std::string>& args, const std::string& stderr_path,
+                 const std::string& stdout_path) {
+  Start(binary.path.c_str(), args, stderr_path, std::nullopt, stdout_path);
+}
+
+void Program::Start(const char* binary, const std::vector<std::string>& args, const std::string& stderr_path,
+                    std::optional<rlim_t> file_size_limit, const std::string& stdout_path) {
   std::vector<std::string> argv_text = {binary};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -89,7 +99,11 @@ Program::Program(const std::vector<std::string>& args, const std::string& stderr
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (stdout_path.empty()) {
+      posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, 1, stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
     rc = posix_spawn(&pid_, binary, &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
   }
@@ -98,6 +112,39 @@ Program::Program(const std::vector<std::string>& args, const std::string& stderr
     pid_ = -1;
     return;
   }
+  WatchExit();
+}
+
+std::unique_ptr<Program> Program::Command(const std::vector<std::string>& command, const std::string& stderr_path,
+                                          const std::vector<std::string>& env) {
+  std::unique_ptr<Program> program(new Program());
+  if (command.empty()) {
+    ADD_FAILURE() << "no command";
+    return program;
+  }
+  std::vector<std::string> argv_text = command, env_text = env;
+  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+  std::vector<char*> argv, envp;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  const int rc = posix_spawnp(&program->pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    ADD_FAILURE() << "cannot start " << command[0] << ": " << std::strerror(rc);
+    program->pid_ = -1;
+    return program;
+  }
+  program->WatchExit();
+  return program;
+}
+
+void Program::WatchExit() {
   exit_ = std::async(std::launch::async, [pid = pid_] {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -40,10 +41,22 @@ std::string ReadFile(const std::string& path);
 // that limit of bytes per file (RLIMIT_FSIZE, set in the child before it
 // starts the program; the signal dispositions are left as they are); its
 // standard error then goes through a pipe, so that the limit does not cut it.
+// With `stdout_path` (and no size limit) standard output goes to that file.
 class Program {
  public:
   Program(const std::vector<std::string>& args, const std::string& stderr_path,
-          std::optional<rlim_t> file_size_limit = std::nullopt);
+          std::optional<rlim_t> file_size_limit = std::nullopt, const std::string& stdout_path = "");
+  // Any other program: `command` is the program (looked up in PATH when it
+  // has no slash) and its arguments; `env` entries ("NAME=value") come
+  // before this process's environment.
+  static std::unique_ptr<Program> Command(const std::vector<std::string>& command, const std::string& stderr_path,
+                                          const std::vector<std::string>& env = {});
+  // Another program of the build (example_team): `binary` is its path.
+  struct Binary {
+    std::string path;
+  };
+  Program(const Binary& binary, const std::vector<std::string>& args, const std::string& stderr_path,
+          const std::string& stdout_path = "");
   ~Program();
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
@@ -55,6 +68,11 @@ class Program {
   std::optional<int> WaitExit(std::chrono::seconds limit);
 
  private:
+  Program() = default;
+  void WatchExit();
+
+  void Start(const char* binary, const std::vector<std::string>& args, const std::string& stderr_path,
+             std::optional<rlim_t> file_size_limit, const std::string& stdout_path);
   pid_t pid_ = -1;
   std::future<int> exit_;
   std::thread drain_;  // copies the pipe of standard error to its file

@@ -11,9 +11,9 @@
 //   - everybody else keeps the team's formation, which follows the ball.
 #pragma once
 
-#include <memory>
+#include <kavex/botclient.h>
 
-#include "botclient/botclient.h"
+#include <memory>
 
 namespace example {
 

@@ -7,6 +7,8 @@
 //   example_team --server localhost:5000 --side both              # 22 players
 //   example_team --side home --numbers 1,7,9                      # three players
 //   example_team --side away --still                              # 11 players that stand still
+#include <kavex/botclient.h>
+
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cmath>
@@ -17,7 +19,6 @@
 #include <thread>
 #include <vector>
 
-#include "botclient/botclient.h"
 #include "example_bot.h"
 
 namespace bc = kavex::botclient;
