@@ -168,7 +168,9 @@ TEST_P(StarterScores, AgainstAStillTeamInARushMatch) {
   // Played until the first goal (at most the whole match).
   const MatchResult m = PlayMatch({"--timer-mode", "rush", "--listening-duration", "1s"}, GetParam().team("home"),
                                   StillTeam("away"), /*until_first_goal=*/true);
-  EXPECT_EQ(m.home_status, 0) << m.home_log.substr(0, 4000);
+  // The server was stopped under the team: it leaves, with a status that
+  // says whether its streams ended cleanly or broke.
+  EXPECT_NE(m.home_status, -1) << "the team did not leave when the server stopped";
   ASSERT_TRUE(m.game_over.has_value());
   EXPECT_GE(m.home_goals, 1) << GetParam().name << " did not score in " << m.stats.turns.size() << " turns";
   EXPECT_EQ(m.away_goals, 0);

@@ -33,7 +33,7 @@ std::string BuildBin(const std::string& name) {
 }
 
 std::string PythonTeam() {
-  return (fs::path(std::getenv("KAVEX_SOURCE_DIR")) / "bots" / "python" / "team.py").string();
+  return (fs::path(KAVEX_SOURCE_TREE) / "bots" / "python" / "team.py").string();
 }
 
 json ReadJson(const std::string& path) { return json::parse(ReadFile(path), nullptr, /*allow_exceptions=*/false); }

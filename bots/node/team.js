@@ -69,12 +69,14 @@ function play(Game, address, side, number, token, timings) {
   const client = new Game(address, grpc.credentials.createInsecure(), CHANNEL_OPTIONS);
   let latest = null; // { snapshot, arrival } not answered yet
   let scheduled = false;
+  let over = false; // the stream has ended: nothing more to answer
 
   // Answers the newest snapshot. It runs once the snapshots received together
   // have all been read (setImmediate), so after a slow turn the older ones
   // are skipped: their turns are over.
   function answer() {
     scheduled = false;
+    if (over) return;
     const { snapshot, arrival } = latest;
     latest = null;
     const { orders, debug } = strategy.decide(snapshot, side, number);
@@ -116,11 +118,13 @@ function play(Game, address, side, number, token, timings) {
         }
       });
       stream.on('error', (err) => {
+        over = true;
         log('ERROR', `${name}: ${grpc.status[err.code]}: ${err.details}`);
         client.close();
         resolve(false);
       });
       stream.on('end', () => {
+        over = true;
         log('INFO', `${name}: the match is over for us`);
         client.close();
         resolve(true);

@@ -107,7 +107,7 @@ class Broadcaster : public EventBroadcaster, public machine::MatchStartTrigger {
 
   // Waits until every gRPC watcher has taken the events queued for it (or
   // its call ended), at most `timeout`. False when one still had some.
-  bool Flush(base::Duration timeout);
+  bool Flush(base::Duration timeout) override;
   // The program is stopping: the feeder leaves the idle policy for good, so
   // that the watchers' last events go out whatever else keeps the
   // processors busy.

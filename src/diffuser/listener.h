@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/format.h"
 #include "broadcast.pb.h"
 #include "proto/snapshot.h"
 
@@ -56,6 +57,11 @@ class EventBroadcaster {
   // Delivers the event to every listener; returns when all have handled it
   // or, for those that take events without waiting (kStart), queued it.
   virtual void Send(EventFramePtr event) = 0;
+  // Waits until the listeners that take events without waiting have
+  // delivered what was queued for them, at most `timeout`; false when one
+  // still had some. A producer that can go faster than its watchers (a
+  // replay) keeps its backlog, and its memory, bounded with it.
+  virtual bool Flush(base::Duration timeout) { return true; }
 };
 
 }  // namespace kavex::diffuser

@@ -92,6 +92,9 @@ base::Error Replay(config::Configuration config, const base::Logger& logger, con
     if (!IsOwnViewer(arrival)) audience->Fire();
   };
   p.broadcaster = diffuser::NewBroadcaster(logger.Named("broadcaster"), config, std::move(options));
+  // No match to leave the processors to: the watchers' writes take their
+  // fair share from the start.
+  p.broadcaster->Hurry();
 
   p.reproducer =
       std::make_shared<reproducer::Reproducer>(*p.broadcaster, std::move(record).value(), config.ListeningDuration,

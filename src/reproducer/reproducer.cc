@@ -163,7 +163,10 @@ std::optional<bool> Reproducer::Next(std::unique_ptr<Pending>& control) {
 
 void Reproducer::Send(GameEvent event) {
   broadcaster_.Send(proto::Freeze(std::move(event)));
-  sent_.fetch_add(1);
+  // Reading is faster than the watchers' writes: every so many events the
+  // replay lets them catch up, so that the events queued for them (and the
+  // memory they take) stay bounded whatever the length of the record.
+  if (sent_.fetch_add(1) % kFlushEvery == kFlushEvery - 1) broadcaster_.Flush(kFlushWait);
 }
 
 void Reproducer::ReadAhead() {
