@@ -368,16 +368,7 @@ std::optional<Assistant::TurnFailure> Assistant::playTurn(const base::ContextPtr
     deliverDirect(*plan);
     match_->ResumeListeningPhase();
     lock.lock();
-    if (!waitLocked(lock, token, [this, players] { return botsWaiting_ >= players || over_; })) {
-      return TurnFailure{grpc::StatusCode::DEADLINE_EXCEEDED,
-                         base::Errorf("failed to get the game snapshot after send the players orders: %w", token->Err())};
-    }
-    answer.set_score_changed(goal_);
-    answer.set_shot_clock_expired(shotClockExpired_);
-    answer.set_goal_zone_timer_expired(goalZoneCleared_);
-    lock.unlock();
-    *answer.mutable_game_snapshot() = match_->Snapshot();
-    return std::nullopt;
+    return awaitTurnEnd(lock, token, players, answer);
   }
   workGroupWaitOrderBeSent = 0;
   std::vector<BotWrapper*> woken;
@@ -417,7 +408,13 @@ std::optional<Assistant::TurnFailure> Assistant::playTurn(const base::ContextPtr
   match_->ResumeListeningPhase();
 
   lock.lock();
-  if (!waitLocked(lock, token, [this, bots] { return botsWaiting_ >= bots || over_; })) {
+  return awaitTurnEnd(lock, token, bots, answer);
+}
+
+std::optional<Assistant::TurnFailure> Assistant::awaitTurnEnd(std::unique_lock<std::mutex>& lock,
+                                                              const base::ContextPtr& token, size_t players,
+                                                              TurnOutcome& answer) {
+  if (!waitLocked(lock, token, [this, players] { return botsWaiting_ >= players || over_; })) {
     return TurnFailure{grpc::StatusCode::DEADLINE_EXCEEDED,
                        base::Errorf("failed to get the game snapshot after send the players orders: %w", token->Err())};
   }

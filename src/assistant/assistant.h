@@ -223,6 +223,10 @@ class Assistant final : public RLAssistant::CallbackService, public machine::Mat
   base::Error resetEnv(const RLResetConfig& config, TurnOutcome& answer);
   // Waits on cv_ until `done` holds or `token` ends; false when it ended.
   bool waitLocked(std::unique_lock<std::mutex>& lock, const base::ContextPtr& token, const std::function<bool()>& done);
+  // With the lock held: waits until `players` snapshots of the next turn have
+  // arrived (or the match is over), fills `answer` and releases the lock.
+  std::optional<TurnFailure> awaitTurnEnd(std::unique_lock<std::mutex>& lock, const base::ContextPtr& token,
+                                          size_t players, TurnOutcome& answer);
   size_t botCountLocked() const;
   // Every bot of both maps.
   template <typename F>
