@@ -111,10 +111,9 @@ Modifier::Modifier(base::Logger logger) : logger_(std::move(logger)) {}
 
 Modifier::~Modifier() {
   {
-    std::lock_guard lock(deadline_mu_);
+    absl::MutexLock lock(&deadlineMu_);
     stopping_ = true;
   }
-  deadline_cv_.notify_all();
   stop_.Fire();
   if (deadline_waiter_.joinable()) deadline_waiter_.join();
 }
@@ -135,7 +134,7 @@ std::function<void()> Modifier::LockSnapshotForReading(const base::ContextPtr& c
   {
     // The referee keeps the token alive (and so its link to `ctx`) until the
     // next hold replaces it; by then it has ended, since the lock is free.
-    std::lock_guard lock(hold_mu_);
+    absl::MutexLock lock(&holdMu_);
     held_token_ = token;
   }
   // The token ends when `ctx` ends or the caller releases; the first of the
@@ -149,19 +148,17 @@ std::function<void()> Modifier::LockSnapshotForReading(const base::ContextPtr& c
 }
 
 void Modifier::watchDeadline(base::ContextPtr token) {
-  std::lock_guard lock(deadline_mu_);
+  absl::MutexLock lock(&deadlineMu_);
   if (stopping_) return;
   pending_deadline_ = std::move(token);
   if (!deadline_waiter_.joinable()) deadline_waiter_ = std::thread([this] { deadlineLoop(); });
-  deadline_cv_.notify_one();
 }
 
 void Modifier::deadlineLoop() {
   for (;;) {
     base::ContextPtr token;
     {
-      std::unique_lock lock(deadline_mu_);
-      deadline_cv_.wait(lock, [this] { return stopping_ || pending_deadline_ != nullptr; });
+      absl::MutexLock lock(&deadlineMu_, absl::Condition(this, &Modifier::deadlineLoopHasWork));
       if (stopping_) return;
       token = std::exchange(pending_deadline_, nullptr);
     }

@@ -28,12 +28,13 @@
 // to the live snapshot the lock guards and outlive the call.
 #pragma once
 
+#include <absl/base/thread_annotations.h>
+#include <absl/synchronization/mutex.h>
+
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -83,7 +84,7 @@ class Modifier final : public machine::Mutator {
   // `logger` is kept for the referee's own messages; the operations log
   // through the logger passed to each call.
   explicit Modifier(base::Logger logger);
-  ~Modifier() override;
+  ~Modifier() override ABSL_LOCKS_EXCLUDED(deadlineMu_);
   Modifier(const Modifier&) = delete;
   Modifier& operator=(const Modifier&) = delete;
 
@@ -97,7 +98,7 @@ class Modifier final : public machine::Mutator {
   base::Error ExecuteJumpOrder(Player& player, Ball& ball, const Jump& order, const base::Logger& logger) override;
   base::Error ExecuteKickOrder(Ball& ball, Player& player, const Kick& order, const base::Logger& logger) override;
   base::Error ExecuteMoveOrder(Player& player, Ball& ball, const Move& order, const base::Logger& logger) override;
-  std::function<void()> LockSnapshotForReading(const base::ContextPtr& ctx) override;
+  std::function<void()> LockSnapshotForReading(const base::ContextPtr& ctx) override ABSL_LOCKS_EXCLUDED(holdMu_);
   void MoveBall(Ball& ball) override;
   void ResetElementPositions(GameSnapshot& snapshot, const base::Logger& logger) override;
   bool SetPlayerPosition(Player& player, const Point& target, const base::Logger& logger) override;
@@ -122,21 +123,25 @@ class Modifier final : public machine::Mutator {
 
   // Observes the deadline of a reading hold's token so that the hold ends
   // when the deadline passes even if nobody else looks at the token.
-  void watchDeadline(base::ContextPtr token);
-  void deadlineLoop();
+  void watchDeadline(base::ContextPtr token) ABSL_LOCKS_EXCLUDED(deadlineMu_);
+  void deadlineLoop() ABSL_LOCKS_EXCLUDED(deadlineMu_);
+  // A deadline to watch, or the referee stops.
+  bool deadlineLoopHasWork() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(deadlineMu_) {
+    return stopping_ || pending_deadline_ != nullptr;
+  }
 
   const base::Logger logger_;
   SnapshotLock locker_;
 
-  std::mutex hold_mu_;
-  base::ContextPtr held_token_;  // guarded by hold_mu_; the token of the latest reading hold
+  absl::Mutex holdMu_;
+  base::ContextPtr held_token_ ABSL_GUARDED_BY(holdMu_);  // the token of the latest reading hold
 
-  std::mutex deadline_mu_;
-  std::condition_variable deadline_cv_;
-  base::ContextPtr pending_deadline_;  // guarded by deadline_mu_
-  bool stopping_ = false;              // guarded by deadline_mu_
+  absl::Mutex deadlineMu_;
+  base::ContextPtr pending_deadline_ ABSL_GUARDED_BY(deadlineMu_);
+  bool stopping_ ABSL_GUARDED_BY(deadlineMu_) = false;
   base::Signal stop_;
-  std::thread deadline_waiter_;  // started with the first hold whose token has a deadline
+  // Started with the first hold whose token has a deadline.
+  std::thread deadline_waiter_ ABSL_GUARDED_BY(deadlineMu_);
 };
 
 std::unique_ptr<Modifier> NewMutator(base::Logger logger);
