@@ -20,10 +20,10 @@ using field::FieldHeight;
 using field::FieldWidth;
 
 // Holds the snapshot lock for one scope.
-class Locked {
+class ABSL_SCOPED_LOCKABLE Locked {
  public:
-  explicit Locked(SnapshotLock& s) : s_(s) { s_.acquire(); }
-  ~Locked() { s_.release(); }
+  explicit Locked(SnapshotLock& s) ABSL_EXCLUSIVE_LOCK_FUNCTION(s) : s_(s) { s_.acquire(); }
+  ~Locked() ABSL_UNLOCK_FUNCTION() { s_.release(); }
   Locked(const Locked&) = delete;
   Locked& operator=(const Locked&) = delete;
 
@@ -125,7 +125,7 @@ std::unique_ptr<Modifier> NewMutator(base::Logger logger) { return std::make_uni
 
 machine::SnapshotGuard Modifier::GuardSnapshot() {
   locker_.acquire();
-  return machine::SnapshotGuard([this] { locker_.release(); });
+  return machine::SnapshotGuard([this]() ABSL_UNLOCK_FUNCTION(locker_) { locker_.release(); });
 }
 
 std::function<void()> Modifier::LockSnapshotForReading(const base::ContextPtr& ctx) {
@@ -139,8 +139,10 @@ std::function<void()> Modifier::LockSnapshotForReading(const base::ContextPtr& c
   }
   // The token ends when `ctx` ends or the caller releases; the first of the
   // two gives the lock back, on whichever thread it happens.
+  // Whether this callback releases is decided at run time, which the lock
+  // checks cannot follow.
   auto released = std::make_shared<std::atomic<bool>>(false);
-  token->DoneSignal().Subscribe([this, released] {
+  token->DoneSignal().Subscribe([this, released]() ABSL_NO_THREAD_SAFETY_ANALYSIS {
     if (!released->exchange(true)) locker_.release();
   });
   if (!token->IsDone() && token->Deadline()) watchDeadline(token);
