@@ -250,17 +250,13 @@ base::Error KavexGameRecorder::OnSend(const diffuser::EventFramePtr& event) {
   const GameEvent& message = event->Message();
   if (message.has_breakpoint() || message.has_debug_released()) return {};
   Shared& s = *shared_;
-  base::Error report;
-  bool full = false;
-  {
-    absl::MutexLock lock(&s.mu);
-    report = std::exchange(s.report, base::Error());
-    full = !s.closing && !s.givenUp && !s.failed && s.queue.size() >= s.bound;
-  }
-  if (full) s.logger.Debug("the record file is behind the match: the match waits for room in its queue");
   absl::ReleasableMutexLock lock(&s.mu);
-  if (full) {
+  base::Error report = std::exchange(s.report, base::Error());
+  if (!s.closing && !s.givenUp && !s.failed && s.queue.size() >= s.bound) {
     // Only this call adds lines: the queue can but shrink meanwhile.
+    s.mu.Unlock();
+    s.logger.Debug("the record file is behind the match: the match waits for room in its queue");
+    s.mu.Lock();
     s.senderWaiting = true;
     while (s.queue.size() >= s.bound && !s.givenUp) s.room.Wait(&s.mu);
     s.senderWaiting = false;
