@@ -81,25 +81,18 @@ Assistant::~Assistant() {
 void Assistant::Attach(Match& match) { match_ = &match; }
 
 void Assistant::ReleaseMatch(const base::ContextPtr& ctx) {
-  {
-    absl::MutexLock lock(&sessionMu_);
-    releasing_ = true;
-  }
-  for (;;) {
-    uint64_t seen = 0;
-    {
-      absl::MutexLock lock(&sessionMu_);
-      if (over_ || ctx->IsDone()) break;
-      seen = stateChanges_;
-    }
+  absl::MutexLock lock(&sessionMu_);
+  releasing_ = true;
+  while (!over_ && !ctx->IsDone()) {
+    const uint64_t seen = stateChanges_;
+    sessionMu_.Unlock();
     match_->ResumeListeningPhase();
+    sessionMu_.Lock();
     // The match moves on (and sees the stop between two steps) or is over.
-    absl::MutexLock lock(&sessionMu_);
     const auto moved = [this, seen]()
                            ABSL_EXCLUSIVE_LOCKS_REQUIRED(sessionMu_) { return over_ || stateChanges_ != seen; };
     if (!waitLocked(ctx, moved)) break;
   }
-  absl::MutexLock lock(&sessionMu_);
   releasing_ = false;
 }
 
