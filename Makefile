@@ -29,14 +29,15 @@ test-sanitize: deps
 	@cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
 		ctest --output-on-failure -j $(JOBS) -L unit --timeout 600
 
-# The program and its libraries built with clang's lock checks
-# (-Wthread-safety: every ABSL_GUARDED_BY field read or written only under
-# its lock), every warning an error. Tests and benchmarks are not built.
+# The whole program (every library of src/, kavex, the bot kit, the example
+# team and watcher) built with clang's lock checks (-Wthread-safety: every
+# ABSL_GUARDED_BY field read or written only under its lock), every warning
+# an error. Tests and benchmarks are not built.
 TSA_BUILD ?= build-thread-safety
 thread-safety: deps
 	@CC=clang CXX=clang++ cmake -S . -B $(TSA_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKAVEX_THREAD_SAFETY=ON \
 		-DKAVEX_BENCH=OFF $(CMAKE_ARGS) >/dev/null
-	@ninja -C $(TSA_BUILD) -j $(JOBS) kavex
+	@ninja -C $(TSA_BUILD) -j $(JOBS) kavex_program
 
 # A whole match of two starter teams (HOME_TEAM, AWAY_TEAM: cpp, python or
 # node; cpp by default), shown in the browser at http://localhost:8080

@@ -1,7 +1,8 @@
 # Helpers shared by every module's CMakeLists.txt.
 #
 #   kavex_library(<name> SOURCES a.cc b.cc DEPS other_lib ...)
-#     A static library kavex_<name> whose includes are rooted at src/.
+#     A static library kavex_<name> whose includes are rooted at src/; listed
+#     in the global property KAVEX_LIBRARIES (see the kavex_program target).
 #   kavex_test(<name> SOURCES x_test.cc DEPS ... [LABELS unit|integration|e2e] [SERIAL])
 #     A GoogleTest binary; its cases are registered with CTest one by one.
 #     SERIAL: its cases run alone (ctest -j runs no other test beside them).
@@ -11,6 +12,7 @@ function(kavex_library name)
   add_library(kavex_${name} STATIC ${ARG_SOURCES})
   target_include_directories(kavex_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(kavex_${name} PUBLIC ${ARG_DEPS})
+  set_property(GLOBAL APPEND PROPERTY KAVEX_LIBRARIES kavex_${name})
 endfunction()
 
 function(kavex_test name)

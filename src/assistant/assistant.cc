@@ -1,5 +1,7 @@
 #include "assistant/assistant.h"
 
+#include <absl/time/time.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -32,31 +34,26 @@ class Assistant::SessionCall final : public proto::CallWithToken<grpc::ServerWri
   using CallWithToken::CallWithToken;
 
   // Writes one snapshot; false when the stream is broken.
-  bool Write(const GameSnapshot& snapshot) {
+  bool Write(const GameSnapshot& snapshot) ABSL_LOCKS_EXCLUDED(mu_) {
     {
-      std::lock_guard lock(mu_);
+      absl::MutexLock lock(&mu_);
       writeDone_ = false;
     }
     StartWrite(&snapshot);
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return writeDone_; });
+    absl::MutexLock lock(&mu_, absl::Condition(&writeDone_));
     return writeOk_;
   }
 
-  void OnWriteDone(bool ok) override {
-    {
-      std::lock_guard lock(mu_);
-      writeDone_ = true;
-      writeOk_ = ok;
-    }
-    cv_.notify_all();
+  void OnWriteDone(bool ok) override ABSL_LOCKS_EXCLUDED(mu_) {
+    absl::MutexLock lock(&mu_);
+    writeDone_ = true;
+    writeOk_ = ok;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool writeDone_ = false;  // guarded by mu_
-  bool writeOk_ = false;    // guarded by mu_
+  absl::Mutex mu_;
+  bool writeDone_ ABSL_GUARDED_BY(mu_) = false;
+  bool writeOk_ ABSL_GUARDED_BY(mu_) = false;
 };
 
 Assistant::Assistant(uint16_t grpc_port, base::Logger logger, base::Logger dev_logger, AssistantOptions options)
@@ -74,55 +71,57 @@ Assistant::Assistant(uint16_t grpc_port, base::Logger logger, base::Logger dev_l
 
 Assistant::~Assistant() {
   {
-    std::unique_lock lock(sessionsMu_);
-    sessionsDone_.wait(lock, [this] { return sessions_ == 0; });
+    const auto none = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(threadsMu_) { return sessions_ == 0; };
+    absl::MutexLock lock(&threadsMu_, absl::Condition(&none));
   }
-  std::lock_guard running(lockWhileRunning);
+  absl::MutexLock running(&runningMu_);
   stopBots();
 }
 
 void Assistant::Attach(Match& match) { match_ = &match; }
 
 void Assistant::ReleaseMatch(const base::ContextPtr& ctx) {
-  std::unique_lock lock(mu_);
+  absl::MutexLock lock(&sessionMu_);
   releasing_ = true;
   while (!over_ && !ctx->IsDone()) {
     const uint64_t seen = stateChanges_;
-    lock.unlock();
+    sessionMu_.Unlock();
     match_->ResumeListeningPhase();
-    lock.lock();
+    sessionMu_.Lock();
     // The match moves on (and sees the stop between two steps) or is over.
-    if (!waitLocked(lock, ctx, [&] { return over_ || stateChanges_ != seen; })) break;
+    const auto moved = [this, seen]()
+                           ABSL_EXCLUSIVE_LOCKS_REQUIRED(sessionMu_) { return over_ || stateChanges_ != seen; };
+    if (!waitLocked(ctx, moved)) break;
   }
   releasing_ = false;
 }
 
 void Assistant::OnStateChange(GameSnapshot::State state) {
-  std::lock_guard lock(mu_);
+  absl::MutexLock lock(&sessionMu_);
   if (watchingStates_) statesSeen_.push_back(state);
   if (state == GameSnapshot::SHIFTING) shotClockExpired_ = true;
   over_ = state == GameSnapshot::OVER;
   stateChanges_++;
-  if (watchingStates_ || over_ || releasing_) cv_.notify_all();
+  if (watchingStates_ || over_ || releasing_) cv_.SignalAll();
 }
 
 void Assistant::OnTurnPlayed(bool goal, bool goal_zone_cleared) {
-  std::lock_guard lock(mu_);
+  absl::MutexLock lock(&sessionMu_);
   goal_ = goal_ || goal;
   goalZoneCleared_ = goalZoneCleared_ || goal_zone_cleared;
 }
 
-bool Assistant::waitLocked(std::unique_lock<std::mutex>& lock, const base::ContextPtr& token,
-                           const std::function<bool()>& done) {
+bool Assistant::waitLocked(const base::ContextPtr& token, const std::function<bool()>& done) {
   if (done()) return true;
-  auto ended = std::make_shared<bool>(false);  // guarded by mu_
-  lock.unlock();
+  auto ended = std::make_shared<bool>(false);  // guarded by sessionMu_
+  // A token that has ended already calls back at once, on this thread.
+  sessionMu_.Unlock();
   const uint64_t subscription = token->DoneSignal().Subscribe([this, ended] {
-    std::lock_guard l(mu_);
+    absl::MutexLock l(&sessionMu_);
     *ended = true;
-    cv_.notify_all();
+    cv_.SignalAll();
   });
-  lock.lock();
+  sessionMu_.Lock();
   const auto deadline = token->Deadline();
   bool ok = true;
   while (!done()) {
@@ -131,17 +130,18 @@ bool Assistant::waitLocked(std::unique_lock<std::mutex>& lock, const base::Conte
       break;
     }
     if (deadline) {
-      if (cv_.wait_until(lock, *deadline) == std::cv_status::timeout && !done()) {
+      const bool timed_out = cv_.WaitWithTimeout(&sessionMu_, absl::FromChrono(*deadline - base::Clock::now()));
+      if (timed_out && !done()) {
         ok = false;
         break;
       }
     } else {
-      cv_.wait(lock);
+      cv_.Wait(&sessionMu_);
     }
   }
-  lock.unlock();
+  sessionMu_.Unlock();
   token->DoneSignal().Unsubscribe(subscription);
-  lock.lock();
+  sessionMu_.Lock();
   return ok || done();
 }
 
@@ -154,14 +154,13 @@ grpc::ServerWriteReactor<GameSnapshot>* Assistant::StartSession(grpc::CallbackSe
                                                                 const RLSessionConfig* request) {
   auto* call = new SessionCall(context);
   {
-    std::lock_guard lock(sessionsMu_);
+    absl::MutexLock lock(&threadsMu_);
     sessions_++;
   }
   std::thread([this, call, config = *request] {
     runSession(call, config);
-    std::lock_guard lock(sessionsMu_);
+    absl::MutexLock lock(&threadsMu_);
     sessions_--;
-    sessionsDone_.notify_all();
   }).detach();
   return call;
 }
@@ -193,12 +192,12 @@ base::Result<GameSnapshot> Assistant::waitForStatus(const base::ContextPtr& toke
                                                     GameSnapshot::State wanted) {
   auto [limit, cancel] = base::Context::WithTimeout(token, options_.StatusTimeout);
   {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&sessionMu_);
     statesSeen_.clear();
     watchingStates_ = true;
   }
   auto finish = [&, cancel = cancel](base::Result<GameSnapshot> result) {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&sessionMu_);
     watchingStates_ = false;
     statesSeen_.clear();
     cancel();
@@ -212,18 +211,20 @@ base::Result<GameSnapshot> Assistant::waitForStatus(const base::ContextPtr& toke
   if (match_->State() == wanted) return finish(match_->Snapshot());
 
   bool over_first = false;
-  std::unique_lock lock(mu_);
-  const bool reached = waitLocked(lock, limit, [&] {
-    for (GameSnapshot::State seen : statesSeen_) {
-      if (seen == wanted) return true;
-      if (seen == GameSnapshot::OVER) {
-        over_first = true;
-        return true;
+  bool reached = false;
+  {
+    absl::MutexLock lock(&sessionMu_);
+    reached = waitLocked(limit, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(sessionMu_) {
+      for (GameSnapshot::State seen : statesSeen_) {
+        if (seen == wanted) return true;
+        if (seen == GameSnapshot::OVER) {
+          over_first = true;
+          return true;
+        }
       }
-    }
-    return false;
-  });
-  lock.unlock();
+      return false;
+    });
+  }
   if (!reached) {
     if (base::Is(limit->Err(), base::Context::DeadlineExceeded()) && !token->IsDone()) {
       return finish(base::Errorf("the state was not reached after timeout: %w", limit->Err()));
@@ -242,11 +243,11 @@ void Assistant::runSession(SessionCall* call, RLSessionConfig config) {
   {
     // A session that has just been closed may still be stopping its bots.
     auto [limit, cancel] = base::Context::WithTimeout(token, options_.StatusTimeout);
-    std::unique_lock lock(mu_);
-    const bool free = waitLocked(lock, limit, [this] { return !sessionOpen_; });
+    absl::ReleasableMutexLock lock(&sessionMu_);
+    const bool free = waitLocked(limit, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(sessionMu_) { return !sessionOpen_; });
     cancel();
     if (!free) {
-      lock.unlock();
+      lock.Release();
       call->Finish(grpc::Status(grpc::StatusCode::ALREADY_EXISTS, "a training session is already open"));
       return;
     }
@@ -254,9 +255,9 @@ void Assistant::runSession(SessionCall* call, RLSessionConfig config) {
     direct_ = config.direct();
   }
   auto close = [this] {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&sessionMu_);
     sessionOpen_ = false;
-    cv_.notify_all();
+    cv_.SignalAll();
   };
 
   auto current = validateInitialization(token);
@@ -293,9 +294,9 @@ void Assistant::runSession(SessionCall* call, RLSessionConfig config) {
   // the pause, whichever comes first).
   {
     auto [pause, cancel] = base::Context::WithTimeout(token, options_.FirstSnapshotPause);
-    std::unique_lock lock(mu_);
+    absl::MutexLock lock(&sessionMu_);
     botsAwaited_ = 2 * kBotsPerSide;
-    waitLocked(lock, pause, [this] { return botsWaiting_ >= 2 * kBotsPerSide; });
+    waitLocked(pause, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(sessionMu_) { return botsWaiting_ >= 2 * kBotsPerSide; });
     cancel();
   }
   const GameSnapshot snapshot = match_->State() == GameSnapshot::LISTENING ? match_->Snapshot()
@@ -309,7 +310,7 @@ void Assistant::runSession(SessionCall* call, RLSessionConfig config) {
     logger.Info("session closed by the training side", {{"error", token->Err()}});
   }
   {
-    std::lock_guard running(lockWhileRunning);
+    absl::MutexLock running(&runningMu_);
     stopBots();
   }
   close();
@@ -340,15 +341,15 @@ grpc::ServerUnaryReactor* Assistant::SendPlayersOrders(grpc::CallbackServerConte
 
 std::optional<Assistant::TurnFailure> Assistant::playTurn(const base::ContextPtr& token, const PlayersOrders& request,
                                                           TurnOutcome& answer) {
-  std::lock_guard running(lockWhileRunning);
+  absl::MutexLock running(&runningMu_);
   if (match_->State() != GameSnapshot::LISTENING) {
     return TurnFailure{grpc::StatusCode::UNKNOWN,
                        base::Errorf("got new orders when the server was not in listening state, current state: %s",
                                     StateName(match_->State()))};
   }
 
-  std::unique_lock lock(mu_);
-  auto plan = ValidateTurn(request, [this](Team::Side side, uint32_t number) {
+  absl::ReleasableMutexLock lock(&sessionMu_);
+  auto plan = ValidateTurn(request, [this](Team::Side side, uint32_t number) ABSL_EXCLUSIVE_LOCKS_REQUIRED(sessionMu_) {
     if (direct_) {
       return std::any_of(directPlayers_.begin(), directPlayers_.end(), [&](const auto& p) {
         return p->Join().team_side() == side && p->Join().number() == number;
@@ -364,64 +365,76 @@ std::optional<Assistant::TurnFailure> Assistant::playTurn(const base::ContextPtr
     const size_t players = directPlayers_.size();
     botsWaiting_ = 0;
     botsAwaited_ = players;
-    lock.unlock();
+    lock.Release();
     deliverDirect(*plan);
     match_->ResumeListeningPhase();
-    lock.lock();
-    return awaitTurnEnd(lock, token, players, answer);
+    return awaitTurnEnd(token, players, answer);
   }
-  workGroupWaitOrderBeSent = 0;
-  std::vector<BotWrapper*> woken;
-  woken.reserve(2 * kBotsPerSide);
-  auto deliver = [&](std::map<uint32_t, std::unique_ptr<BotWrapper>>& bots,
-                     std::map<uint32_t, std::vector<botclient::PlayerOrder>>& planned) {
-    for (auto& [number, bot] : bots) {
-      auto found = planned.find(number);
-      if (bot->waiting_ && !bot->delivered_) {
-        bot->orders = found == planned.end() ? std::vector<botclient::PlayerOrder>{} : std::move(found->second);
-        bot->delivered_ = true;
-        bot->deliveredGen_ = gen_;
-        bot->waiting_ = false;
-        botsWaiting_--;
-        workGroupWaitOrderBeSent++;
-        woken.push_back(bot.get());
-      } else {
-        bot->logger_.Warn(
-            "the bot was not synched to the game server - if this warning persist for more than one turn in a row, "
-            "please re-start the game server");
-      }
-    }
-  };
-  deliver(homeTeamClients, plan->home);
-  deliver(awayTeamClients, plan->away);
+  const std::vector<BotWrapper*> woken = deliverToBots(*plan);
+  lock.Release();
   // Woken once the lock is free, so that they do not wake only to wait for it.
-  lock.unlock();
-  for (BotWrapper* bot : woken) bot->cv_.notify_one();
-  lock.lock();
-  if (!waitLocked(lock, token, [this] { return workGroupWaitOrderBeSent == 0; })) {
-    return TurnFailure{grpc::StatusCode::CANCELLED, token->Err()};
+  for (BotWrapper* bot : woken) bot->cv_.Signal();
+  size_t bots = 0;
+  {
+    absl::MutexLock relock(&sessionMu_);
+    if (!waitLocked(token,
+                    [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(sessionMu_) { return workGroupWaitOrderBeSent == 0; })) {
+      return TurnFailure{grpc::StatusCode::CANCELLED, token->Err()};
+    }
+    bots = botCountLocked();
+    botsAwaited_ = bots;
   }
-  const size_t bots = botCountLocked();
-  botsAwaited_ = bots;
-  lock.unlock();
 
   match_->ResumeListeningPhase();
 
-  lock.lock();
-  return awaitTurnEnd(lock, token, bots, answer);
+  return awaitTurnEnd(token, bots, answer);
 }
 
-std::optional<Assistant::TurnFailure> Assistant::awaitTurnEnd(std::unique_lock<std::mutex>& lock,
-                                                              const base::ContextPtr& token, size_t players,
+std::vector<BotWrapper*> Assistant::deliverToBots(TurnPlan& plan) {
+  workGroupWaitOrderBeSent = 0;
+  std::vector<BotWrapper*> woken;
+  woken.reserve(2 * kBotsPerSide);
+  auto deliver =
+      [&](std::map<uint32_t, std::unique_ptr<BotWrapper>>& bots,
+          std::map<uint32_t, std::vector<botclient::PlayerOrder>>& planned) ABSL_EXCLUSIVE_LOCKS_REQUIRED(sessionMu_) {
+        for (auto& [number, bot] : bots) {
+          bot->AssertAssistantLockHeld();
+          auto found = planned.find(number);
+          if (bot->waiting_ && !bot->delivered_) {
+            bot->orders = found == planned.end() ? std::vector<botclient::PlayerOrder>{} : std::move(found->second);
+            bot->delivered_ = true;
+            bot->deliveredGen_ = gen_;
+            bot->waiting_ = false;
+            botsWaiting_--;
+            workGroupWaitOrderBeSent++;
+            woken.push_back(bot.get());
+          } else {
+            bot->logger_.Warn(
+                "the bot was not synched to the game server - if this warning persist for more than one turn in a row, "
+                "please re-start the game server");
+          }
+        }
+      };
+  deliver(homeTeamClients, plan.home);
+  deliver(awayTeamClients, plan.away);
+  return woken;
+}
+
+std::optional<Assistant::TurnFailure> Assistant::awaitTurnEnd(const base::ContextPtr& token, size_t players,
                                                               TurnOutcome& answer) {
-  if (!waitLocked(lock, token, [this, players] { return botsWaiting_ >= players || over_; })) {
-    return TurnFailure{grpc::StatusCode::DEADLINE_EXCEEDED,
-                       base::Errorf("failed to get the game snapshot after send the players orders: %w", token->Err())};
+  {
+    absl::MutexLock lock(&sessionMu_);
+    if (!waitLocked(token, [this, players]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(sessionMu_) {
+          return botsWaiting_ >= players || over_;
+        })) {
+      return TurnFailure{
+          grpc::StatusCode::DEADLINE_EXCEEDED,
+          base::Errorf("failed to get the game snapshot after send the players orders: %w", token->Err())};
+    }
+    answer.set_score_changed(goal_);
+    answer.set_shot_clock_expired(shotClockExpired_);
+    answer.set_goal_zone_timer_expired(goalZoneCleared_);
   }
-  answer.set_score_changed(goal_);
-  answer.set_shot_clock_expired(shotClockExpired_);
-  answer.set_goal_zone_timer_expired(goalZoneCleared_);
-  lock.unlock();
   *answer.mutable_game_snapshot() = match_->Snapshot();
   return std::nullopt;
 }
@@ -442,14 +455,15 @@ grpc::ServerUnaryReactor* Assistant::ResetEnv(grpc::CallbackServerContext* conte
 }
 
 base::Error Assistant::resetEnv(const RLResetConfig& config, TurnOutcome& answer) {
-  std::lock_guard running(lockWhileRunning);
+  absl::MutexLock running(&runningMu_);
   if (config.has_seed()) match_->SeedShuffle(config.seed());
   GameSnapshot snapshot = match_->Snapshot();
-  std::lock_guard lock(mu_);
+  absl::MutexLock lock(&sessionMu_);
   // A direct session's next order sets name the turn the match is at now.
   directTurn_ = snapshot.turn();
   base::Error missing;
   forEachBotLocked([&](BotWrapper& bot) {
+    bot.AssertAssistantLockHeld();
     if (missing || !bot.client) return;
     if (bot.currentInspector == nullptr) {
       missing = base::Error::New("out of sync - the bot does not have a inspector yet");

@@ -28,18 +28,18 @@
 // messages a turn costs on the bots' connections.
 //
 // Thread-safety: the gRPC handlers, the bots' turn tasks and the match's
-// observer calls meet under one mutex (mu_); turn calls, resets and the end
-// of a session are serialised by lockWhileRunning. Calls that wait run on
+// observer calls meet under one mutex (sessionMu_); turn calls, resets and
+// the end of a session are serialised by runningMu_. Calls that wait run on
 // threads of the assistant's own, never on gRPC's callback threads.
 #pragma once
 
+#include <absl/base/thread_annotations.h>
+#include <absl/synchronization/mutex.h>
 #include <grpcpp/grpcpp.h>
 
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -91,6 +91,7 @@ struct AssistantOptions {
 };
 
 class Assistant;
+class BotWrapper;
 
 // One player of a direct session: registered with the match in-process, its
 // snapshot stream tells the assistant of every LISTENING snapshot.
@@ -108,6 +109,133 @@ class DirectPlayer final : public machine::SnapshotStream {
   JoinRequest join_;
   base::ContextPtr ctx_;
   base::CancelFunc cancel_;
+};
+
+class Assistant final : public RLAssistant::CallbackService, public machine::MatchObserver {
+ public:
+  // `grpc_port` is the match's gRPC port, which the bots and the assistant's
+  // own Broadcast and Remote clients dial. `logger` is the assistant's log,
+  // `dev_logger` the parent of the bots' loggers.
+  Assistant(uint16_t grpc_port, base::Logger logger, base::Logger dev_logger, AssistantOptions options = {});
+  // Stops the bots of a session still open. Destroy the assistant only after
+  // the gRPC server that serves it has shut down.
+  ~Assistant() override ABSL_LOCKS_EXCLUDED(runningMu_, sessionMu_, threadsMu_);
+  Assistant(const Assistant&) = delete;
+  Assistant& operator=(const Assistant&) = delete;
+
+  // The match of this process; set before the server serves. Borrowed.
+  void Attach(Match& match);
+
+  // Lets a stopping match end: in the "remote" listening mode a stop is
+  // seen only once the listening phase is resumed, so the phase is resumed
+  // until the match is over or `ctx` ends. Call it when the program stops.
+  void ReleaseMatch(const base::ContextPtr& ctx) ABSL_LOCKS_EXCLUDED(sessionMu_);
+
+  grpc::ServerWriteReactor<GameSnapshot>* StartSession(grpc::CallbackServerContext* context,
+                                                       const RLSessionConfig* request) override
+      ABSL_LOCKS_EXCLUDED(threadsMu_);
+  grpc::ServerUnaryReactor* SendPlayersOrders(grpc::CallbackServerContext* context, const PlayersOrders* request,
+                                              TurnOutcome* response) override;
+  grpc::ServerUnaryReactor* ResetEnv(grpc::CallbackServerContext* context, const RLResetConfig* request,
+                                     TurnOutcome* response) override;
+
+  // machine::MatchObserver, on the match thread.
+  void OnStateChange(GameSnapshot::State state) override ABSL_LOCKS_EXCLUDED(sessionMu_);
+  void OnTurnPlayed(bool goal, bool goal_zone_cleared) override ABSL_LOCKS_EXCLUDED(sessionMu_);
+
+ private:
+  friend class BotWrapper;
+  friend class DirectPlayer;
+  class SessionCall;
+
+  struct TurnFailure {
+    grpc::StatusCode code;
+    base::Error error;
+  };
+
+  void runSession(SessionCall* call, RLSessionConfig config) ABSL_LOCKS_EXCLUDED(runningMu_, sessionMu_);
+  base::Result<GameSnapshot> validateInitialization(const base::ContextPtr& token);
+  base::Result<GameSnapshot> waitForStatus(const base::ContextPtr& token,
+                                           const std::function<base::Error()>& pre_action, GameSnapshot::State wanted)
+      ABSL_LOCKS_EXCLUDED(sessionMu_);
+  base::Error startAllBots() ABSL_LOCKS_EXCLUDED(sessionMu_);
+  // Registers the 22 players of a direct session with the match.
+  base::Error registerDirectPlayers(const base::ContextPtr& token) ABSL_LOCKS_EXCLUDED(sessionMu_);
+  // Hands the checked orders of one turn to the match (direct sessions).
+  void deliverDirect(TurnPlan& plan) ABSL_LOCKS_EXCLUDED(sessionMu_);
+  // Drops the players of a direct session from the match.
+  void stopDirectPlayers() ABSL_LOCKS_EXCLUDED(sessionMu_);
+  base::Result<std::unique_ptr<BotWrapper>> startBots(uint32_t number, Team::Side side);
+  void stopBots() ABSL_EXCLUSIVE_LOCKS_REQUIRED(runningMu_) ABSL_LOCKS_EXCLUDED(sessionMu_);
+  std::optional<TurnFailure> playTurn(const base::ContextPtr& token, const PlayersOrders& request, TurnOutcome& answer)
+      ABSL_LOCKS_EXCLUDED(runningMu_, sessionMu_);
+  // Hands every waiting bot its orders of `plan`; returns the bots to wake.
+  std::vector<BotWrapper*> deliverToBots(TurnPlan& plan) ABSL_EXCLUSIVE_LOCKS_REQUIRED(sessionMu_);
+  base::Error resetEnv(const RLResetConfig& config, TurnOutcome& answer) ABSL_LOCKS_EXCLUDED(runningMu_, sessionMu_);
+  // Waits on cv_ until `done` holds or `token` ends; false when it ended.
+  // `done` is called with the lock held.
+  bool waitLocked(const base::ContextPtr& token, const std::function<bool()>& done)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(sessionMu_);
+  // Waits until `players` snapshots of the next turn have arrived (or the
+  // match is over) and fills `answer`.
+  std::optional<TurnFailure> awaitTurnEnd(const base::ContextPtr& token, size_t players, TurnOutcome& answer)
+      ABSL_LOCKS_EXCLUDED(sessionMu_);
+  size_t botCountLocked() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(sessionMu_);
+  // Every bot of both maps.
+  template <typename F>
+  void forEachBotLocked(F&& f) ABSL_EXCLUSIVE_LOCKS_REQUIRED(sessionMu_) {
+    for (auto& [n, bot] : homeTeamClients) f(*bot);
+    for (auto& [n, bot] : awayTeamClients) f(*bot);
+  }
+  // Called by the direct players' streams, on the match thread.
+  void directSnapshot(const GameSnapshot& snapshot) ABSL_LOCKS_EXCLUDED(sessionMu_);
+  // Called by the bots.
+  void botSent(BotWrapper& bot) ABSL_LOCKS_EXCLUDED(sessionMu_);
+  void botEnded(BotWrapper& bot, const base::Error& why);
+
+  // Set at construction, never changed.
+  [[maybe_unused]] const uint16_t grpcPort_;
+  const std::string grpcAddress;
+  const base::Logger logger;
+  const base::Logger devLogger;
+  const AssistantOptions options_;
+  const std::shared_ptr<metrics::GymMetrics> metrics_;
+  std::shared_ptr<grpc::Channel> channel_;
+  std::unique_ptr<Broadcast::Stub> broadcaster;
+  std::unique_ptr<kavex::Remote::Stub> remote;
+  base::WorkerPool turnWorker_{1};
+  Match* match_ = nullptr;  // set by Attach before serving
+
+  // Serialises turns, resets and the end of a session.
+  absl::Mutex runningMu_ ABSL_ACQUIRED_BEFORE(sessionMu_);
+
+  absl::Mutex sessionMu_;
+  absl::CondVar cv_;  // the assistant's waits
+  // Changed under runningMu_ too.
+  std::map<uint32_t, std::unique_ptr<BotWrapper>> homeTeamClients ABSL_GUARDED_BY(sessionMu_);
+  std::map<uint32_t, std::unique_ptr<BotWrapper>> awayTeamClients ABSL_GUARDED_BY(sessionMu_);
+  bool sessionOpen_ ABSL_GUARDED_BY(sessionMu_) = false;
+  bool direct_ ABSL_GUARDED_BY(sessionMu_) = false;  // the open session is direct
+  // The players of a direct session, home 1..11 then away 1..11; changed
+  // under runningMu_ too.
+  std::vector<std::shared_ptr<DirectPlayer>> directPlayers_ ABSL_GUARDED_BY(sessionMu_);
+  uint32_t directTurn_ ABSL_GUARDED_BY(sessionMu_) = 0;                // the turn of the last LISTENING snapshot
+  size_t botsWaiting_ ABSL_GUARDED_BY(sessionMu_) = 0;                 // bots inside responder, orders not taken
+  size_t botsAwaited_ ABSL_GUARDED_BY(sessionMu_) = 2 * kBotsPerSide;  // how many the assistant waits for
+  size_t workGroupWaitOrderBeSent ABSL_GUARDED_BY(sessionMu_) = 0;     // deliveries whose SendOrders is unanswered
+  uint64_t gen_ ABSL_GUARDED_BY(sessionMu_) = 0;                       // the turn call in progress
+  std::vector<GameSnapshot::State> statesSeen_ ABSL_GUARDED_BY(sessionMu_);  // while watchingStates_
+  bool watchingStates_ ABSL_GUARDED_BY(sessionMu_) = false;
+  bool over_ ABSL_GUARDED_BY(sessionMu_) = false;  // the match told OVER
+  uint64_t stateChanges_ ABSL_GUARDED_BY(sessionMu_) = 0;
+  bool releasing_ ABSL_GUARDED_BY(sessionMu_) = false;  // ReleaseMatch runs
+  // What this turn brought about.
+  bool goal_ ABSL_GUARDED_BY(sessionMu_) = false;
+  bool shotClockExpired_ ABSL_GUARDED_BY(sessionMu_) = false;
+  bool goalZoneCleared_ ABSL_GUARDED_BY(sessionMu_) = false;
+
+  absl::Mutex threadsMu_;
+  int sessions_ ABSL_GUARDED_BY(threadsMu_) = 0;  // session threads still running
 };
 
 // One in-process bot: the Bot of its kit client. Its turn handlers wait for
@@ -145,7 +273,14 @@ class BotWrapper final : public botclient::Bot {
   class ConfirmingSender;
 
   base::Result<botclient::TurnOrders> responder(const base::ContextPtr& token,
-                                                const botclient::SnapshotInspector& inspector);
+                                                const botclient::SnapshotInspector& inspector)
+      ABSL_LOCKS_EXCLUDED(assistant_.sessionMu_);
+  // The assistant touches a bot's fields under its own sessionMu_, the very
+  // lock that guards them; the lock checks cannot see that the two names are
+  // one lock, so the assistant asserts it.
+  void AssertAssistantLockHeld() const ABSL_ASSERT_EXCLUSIVE_LOCK(assistant_.sessionMu_) {
+    assistant_.sessionMu_.AssertHeld();
+  }
 
   Assistant& assistant_;
   const Team::Side side_;
@@ -154,131 +289,15 @@ class BotWrapper final : public botclient::Bot {
   std::unique_ptr<botclient::Client> client;
   std::thread player_;  // runs PlayAsBot
 
-  // Guarded by the assistant's mu_.
-  std::condition_variable cv_;
-  bool waiting_ = false;    // inside responder, orders not yet taken
-  bool delivered_ = false;  // orders delivered for the wait in progress
-  uint64_t deliveredGen_ = 0;
-  uint64_t inFlightGen_ = 0;  // the turn call whose orders the kit is sending
-  std::vector<botclient::PlayerOrder> orders;
-  const botclient::SnapshotInspector* currentInspector = nullptr;  // valid while waiting_
-  std::string state = "initialized";
-};
-
-class Assistant final : public RLAssistant::CallbackService, public machine::MatchObserver {
- public:
-  // `grpc_port` is the match's gRPC port, which the bots and the assistant's
-  // own Broadcast and Remote clients dial. `logger` is the assistant's log,
-  // `dev_logger` the parent of the bots' loggers.
-  Assistant(uint16_t grpc_port, base::Logger logger, base::Logger dev_logger, AssistantOptions options = {});
-  // Stops the bots of a session still open. Destroy the assistant only after
-  // the gRPC server that serves it has shut down.
-  ~Assistant() override;
-  Assistant(const Assistant&) = delete;
-  Assistant& operator=(const Assistant&) = delete;
-
-  // The match of this process; set before the server serves. Borrowed.
-  void Attach(Match& match);
-
-  // Lets a stopping match end: in the "remote" listening mode a stop is
-  // seen only once the listening phase is resumed, so the phase is resumed
-  // until the match is over or `ctx` ends. Call it when the program stops.
-  void ReleaseMatch(const base::ContextPtr& ctx);
-
-  grpc::ServerWriteReactor<GameSnapshot>* StartSession(grpc::CallbackServerContext* context,
-                                                       const RLSessionConfig* request) override;
-  grpc::ServerUnaryReactor* SendPlayersOrders(grpc::CallbackServerContext* context, const PlayersOrders* request,
-                                              TurnOutcome* response) override;
-  grpc::ServerUnaryReactor* ResetEnv(grpc::CallbackServerContext* context, const RLResetConfig* request,
-                                     TurnOutcome* response) override;
-
-  // machine::MatchObserver, on the match thread.
-  void OnStateChange(GameSnapshot::State state) override;
-  void OnTurnPlayed(bool goal, bool goal_zone_cleared) override;
-
- private:
-  friend class BotWrapper;
-  friend class DirectPlayer;
-  class SessionCall;
-
-  struct TurnFailure {
-    grpc::StatusCode code;
-    base::Error error;
-  };
-
-  void runSession(SessionCall* call, RLSessionConfig config);
-  base::Result<GameSnapshot> validateInitialization(const base::ContextPtr& token);
-  base::Result<GameSnapshot> waitForStatus(const base::ContextPtr& token, const std::function<base::Error()>& pre_action,
-                                           GameSnapshot::State wanted);
-  base::Error startAllBots();
-  // Registers the 22 players of a direct session with the match.
-  base::Error registerDirectPlayers(const base::ContextPtr& token);
-  // Hands the checked orders of one turn to the match (direct sessions).
-  void deliverDirect(TurnPlan& plan);
-  // Drops the players of a direct session from the match.
-  void stopDirectPlayers();
-  base::Result<std::unique_ptr<BotWrapper>> startBots(uint32_t number, Team::Side side);
-  void stopBots();
-  std::optional<TurnFailure> playTurn(const base::ContextPtr& token, const PlayersOrders& request, TurnOutcome& answer);
-  base::Error resetEnv(const RLResetConfig& config, TurnOutcome& answer);
-  // Waits on cv_ until `done` holds or `token` ends; false when it ended.
-  bool waitLocked(std::unique_lock<std::mutex>& lock, const base::ContextPtr& token, const std::function<bool()>& done);
-  // With the lock held: waits until `players` snapshots of the next turn have
-  // arrived (or the match is over), fills `answer` and releases the lock.
-  std::optional<TurnFailure> awaitTurnEnd(std::unique_lock<std::mutex>& lock, const base::ContextPtr& token,
-                                          size_t players, TurnOutcome& answer);
-  size_t botCountLocked() const;
-  // Every bot of both maps.
-  template <typename F>
-  void forEachBotLocked(F&& f) {
-    for (auto& [n, bot] : homeTeamClients) f(*bot);
-    for (auto& [n, bot] : awayTeamClients) f(*bot);
-  }
-  // Called by the direct players' streams, on the match thread.
-  void directSnapshot(const GameSnapshot& snapshot);
-  // Called by the bots.
-  void botSent(BotWrapper& bot);
-  void botEnded(BotWrapper& bot, const base::Error& why);
-
-  // Set at construction, never changed.
-  [[maybe_unused]] const uint16_t grpcPort_;
-  const std::string grpcAddress;
-  const base::Logger logger;
-  const base::Logger devLogger;
-  const AssistantOptions options_;
-  const std::shared_ptr<metrics::GymMetrics> metrics_;
-  std::shared_ptr<grpc::Channel> channel_;
-  std::unique_ptr<Broadcast::Stub> broadcaster;
-  std::unique_ptr<kavex::Remote::Stub> remote;
-  base::WorkerPool turnWorker_{1};
-  Match* match_ = nullptr;  // set by Attach before serving
-
-  std::mutex lockWhileRunning;  // serialises turns, resets and the end of a session
-
-  std::mutex mu_;
-  std::condition_variable cv_;  // the assistant's waits
-  std::map<uint32_t, std::unique_ptr<BotWrapper>> homeTeamClients;  // guarded by mu_ (changed under lockWhileRunning too)
-  std::map<uint32_t, std::unique_ptr<BotWrapper>> awayTeamClients;  // likewise
-  bool sessionOpen_ = false;          // guarded by mu_
-  bool direct_ = false;               // guarded by mu_: the open session is direct
-  // Guarded by mu_ (changed under lockWhileRunning too): the players of a
-  // direct session, home 1..11 then away 1..11.
-  std::vector<std::shared_ptr<DirectPlayer>> directPlayers_;
-  uint32_t directTurn_ = 0;           // guarded by mu_: the turn of the last LISTENING snapshot
-  size_t botsWaiting_ = 0;            // guarded by mu_: bots inside responder, orders not taken
-  size_t botsAwaited_ = 2 * kBotsPerSide;  // guarded by mu_: how many the assistant waits for
-  size_t workGroupWaitOrderBeSent = 0;  // guarded by mu_: deliveries whose SendOrders is unanswered
-  uint64_t gen_ = 0;                  // guarded by mu_: the turn call in progress
-  std::vector<GameSnapshot::State> statesSeen_;  // guarded by mu_: while watchingStates_
-  bool watchingStates_ = false;                  // guarded by mu_
-  bool over_ = false;                            // guarded by mu_: the match told OVER
-  uint64_t stateChanges_ = 0;                    // guarded by mu_
-  bool releasing_ = false;                       // guarded by mu_: ReleaseMatch runs
-  bool goal_ = false, shotClockExpired_ = false, goalZoneCleared_ = false;  // guarded by mu_: this turn
-
-  std::mutex sessionsMu_;
-  std::condition_variable sessionsDone_;
-  int sessions_ = 0;  // guarded by sessionsMu_: session threads still running
+  absl::CondVar cv_;  // with the assistant's lock: orders were delivered, or the turn's token ended
+  bool waiting_ ABSL_GUARDED_BY(assistant_.sessionMu_) = false;    // inside responder, orders not yet taken
+  bool delivered_ ABSL_GUARDED_BY(assistant_.sessionMu_) = false;  // orders delivered for the wait in progress
+  uint64_t deliveredGen_ ABSL_GUARDED_BY(assistant_.sessionMu_) = 0;
+  uint64_t inFlightGen_ ABSL_GUARDED_BY(assistant_.sessionMu_) = 0;  // the turn call whose orders the kit is sending
+  std::vector<botclient::PlayerOrder> orders ABSL_GUARDED_BY(assistant_.sessionMu_);
+  // Valid while waiting_.
+  const botclient::SnapshotInspector* currentInspector ABSL_GUARDED_BY(assistant_.sessionMu_) = nullptr;
+  std::string state ABSL_GUARDED_BY(assistant_.sessionMu_) = "initialized";
 };
 
 }  // namespace kavex::assistant

@@ -47,22 +47,21 @@ BotWrapper::~BotWrapper() {
 base::Result<botclient::TurnOrders> BotWrapper::responder(const base::ContextPtr& token,
                                                           const botclient::SnapshotInspector& inspector) {
   botclient::TurnOrders out;
-  auto cancelled = std::make_shared<bool>(false);  // guarded by the assistant's mu_
-  std::mutex& mu = assistant_.mu_;
-  const uint64_t subscription = token->DoneSignal().Subscribe([this, &mu, cancelled] {
-    std::lock_guard lock(mu);
+  auto cancelled = std::make_shared<bool>(false);  // guarded by the assistant's sessionMu_
+  const uint64_t subscription = token->DoneSignal().Subscribe([this, cancelled] {
+    absl::MutexLock lock(&assistant_.sessionMu_);
     *cancelled = true;
-    cv_.notify_all();
+    cv_.SignalAll();
   });
   try {
-    std::unique_lock lock(mu);
+    absl::MutexLock lock(&assistant_.sessionMu_);
     currentInspector = &inspector;
     state = "waiting_orders";
     waiting_ = true;
     delivered_ = false;
     // The assistant waits for all bots at once: it is woken by the last one.
-    if (++assistant_.botsWaiting_ >= assistant_.botsAwaited_) assistant_.cv_.notify_all();
-    cv_.wait(lock, [&] { return delivered_ || *cancelled; });
+    if (++assistant_.botsWaiting_ >= assistant_.botsAwaited_) assistant_.cv_.SignalAll();
+    while (!delivered_ && !*cancelled) cv_.Wait(&assistant_.sessionMu_);
     if (!delivered_) {
       // The kit moved on to a newer snapshot: nothing to pass on.
       waiting_ = false;
@@ -82,10 +81,11 @@ base::Result<botclient::TurnOrders> BotWrapper::responder(const base::ContextPtr
 }
 
 void Assistant::botSent(BotWrapper& bot) {
-  std::lock_guard lock(mu_);
+  absl::MutexLock lock(&sessionMu_);
+  bot.AssertAssistantLockHeld();
   if (bot.inFlightGen_ != 0 && bot.inFlightGen_ == gen_ && workGroupWaitOrderBeSent > 0) {
     workGroupWaitOrderBeSent--;
-    if (workGroupWaitOrderBeSent == 0) cv_.notify_all();
+    if (workGroupWaitOrderBeSent == 0) cv_.SignalAll();
   }
   bot.inFlightGen_ = 0;
 }
@@ -121,7 +121,7 @@ base::Error Assistant::startAllBots() {
   for (uint32_t number = 1; number <= kBotsPerSide; number++) {
     for (Team::Side side : {Team::HOME, Team::AWAY}) {
       {
-        std::lock_guard lock(mu_);
+        absl::MutexLock lock(&sessionMu_);
         auto& map = side == Team::HOME ? homeTeamClients : awayTeamClients;
         if (map.count(number) != 0) continue;
       }
@@ -130,7 +130,7 @@ base::Error Assistant::startAllBots() {
         return base::Errorf(side == Team::HOME ? "could not init home bot: %w" : "could not init away bot: %w",
                             bot.error());
       }
-      std::lock_guard lock(mu_);
+      absl::MutexLock lock(&sessionMu_);
       (side == Team::HOME ? homeTeamClients : awayTeamClients)[number] = std::move(bot).value();
     }
   }
@@ -141,7 +141,7 @@ void Assistant::stopBots() {
   for (auto* map : {&awayTeamClients, &homeTeamClients}) {
     std::map<uint32_t, std::unique_ptr<BotWrapper>> bots;
     {
-      std::lock_guard lock(mu_);
+      absl::MutexLock lock(&sessionMu_);
       bots.swap(*map);
     }
     for (auto& [number, bot] : bots) {
@@ -153,7 +153,7 @@ void Assistant::stopBots() {
     bots.clear();  // joins each bot's player thread
   }
   stopDirectPlayers();
-  std::lock_guard lock(mu_);
+  absl::MutexLock lock(&sessionMu_);
   botsWaiting_ = 0;
   workGroupWaitOrderBeSent = 0;
 }

@@ -33,9 +33,9 @@ base::Error DirectPlayer::Send(const machine::SnapshotFramePtr& snapshot) {
 
 void Assistant::directSnapshot(const GameSnapshot& snapshot) {
   if (snapshot.state() != GameSnapshot::LISTENING) return;
-  std::lock_guard lock(mu_);
+  absl::MutexLock lock(&sessionMu_);
   directTurn_ = snapshot.turn();
-  if (++botsWaiting_ >= botsAwaited_) cv_.notify_all();
+  if (++botsWaiting_ >= botsAwaited_) cv_.SignalAll();
 }
 
 base::Error Assistant::registerDirectPlayers(const base::ContextPtr& token) {
@@ -53,7 +53,7 @@ base::Error Assistant::registerDirectPlayers(const base::ContextPtr& token) {
                               registered.error());
         }
       }
-      std::lock_guard lock(mu_);
+      absl::MutexLock lock(&sessionMu_);
       directPlayers_.push_back(std::move(player));
     }
   }
@@ -65,7 +65,7 @@ void Assistant::deliverDirect(TurnPlan& plan) {
   std::vector<std::shared_ptr<DirectPlayer>> players;
   uint32_t turn;
   {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&sessionMu_);
     players = directPlayers_;
     turn = directTurn_;
   }
@@ -89,7 +89,7 @@ void Assistant::deliverDirect(TurnPlan& plan) {
 void Assistant::stopDirectPlayers() {
   std::vector<std::shared_ptr<DirectPlayer>> players;
   {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&sessionMu_);
     players.swap(directPlayers_);
     direct_ = false;
   }

@@ -65,7 +65,7 @@ Context::~Context() {
 
 void Context::Cancel(Error err, Error cause) {
   {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     if (!err_.ok()) return;
     err_ = std::move(err);
     cause_ = std::move(cause);
@@ -85,13 +85,13 @@ bool Context::IsDone() {
 
 Error Context::Err() {
   IsDone();
-  std::lock_guard lock(mu_);
+  absl::MutexLock lock(&mu_);
   return err_;
 }
 
 Error Context::Cause() {
   IsDone();
-  std::lock_guard lock(mu_);
+  absl::MutexLock lock(&mu_);
   return cause_;
 }
 

@@ -8,9 +8,11 @@
 // Thread-safety: every operation may be called from any thread.
 #pragma once
 
+#include <absl/base/thread_annotations.h>
+#include <absl/synchronization/mutex.h>
+
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -38,11 +40,11 @@ class Context : public std::enable_shared_from_this<Context> {
   ~Context();
 
   // True once cancelled or past the deadline.
-  bool IsDone();
+  bool IsDone() ABSL_LOCKS_EXCLUDED(mu_);
   // Canceled or DeadlineExceeded once done, else no error.
-  Error Err();
+  Error Err() ABSL_LOCKS_EXCLUDED(mu_);
   // The cause given to the cancellation (or the parent's cause), else Err().
-  Error Cause();
+  Error Cause() ABSL_LOCKS_EXCLUDED(mu_);
   std::optional<TimePoint> Deadline() const { return deadline_; }
 
   // Blocks until done; with a timeout, returns false when it passed first.
@@ -60,12 +62,12 @@ class Context : public std::enable_shared_from_this<Context> {
 
  private:
   static ContextPtr NewChild(const ContextPtr& parent, std::optional<TimePoint> deadline);
-  void Cancel(Error err, Error cause);
+  void Cancel(Error err, Error cause) ABSL_LOCKS_EXCLUDED(mu_);
 
   const std::optional<TimePoint> deadline_;
-  std::mutex mu_;
-  Error err_;    // guarded by mu_
-  Error cause_;  // guarded by mu_
+  absl::Mutex mu_;
+  Error err_ ABSL_GUARDED_BY(mu_);
+  Error cause_ ABSL_GUARDED_BY(mu_);
   Signal done_;
   std::weak_ptr<Context> parent_;
   uint64_t parent_subscription_ = 0;

@@ -124,7 +124,7 @@ Result<int> Listener::Accept() {
 }
 
 Error Listener::Close() {
-  std::lock_guard lock(close_mu_);
+  absl::MutexLock lock(&mu_);
   const int fd = fd_.exchange(-1);
   if (fd < 0) return ErrClosed();
   if (wake_[1] >= 0) {

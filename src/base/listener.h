@@ -5,9 +5,11 @@
 // another; Close makes a blocked Accept return an error.
 #pragma once
 
+#include <absl/base/thread_annotations.h>
+#include <absl/synchronization/mutex.h>
+
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "base/error.h"
@@ -38,7 +40,7 @@ class Listener {
   Result<int> Accept();
 
   // Closes the socket; a second call returns ErrClosed().
-  Error Close();
+  Error Close() ABSL_LOCKS_EXCLUDED(mu_);
 
  private:
   Listener(int fd, std::string host, int port);
@@ -46,7 +48,7 @@ class Listener {
   int wake_[2] = {-1, -1};  // a pipe that wakes a blocked Accept on Close
   std::string host_;
   int port_;
-  std::mutex close_mu_;
+  absl::Mutex mu_;  // one Close at a time
 };
 
 }  // namespace kavex::base

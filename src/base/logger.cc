@@ -1,11 +1,13 @@
 #include "base/logger.h"
 
+#include <absl/base/thread_annotations.h>
 #include <absl/container/flat_hash_map.h>
+#include <absl/synchronization/mutex.h>
+#include <absl/time/time.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
-#include <mutex>
-#include <unistd.h>
 
 namespace kavex::base {
 namespace {
@@ -51,16 +53,16 @@ class JsonSink : public Sink {
     for (const auto& f : e.fields) line[f.key] = f.value;
     std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     text += '\n';
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     std::fwrite(text.data(), 1, text.size(), out_);
     std::fflush(out_);
   }
 
  private:
   // 100 identical entries per second pass, then one in 100.
-  bool Admit(const LogEntry& e) {
+  bool Admit(const LogEntry& e) ABSL_LOCKS_EXCLUDED(mu_) {
     const auto tick = std::chrono::duration_cast<std::chrono::seconds>(e.time.time_since_epoch()).count();
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     auto& c = counts_[std::make_pair(static_cast<int>(e.level), std::string(e.message))];
     if (c.tick != tick) {
       c.tick = tick;
@@ -74,11 +76,11 @@ class JsonSink : public Sink {
     int64_t tick = 0;
     uint64_t n = 0;
   };
-  std::FILE* out_;
-  Level min_;
-  bool thin_;
-  std::mutex mu_;
-  absl::flat_hash_map<std::pair<int, std::string>, Counter> counts_;  // guarded by mu_
+  absl::Mutex mu_;  // also keeps the lines whole
+  std::FILE* const out_ ABSL_PT_GUARDED_BY(mu_);
+  const Level min_;
+  const bool thin_;
+  absl::flat_hash_map<std::pair<int, std::string>, Counter> counts_ ABSL_GUARDED_BY(mu_);
 };
 
 class ConsoleSink : public Sink {
@@ -108,16 +110,16 @@ class ConsoleSink : public Sink {
       text += FieldsObject(e.fields).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     }
     text += '\n';
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     std::fwrite(text.data(), 1, text.size(), out_);
     std::fflush(out_);
   }
 
  private:
-  std::FILE* out_;
-  Level min_;
-  bool colour_;
-  std::mutex mu_;
+  absl::Mutex mu_;  // keeps the lines whole
+  std::FILE* const out_ ABSL_PT_GUARDED_BY(mu_);
+  const Level min_;
+  const bool colour_;
 };
 
 class DiscardSink : public Sink {
@@ -149,20 +151,17 @@ std::shared_ptr<Sink> NewDiscardSink() { return std::make_shared<DiscardSink>();
 
 void MemorySink::Write(const LogEntry& e) {
   Record r{e.level, std::string(e.logger), std::string(e.message), FieldsObject(e.fields)};
-  {
-    std::lock_guard lock(mu_);
-    records_.push_back(std::move(r));
-  }
-  written_.notify_all();
+  absl::MutexLock lock(&mu_);
+  records_.push_back(std::move(r));
 }
 
 std::vector<MemorySink::Record> MemorySink::Records() const {
-  std::lock_guard lock(mu_);
+  absl::MutexLock lock(&mu_);
   return records_;
 }
 
 bool MemorySink::Contains(std::string_view text) const {
-  std::lock_guard lock(mu_);
+  absl::MutexLock lock(&mu_);
   return CountContaining(text) > 0;
 }
 
@@ -173,12 +172,13 @@ int MemorySink::CountContaining(std::string_view text) const {
 }
 
 bool MemorySink::WaitFor(std::string_view text, Duration timeout, int count) const {
-  std::unique_lock lock(mu_);
-  return written_.wait_for(lock, timeout, [&] { return CountContaining(text) >= count; });
+  absl::MutexLock lock(&mu_);
+  const auto came = [this, text, count]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return CountContaining(text) >= count; };
+  return mu_.AwaitWithTimeout(absl::Condition(&came), absl::FromChrono(timeout));
 }
 
 int MemorySink::Count(std::string_view message) const {
-  std::lock_guard lock(mu_);
+  absl::MutexLock lock(&mu_);
   int n = 0;
   for (const auto& r : records_) n += r.message == message ? 1 : 0;
   return n;

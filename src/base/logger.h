@@ -10,12 +10,13 @@
 // their writes. Every operation may be called from any thread.
 #pragma once
 
+#include <absl/base/thread_annotations.h>
+#include <absl/synchronization/mutex.h>
+
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -109,23 +110,22 @@ class MemorySink : public Sink {
     nlohmann::json fields;
   };
   bool Enabled(Level) const override { return true; }
-  void Write(const LogEntry& entry) override;
-  std::vector<Record> Records() const;
+  void Write(const LogEntry& entry) override ABSL_LOCKS_EXCLUDED(mu_);
+  std::vector<Record> Records() const ABSL_LOCKS_EXCLUDED(mu_);
   // Whether some entry's message contains `text`.
-  bool Contains(std::string_view text) const;
+  bool Contains(std::string_view text) const ABSL_LOCKS_EXCLUDED(mu_);
   // How many entries have exactly this message.
-  int Count(std::string_view message) const;
+  int Count(std::string_view message) const ABSL_LOCKS_EXCLUDED(mu_);
   // Waits until `count` entries (counting those written already) have a
   // message containing `text`, or until `timeout` has passed. Whether they
   // came.
-  bool WaitFor(std::string_view text, Duration timeout, int count = 1) const;
+  bool WaitFor(std::string_view text, Duration timeout, int count = 1) const ABSL_LOCKS_EXCLUDED(mu_);
 
  private:
-  int CountContaining(std::string_view text) const;  // mu_ held
+  int CountContaining(std::string_view text) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
-  mutable std::mutex mu_;
-  mutable std::condition_variable written_;  // an entry was added
-  std::vector<Record> records_;              // guarded by mu_
+  mutable absl::Mutex mu_;
+  std::vector<Record> records_ ABSL_GUARDED_BY(mu_);
 };
 
 class Logger {

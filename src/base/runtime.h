@@ -10,11 +10,11 @@
 
 namespace kavex::base {
 
-// The gRPC libraries of this platform come with absl's lock-cycle detection
-// switched on: every absl::Mutex acquisition inside gRPC is recorded in a
-// global graph, a few percent of a busy server's CPU. Our own locks are
-// standard ones and are not concerned; programs turn the check off at start
-// (tests keep it).
+// The Abseil libraries of this platform come with lock-cycle detection
+// switched on: every absl::Mutex acquisition (gRPC's and our own) is recorded
+// in a global graph, a few percent of a busy server's CPU, and a lock order
+// that closes a cycle aborts the process. Programs turn the check off at
+// start; tests keep it, so that they check the order of the locks they take.
 void DisableLockCycleDetection();
 
 // Makes the calling thread a background one: it keeps its fair share of the

@@ -8,43 +8,43 @@
 // Thread-safety: every operation may be called from any thread.
 #pragma once
 
-#include <condition_variable>
+#include <absl/base/thread_annotations.h>
+#include <absl/synchronization/mutex.h>
+
 #include <cstdint>
-#include <mutex>
 
 namespace kavex::base {
 
 class Sequencer {
  public:
-  uint64_t Take() {
-    std::lock_guard lock(mu_);
+  uint64_t Take() ABSL_LOCKS_EXCLUDED(mu_) {
+    absl::MutexLock lock(&mu_);
     return taken_++;
   }
 
   template <typename Work>
-  void RunInTurn(uint64_t ticket, Work&& work) {
+  void RunInTurn(uint64_t ticket, Work&& work) ABSL_LOCKS_EXCLUDED(mu_) {
     {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return next_ == ticket; });
+      absl::MutexLock lock(&mu_);
+      const auto my_turn = [this, ticket]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return next_ == ticket; };
+      mu_.Await(absl::Condition(&my_turn));
     }
     struct Next {
       Sequencer& s;
-      ~Next() {
-        {
-          std::lock_guard lock(s.mu_);
-          s.next_++;
-        }
-        s.cv_.notify_all();
-      }
+      ~Next() { s.Advance(); }
     } next{*this};
     work();
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  uint64_t taken_ = 0;  // guarded by mu_
-  uint64_t next_ = 0;   // guarded by mu_: the ticket whose turn it is
+  void Advance() ABSL_LOCKS_EXCLUDED(mu_) {
+    absl::MutexLock lock(&mu_);
+    next_++;
+  }
+
+  absl::Mutex mu_;
+  uint64_t taken_ ABSL_GUARDED_BY(mu_) = 0;
+  uint64_t next_ ABSL_GUARDED_BY(mu_) = 0;  // the ticket whose turn it is
 };
 
 }  // namespace kavex::base

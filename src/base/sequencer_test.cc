@@ -1,9 +1,9 @@
 #include "base/sequencer.h"
 
+#include <absl/synchronization/mutex.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -17,10 +17,10 @@ TEST(Sequencer, RunsWorkInTicketOrder) {
   const uint64_t first = sequencer.Take();
   const uint64_t second = sequencer.Take();
   const uint64_t third = sequencer.Take();
-  std::mutex mu;
+  absl::Mutex mu;
   std::vector<int> ran;
   const auto record = [&](int n) {
-    std::lock_guard lock(mu);
+    absl::MutexLock lock(&mu);
     ran.push_back(n);
   };
   std::thread late([&] { sequencer.RunInTurn(third, [&] { record(3); }); });

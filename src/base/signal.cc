@@ -1,5 +1,7 @@
 #include "base/signal.h"
 
+#include <absl/time/time.h>
+
 #include <vector>
 
 #include "base/context.h"
@@ -9,34 +11,30 @@ namespace kavex::base {
 bool Signal::Fire() {
   std::map<uint64_t, std::function<void()>> callbacks;
   {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     if (fired_) return false;
     fired_ = true;
     callbacks.swap(callbacks_);
   }
-  cv_.notify_all();
   for (auto& [handle, callback] : callbacks) callback();
   return true;
 }
 
 bool Signal::Fired() const {
-  std::lock_guard lock(mu_);
+  absl::MutexLock lock(&mu_);
   return fired_;
 }
 
-void Signal::Wait() const {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [this] { return fired_; });
-}
+void Signal::Wait() const { absl::MutexLock lock(&mu_, absl::Condition(&fired_)); }
 
 bool Signal::WaitFor(Duration timeout) const {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [this] { return fired_; });
+  absl::MutexLock lock(&mu_);
+  return mu_.AwaitWithTimeout(absl::Condition(&fired_), absl::FromChrono(timeout));
 }
 
 uint64_t Signal::Subscribe(std::function<void()> callback) const {
   {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     if (!fired_) {
       const uint64_t handle = next_handle_++;
       callbacks_.emplace(handle, std::move(callback));
@@ -49,7 +47,7 @@ uint64_t Signal::Subscribe(std::function<void()> callback) const {
 
 void Signal::Unsubscribe(uint64_t handle) const {
   if (handle == 0) return;
-  std::lock_guard lock(mu_);
+  absl::MutexLock lock(&mu_);
   callbacks_.erase(handle);
 }
 
@@ -57,9 +55,8 @@ Waitable::Waitable(const ContextPtr& c) : signal_(&c->DoneSignal()), context_(c.
 
 namespace {
 struct Waiter {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool woken = false;
+  absl::Mutex mu;
+  bool woken ABSL_GUARDED_BY(mu) = false;
 };
 }  // namespace
 
@@ -86,11 +83,8 @@ int WaitAny(std::initializer_list<Waitable> items, std::optional<Duration> timeo
   handles.reserve(items.size());
   for (const Waitable& w : items) {
     handles.push_back(w.signal_->Subscribe([waiter] {
-      {
-        std::lock_guard lock(waiter->mu);
-        waiter->woken = true;
-      }
-      waiter->cv.notify_all();
+      absl::MutexLock lock(&waiter->mu);
+      waiter->woken = true;
     }));
   }
   int result = kTimedOut;
@@ -106,11 +100,12 @@ int WaitAny(std::initializer_list<Waitable> items, std::optional<Duration> timeo
     }
     if (result != kTimedOut) break;
     if (give_up && Clock::now() >= *give_up) break;
-    std::unique_lock lock(waiter->mu);
+    absl::MutexLock lock(&waiter->mu);
+    const absl::Condition woken(&waiter->woken);
     if (wake) {
-      waiter->cv.wait_until(lock, *wake, [&] { return waiter->woken; });
+      waiter->mu.AwaitWithTimeout(woken, absl::FromChrono(*wake - Clock::now()));
     } else {
-      waiter->cv.wait(lock, [&] { return waiter->woken; });
+      waiter->mu.Await(woken);
     }
     waiter->woken = false;
   }

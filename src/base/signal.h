@@ -8,14 +8,15 @@
 // Thread-safety: every operation may be called from any thread.
 #pragma once
 
+#include <absl/base/thread_annotations.h>
+#include <absl/synchronization/mutex.h>
+
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "base/format.h"
@@ -35,27 +36,26 @@ class Signal {
   Signal& operator=(const Signal&) = delete;
 
   // Fires the signal. Returns true only for the call that fired it.
-  bool Fire();
-  bool Fired() const;
+  bool Fire() ABSL_LOCKS_EXCLUDED(mu_);
+  bool Fired() const ABSL_LOCKS_EXCLUDED(mu_);
 
   // Blocks until the signal fires.
-  void Wait() const;
+  void Wait() const ABSL_LOCKS_EXCLUDED(mu_);
   // Blocks until the signal fires or the timeout passes; true when fired.
-  bool WaitFor(Duration timeout) const;
+  bool WaitFor(Duration timeout) const ABSL_LOCKS_EXCLUDED(mu_);
 
   // Runs `callback` once when the signal fires: at once, on this thread, when
   // it has fired already, else on the firing thread. Returns a handle for
   // Unsubscribe (0 when the callback already ran). A callback may still run
   // once after Unsubscribe if the signal is firing at that moment.
-  uint64_t Subscribe(std::function<void()> callback) const;
-  void Unsubscribe(uint64_t handle) const;
+  uint64_t Subscribe(std::function<void()> callback) const ABSL_LOCKS_EXCLUDED(mu_);
+  void Unsubscribe(uint64_t handle) const ABSL_LOCKS_EXCLUDED(mu_);
 
  private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool fired_ = false;
-  mutable uint64_t next_handle_ = 1;
-  mutable std::map<uint64_t, std::function<void()>> callbacks_;
+  mutable absl::Mutex mu_;
+  bool fired_ ABSL_GUARDED_BY(mu_) = false;
+  mutable uint64_t next_handle_ ABSL_GUARDED_BY(mu_) = 1;
+  mutable std::map<uint64_t, std::function<void()>> callbacks_ ABSL_GUARDED_BY(mu_);
 };
 
 using SignalPtr = std::shared_ptr<Signal>;

@@ -3,8 +3,9 @@
 // Thread-safety: every operation may be called from any thread.
 #pragma once
 
-#include <condition_variable>
-#include <mutex>
+#include <absl/base/thread_annotations.h>
+#include <absl/synchronization/mutex.h>
+#include <absl/time/time.h>
 
 #include "base/format.h"
 
@@ -12,26 +13,23 @@ namespace kavex::base {
 
 class WaitGroup {
  public:
-  void Add(int n = 1) {
-    std::lock_guard lock(mu_);
+  void Add(int n = 1) ABSL_LOCKS_EXCLUDED(mu_) {
+    absl::MutexLock lock(&mu_);
     count_ += n;
-    if (count_ <= 0) cv_.notify_all();
   }
   void Done() { Add(-1); }
-  void Wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return count_ <= 0; });
-  }
+  void Wait() ABSL_LOCKS_EXCLUDED(mu_) { absl::MutexLock lock(&mu_, absl::Condition(this, &WaitGroup::Finished)); }
   // False when the timeout passed with work still unfinished.
-  bool WaitFor(Duration timeout) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [this] { return count_ <= 0; });
+  bool WaitFor(Duration timeout) ABSL_LOCKS_EXCLUDED(mu_) {
+    absl::MutexLock lock(&mu_);
+    return mu_.AwaitWithTimeout(absl::Condition(this, &WaitGroup::Finished), absl::FromChrono(timeout));
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int count_ = 0;
+  bool Finished() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return count_ <= 0; }
+
+  absl::Mutex mu_;
+  int count_ ABSL_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace kavex::base

@@ -1,5 +1,7 @@
 #include "base/worker_pool.h"
 
+#include <absl/time/time.h>
+
 #include <atomic>
 #include <optional>
 
@@ -16,21 +18,20 @@ struct WorkerPool::Batch::State {
   std::vector<std::function<void()>> jobs;
   std::vector<std::atomic<bool>> claimed;
   std::vector<std::atomic<bool>> done;
-  std::mutex mu;
-  std::condition_variable cv;
-  size_t remaining;  // guarded by mu
+  bool AllFinished() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) { return remaining == 0; }
+  absl::Mutex mu;
+  size_t remaining ABSL_GUARDED_BY(mu);
 };
 
 void WorkerPool::Batch::Wait() {
   if (!state_) return;
-  std::unique_lock lock(state_->mu);
-  state_->cv.wait(lock, [this] { return state_->remaining == 0; });
+  absl::MutexLock lock(&state_->mu, absl::Condition(state_.get(), &State::AllFinished));
 }
 
 bool WorkerPool::Batch::WaitFor(Duration timeout) {
   if (!state_) return true;
-  std::unique_lock lock(state_->mu);
-  return state_->cv.wait_for(lock, timeout, [this] { return state_->remaining == 0; });
+  absl::MutexLock lock(&state_->mu);
+  return state_->mu.AwaitWithTimeout(absl::Condition(state_.get(), &State::AllFinished), absl::FromChrono(timeout));
 }
 
 bool WorkerPool::Batch::Finished(size_t index) const { return state_ && state_->done[index].load(); }
@@ -43,10 +44,10 @@ WorkerPool::WorkerPool(size_t threads, Threads kind, std::string name) {
 
 WorkerPool::~WorkerPool() {
   {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     stopping_ = true;
   }
-  cv_.notify_all();
+  queued_.SignalAll();
   for (auto& t : threads_) t.join();
 }
 
@@ -57,8 +58,8 @@ bool WorkerPool::RunOne(const Item& item) {
   s.jobs[item.index]();
   s.done[item.index].store(true);
   {
-    std::lock_guard lock(s.mu);
-    if (--s.remaining == 0) s.cv.notify_all();
+    absl::MutexLock lock(&s.mu);
+    s.remaining--;
   }
   return true;
 }
@@ -71,14 +72,10 @@ void WorkerPool::Loop(Threads kind, const std::string& name) {
   for (;;) {
     Item item;
     size_t waiting;
+    if (priority && QueueEmpty()) priority->CaughtUp();
     {
-      std::unique_lock lock(mu_);
-      if (priority && queue_.empty()) {
-        lock.unlock();
-        priority->CaughtUp();
-        lock.lock();
-      }
-      cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      absl::MutexLock lock(&mu_);
+      while (!stopping_ && queue_.empty()) queued_.Wait(&mu_);
       if (queue_.empty()) return;
       item = std::move(queue_.front());
       queue_.pop_front();
@@ -89,21 +86,26 @@ void WorkerPool::Loop(Threads kind, const std::string& name) {
   }
 }
 
+bool WorkerPool::QueueEmpty() {
+  absl::MutexLock lock(&mu_);
+  return queue_.empty();
+}
+
 WorkerPool::Batch WorkerPool::Submit(std::vector<std::function<void()>> jobs) {
   Batch batch;
   batch.state_ = std::make_shared<Batch::State>(std::move(jobs));
   const size_t n = batch.state_->jobs.size();
   if (n == 0) return batch;
   {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     for (size_t i = 0; i < n; i++) queue_.push_back(Item{batch.state_, i});
   }
   // Wake one worker per job: waking them all for a batch smaller than the
   // pool costs a context switch per idle worker, for nothing.
   if (n >= threads_.size()) {
-    cv_.notify_all();
+    queued_.SignalAll();
   } else {
-    for (size_t i = 0; i < n; i++) cv_.notify_one();
+    for (size_t i = 0; i < n; i++) queued_.Signal();
   }
   return batch;
 }

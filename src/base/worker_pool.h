@@ -10,12 +10,13 @@
 // from a job of the same pool.
 #pragma once
 
-#include <condition_variable>
+#include <absl/base/thread_annotations.h>
+#include <absl/synchronization/mutex.h>
+
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,12 +52,12 @@ class WorkerPool {
   static constexpr size_t kIdleBacklog = 4;
   // `name`: the threads' name (see NameThisThread); empty keeps the creator's.
   explicit WorkerPool(size_t threads, Threads kind = Threads::kNormal, std::string name = {});
-  ~WorkerPool();
+  ~WorkerPool() ABSL_LOCKS_EXCLUDED(mu_);
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   // Queues every job and returns at once.
-  Batch Submit(std::vector<std::function<void()>> jobs);
+  Batch Submit(std::vector<std::function<void()>> jobs) ABSL_LOCKS_EXCLUDED(mu_);
 
   // Runs every job and returns when all have finished. The calling thread
   // runs jobs of its own batch too, so a full pool never stalls it.
@@ -73,13 +74,14 @@ class WorkerPool {
     std::shared_ptr<Batch::State> batch;
     size_t index;
   };
-  void Loop(Threads kind, const std::string& name);
+  void Loop(Threads kind, const std::string& name) ABSL_LOCKS_EXCLUDED(mu_);
+  bool QueueEmpty() ABSL_LOCKS_EXCLUDED(mu_);
   static bool RunOne(const Item& item);
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Item> queue_;  // guarded by mu_
-  bool stopping_ = false;   // guarded by mu_
+  absl::Mutex mu_;
+  absl::CondVar queued_;  // a job was queued, or the pool stops
+  std::deque<Item> queue_ ABSL_GUARDED_BY(mu_);
+  bool stopping_ ABSL_GUARDED_BY(mu_) = false;
   base::Hurry hurry_;
   std::vector<std::thread> threads_;
 };

@@ -1,11 +1,11 @@
 #include "base/worker_pool.h"
 
+#include <absl/synchronization/mutex.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <mutex>
 #include <set>
 #include <thread>
 
@@ -28,12 +28,13 @@ TEST(WorkerPool, RunAllRunsEveryJobOnceAndWaits) {
 
 TEST(WorkerPool, CreatesNoThreadPerJob) {
   WorkerPool pool(3);
-  std::mutex mu;
+  absl::Mutex mu;
   std::set<std::thread::id> seen;
   for (int round = 0; round < 50; round++) {
     std::vector<std::function<void()>> jobs;
-    for (int i = 0; i < 22; i++) jobs.push_back([&] {
-        std::lock_guard lock(mu);
+    for (int i = 0; i < 22; i++)
+      jobs.push_back([&] {
+        absl::MutexLock lock(&mu);
         seen.insert(std::this_thread::get_id());
       });
     pool.RunAll(std::move(jobs));
@@ -60,12 +61,12 @@ TEST(WorkerPool, BackgroundThreadsRunUnderTheBatchPolicy) {
 // would not let it out of the idle policy it stays a batch thread.
 TEST(WorkerPool, IdleThreadsTakeTheirShareOnlyWhileBehind) {
   WorkerPool pool(1, WorkerPool::Threads::kIdle);
-  std::mutex mu;
+  absl::Mutex mu;
   std::vector<int> policies;
   std::atomic<pid_t> worker = 0;
   const auto note = [&] {
     worker = gettid();
-    std::lock_guard lock(mu);
+    absl::MutexLock lock(&mu);
     policies.push_back(sched_getscheduler(0));
   };
   Signal started, release;
@@ -92,7 +93,7 @@ TEST(WorkerPool, IdleThreadsTakeTheirShareOnlyWhileBehind) {
   std::vector<int> expected{idle};
   expected.insert(expected.end(), WorkerPool::kIdleBacklog + 2, SCHED_BATCH);
   expected.push_back(idle);
-  std::lock_guard lock(mu);
+  absl::MutexLock lock(&mu);
   EXPECT_EQ(policies, expected) << "idle " << SCHED_IDLE << ", batch " << SCHED_BATCH;
 }
 

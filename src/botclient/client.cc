@@ -1,7 +1,9 @@
 #include "botclient/client.h"
 
+#include <absl/base/thread_annotations.h>
+#include <absl/synchronization/mutex.h>
+
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <exception>
 #include <functional>
@@ -86,44 +88,40 @@ class TurnRunner {
  public:
   TurnRunner() : worker_([this] { Work(); }) {}
   // Waits for the running task, if any.
-  ~TurnRunner() {
+  ~TurnRunner() ABSL_LOCKS_EXCLUDED(mu_) {
     {
-      std::lock_guard lock(mu_);
+      absl::MutexLock lock(&mu_);
       closing_ = true;
     }
-    cv_.notify_all();
     worker_.join();
   }
   TurnRunner(const TurnRunner&) = delete;
   TurnRunner& operator=(const TurnRunner&) = delete;
 
-  void Start(std::function<void()> task) {
-    std::unique_lock lock(mu_);
+  void Start(std::function<void()> task) ABSL_LOCKS_EXCLUDED(mu_) {
+    absl::MutexLock lock(&mu_);
     pending_ = std::move(task);
-    cv_.notify_all();
-    cv_.wait(lock, [this] { return !pending_; });
+    const auto taken = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return !pending_; };
+    mu_.Await(absl::Condition(&taken));
   }
 
  private:
   void Work() {
-    std::unique_lock lock(mu_);
-    while (true) {
-      cv_.wait(lock, [this] { return pending_ || closing_; });
-      if (!pending_) return;
-      std::function<void()> task = std::move(pending_);
-      pending_ = nullptr;
-      cv_.notify_all();  // the task now holds the turn lock
-      lock.unlock();
-      task();
-      task = nullptr;
-      lock.lock();
+    while (std::function<void()> task = Next()) {
+      task();  // the task holds the turn lock
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::function<void()> pending_;  // guarded by mu_
-  bool closing_ = false;           // guarded by mu_
+  // The next task handed over; none once closing.
+  std::function<void()> Next() ABSL_LOCKS_EXCLUDED(mu_) {
+    const auto ready = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return pending_ || closing_; };
+    absl::MutexLock lock(&mu_, absl::Condition(&ready));
+    return std::exchange(pending_, nullptr);
+  }
+
+  absl::Mutex mu_;
+  std::function<void()> pending_ ABSL_GUARDED_BY(mu_);
+  bool closing_ ABSL_GUARDED_BY(mu_) = false;
   std::thread worker_;
 };
 

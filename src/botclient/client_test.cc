@@ -1,16 +1,15 @@
 // The bot kit's turn loop over a fake stream and a fake sender.
 #include "botclient/client.h"
-#include "botclient/structured_logger.h"
 
+#include <absl/synchronization/mutex.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <thread>
 
 #include "base/logger.h"
+#include "botclient/structured_logger.h"
 #include "botclient/test_snapshots.h"
 #include "proto/geometry.h"
 
@@ -26,26 +25,24 @@ using namespace testkit;
 class FakeStream : public grpc::ClientReaderInterface<GameSnapshot> {
  public:
   void Push(const GameSnapshot& s) {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     queue_.push_back(s);
-    cv_.notify_all();
   }
   void End(grpc::Status status) {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     ended_ = true;
     status_ = std::move(status);
-    cv_.notify_all();
   }
   bool Read(GameSnapshot* msg) override {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return !queue_.empty() || ended_; });
+    const auto readable = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return !queue_.empty() || ended_; };
+    absl::MutexLock lock(&mu_, absl::Condition(&readable));
     if (queue_.empty()) return false;
     *msg = queue_.front();
     queue_.pop_front();
     return true;
   }
   grpc::Status Finish() override {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     return status_;
   }
   bool NextMessageSize(uint32_t* sz) override {
@@ -55,11 +52,10 @@ class FakeStream : public grpc::ClientReaderInterface<GameSnapshot> {
   void WaitForInitialMetadata() override {}
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<GameSnapshot> queue_;
-  bool ended_ = false;
-  grpc::Status status_;
+  absl::Mutex mu_;
+  std::deque<GameSnapshot> queue_ ABSL_GUARDED_BY(mu_);
+  bool ended_ ABSL_GUARDED_BY(mu_) = false;
+  grpc::Status status_ ABSL_GUARDED_BY(mu_);
 };
 
 class FakeSender : public OrderSender {
@@ -72,7 +68,7 @@ class FakeSender : public OrderSender {
   };
   base::Result<OrderResponse> Send(const base::ContextPtr& token, uint32_t turn, const std::vector<PlayerOrder>& orders,
                                    const std::string& debug_message) override {
-    std::lock_guard lock(mu);
+    absl::MutexLock lock(&mu);
     sent.push_back({turn, orders.size(), debug_message, token->IsDone()});
     if (!error.ok()) return error;
     OrderResponse response;
@@ -80,11 +76,11 @@ class FakeSender : public OrderSender {
     return response;
   }
   std::vector<Sent> Sends() {
-    std::lock_guard lock(mu);
+    absl::MutexLock lock(&mu);
     return sent;
   }
 
-  std::mutex mu;
+  absl::Mutex mu;
   std::vector<Sent> sent;
   base::Error error;
   OrderResponse::StatusCode code = OrderResponse::SUCCESS;
@@ -144,10 +140,10 @@ class ScriptedBot : public RawBot {
 
 TEST(ClientPlay, ANewSnapshotCancelsTheTurnBeforeAndTurnsRunInOrder) {
   LoopFixture f;
-  std::mutex mu;
+  absl::Mutex mu;
   std::vector<std::string> events;
   auto record = [&](std::string e) {
-    std::lock_guard lock(mu);
+    absl::MutexLock lock(&mu);
     events.push_back(std::move(e));
   };
   base::Signal first_started, second_started;

@@ -1,11 +1,11 @@
 // The bot kit over a real gRPC connection to a fake Game service, and its
 // configuration's JSON form.
+#include <absl/synchronization/mutex.h>
+#include <absl/time/time.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <thread>
 
 #include "base/logger.h"
@@ -29,9 +29,8 @@ class FakeGame final : public Game::Service {
   grpc::Status JoinATeam(grpc::ServerContext* context, const JoinRequest* request,
                          grpc::ServerWriter<GameSnapshot>* writer) override {
     {
-      std::lock_guard lock(mu_);
+      absl::MutexLock lock(&mu_);
       joins_.push_back({context->peer(), *request});
-      cv_.notify_all();
     }
     GameSnapshot s = MakeSnapshot(GameSnapshot::LISTENING, 1);
     *s.mutable_home_team()->add_players() = MakePlayer(request->team_side(), request->number(), 100, 100);
@@ -39,15 +38,16 @@ class FakeGame final : public Game::Service {
     writer->Write(s);
     // The sync API tells a handler of its call's cancellation only when
     // asked, so look again now and then.
-    std::unique_lock lock(mu_);
-    while (!end_streams_ && !context->IsCancelled()) cv_.wait_for(lock, 20ms);
+    absl::MutexLock lock(&mu_);
+    while (!end_streams_ && !context->IsCancelled()) {
+      mu_.AwaitWithTimeout(absl::Condition(&end_streams_), absl::Milliseconds(20));
+    }
     return grpc::Status::OK;
   }
   grpc::Status SendOrders(grpc::ServerContext* context, const OrderSet* set, OrderResponse* response) override {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     orders_.push_back({context->peer(), *set});
     response->set_details("enqueued");
-    cv_.notify_all();
     return grpc::Status::OK;
   }
 
@@ -58,29 +58,28 @@ class FakeGame final : public Game::Service {
   };
   // Waits until `n` joins and `m` order sets arrived.
   bool WaitFor(size_t n, size_t m) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kLong, [&] { return joins_.size() >= n && orders_.size() >= m; });
+    absl::MutexLock lock(&mu_);
+    const auto arrived = [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return joins_.size() >= n && orders_.size() >= m; };
+    return mu_.AwaitWithTimeout(absl::Condition(&arrived), absl::FromChrono(kLong));
   }
   void EndStreams() {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     end_streams_ = true;
-    cv_.notify_all();
   }
   std::vector<From<JoinRequest>> Joins() {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     return joins_;
   }
   std::vector<From<OrderSet>> Orders() {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     return orders_;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<From<JoinRequest>> joins_;
-  std::vector<From<OrderSet>> orders_;
-  bool end_streams_ = false;
+  absl::Mutex mu_;
+  std::vector<From<JoinRequest>> joins_ ABSL_GUARDED_BY(mu_);
+  std::vector<From<OrderSet>> orders_ ABSL_GUARDED_BY(mu_);
+  bool end_streams_ ABSL_GUARDED_BY(mu_) = false;
 };
 
 struct ServerFixture {

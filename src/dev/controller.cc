@@ -46,20 +46,20 @@ Remote::Remote(std::shared_ptr<GameSnapshot> snapshot, machine::Debugger& debugg
 }
 
 Remote::~Remote() {
-  std::unique_lock lock(threadsMu_);
-  threadsDone_.wait(lock, [this] { return threads_ == 0; });
+  const auto none = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return threads_ == 0; };
+  absl::MutexLock lock(&mu_, absl::Condition(&none));
 }
 
 void Remote::RunDetached(std::function<void()> work) {
   {
-    std::lock_guard lock(threadsMu_);
+    absl::MutexLock lock(&mu_);
     threads_++;
   }
   std::thread([this, work = std::move(work)]() mutable {
     work();
     work = nullptr;
-    std::lock_guard lock(threadsMu_);
-    if (--threads_ == 0) threadsDone_.notify_all();
+    absl::MutexLock lock(&mu_);
+    threads_--;
   }).detach();
 }
 

@@ -17,11 +17,12 @@
 // shut down: the destructor waits for the calls still running.
 #pragma once
 
+#include <absl/base/thread_annotations.h>
+#include <absl/synchronization/mutex.h>
+
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 
 #include "base/context.h"
 #include "base/format.h"
@@ -61,7 +62,7 @@ class Remote final : public proto::DecodingService<kavex::Remote::CallbackServic
   // the referee's operations.
   Remote(std::shared_ptr<GameSnapshot> snapshot, machine::Debugger& debugger, machine::Mutator& mutator,
          base::Logger logger = base::Logger(), RemoteOptions options = {});
-  ~Remote() override;
+  ~Remote() override ABSL_LOCKS_EXCLUDED(mu_);
   Remote(const Remote&) = delete;
   Remote& operator=(const Remote&) = delete;
 
@@ -97,7 +98,7 @@ class Remote final : public proto::DecodingService<kavex::Remote::CallbackServic
   // A copy of the live snapshot for an answer, taken under the lock.
   GameSnapshot CopySnapshot();
   // Runs `work` on a thread of its own, counted until it ends.
-  void RunDetached(std::function<void()> work);
+  void RunDetached(std::function<void()> work) ABSL_LOCKS_EXCLUDED(mu_);
 
   // Set at construction, never changed.
   const std::shared_ptr<GameSnapshot> snapshot_;
@@ -106,9 +107,8 @@ class Remote final : public proto::DecodingService<kavex::Remote::CallbackServic
   const base::Logger logger_;
   const RemoteOptions options_;
 
-  std::mutex threadsMu_;
-  std::condition_variable threadsDone_;
-  int threads_ = 0;  // guarded by threadsMu_
+  absl::Mutex mu_;
+  int threads_ ABSL_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace kavex::dev

@@ -31,7 +31,7 @@ base::Error Bug::Close() {
   std::shared_ptr<Step> pending;
   base::CancelFunc stopper;
   {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     if (!ctx_) return ErrDebuggerAlreadyClosed();
     stopper = std::exchange(stopper_, nullptr);
     ctx_ = nullptr;
@@ -45,7 +45,7 @@ base::Error Bug::Close() {
 void Bug::OnResumeListeningPhase(const base::ContextPtr& ctx, std::function<void()> resume) {
   bool reset_offered;
   {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     callbackOnResumeListeningPhase_ = resume;
     rushModeCtx_ = ctx;
     reset_offered = !resetGame_.empty();
@@ -57,7 +57,7 @@ void Bug::ResumeListeningPhase() {
   std::function<void()> resume;
   base::ContextPtr ctx;
   {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     resume = callbackOnResumeListeningPhase_;
     ctx = rushModeCtx_;
   }
@@ -69,7 +69,7 @@ void Bug::ResumeListeningPhase() {
 bool Bug::ShouldReset() {
   std::vector<base::SignalPtr> offers;
   {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     offers.swap(resetGame_);
   }
   for (const auto& offer : offers) offer->Fire();
@@ -83,7 +83,7 @@ bool Bug::StopAt(const base::ContextPtr& ctx, EventDebugBreakpoint::Breakpoint b
   base::CancelFunc previous_stopper;
   std::shared_ptr<Step> superseded;
   {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     current_ = breakpoint;
     previous_stopper = std::exchange(stopper_, std::move(stopper));
     ctx_ = window;
@@ -93,7 +93,7 @@ bool Bug::StopAt(const base::ContextPtr& ctx, EventDebugBreakpoint::Breakpoint b
   if (superseded) superseded->done();
 
   step->ctx->Wait();
-  std::lock_guard lock(mu_);
+  absl::MutexLock lock(&mu_);
   return step->reached;
 }
 
@@ -102,7 +102,7 @@ base::Error Bug::Wait(EventDebugBreakpoint::Breakpoint breakpoint, base::Duratio
   base::ContextPtr window;
   std::shared_ptr<Step> step;
   {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     if (!ctx_) return ErrDebuggerIsClosed();
     if (breakpoint != current_) return ErrPointNotBeingWaited();
     window = ctx_;
@@ -119,14 +119,14 @@ base::Error Bug::Wait(EventDebugBreakpoint::Breakpoint breakpoint, base::Duratio
 void Bug::WaitResetGame(const base::ContextPtr& ctx) {
   auto taken = base::NewSignal();
   {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     resetGame_.push_back(taken);
   }
   // After the offer: a match released before it could pass its next look
   // for a reset and hold the next listening phase, which nobody resumes.
   ResumeListeningPhase();
   base::WaitAny({taken, ctx});
-  std::lock_guard lock(mu_);
+  absl::MutexLock lock(&mu_);
   // Withdraw the offer if the match has not taken it (ShouldReset removes
   // the offers it takes under the same lock, so it cannot take it later).
   std::erase(resetGame_, taken);

@@ -1,12 +1,12 @@
 #include "dev/debugger.h"
 
+#include <absl/synchronization/mutex.h>
+#include <absl/time/time.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <future>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -34,17 +34,15 @@ class MatchLoop {
       : bug_(bug), thread_([this, kind, longest] {
           while (!stop_) {
             base::Error err = bug_.Wait(kind, longest, [this] {
-              std::lock_guard lock(mu_);
+              absl::MutexLock lock(&mu_);
               pauses_++;
-              cv_.notify_all();
             });
             if (base::Is(err, ErrDebuggerIsClosed()) || base::Is(err, ErrPointNotBeingWaited())) {
               std::this_thread::sleep_for(1ms);  // the next turn
               continue;
             }
-            std::lock_guard lock(mu_);
+            absl::MutexLock lock(&mu_);
             results_.push_back({err, permitted_});
-            cv_.notify_all();
           }
         }) {}
   ~MatchLoop() {
@@ -55,22 +53,24 @@ class MatchLoop {
 
   // Marks that the test is about to release the match.
   void Permit() {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     permitted_ = true;
   }
   int Pauses() {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     return pauses_;
   }
   // Waits until the match has been held `n` times.
   bool WaitPauses(int n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 30s, [&] { return pauses_ >= n; });
+    absl::MutexLock lock(&mu_);
+    const auto held = [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return pauses_ >= n; };
+    return mu_.AwaitWithTimeout(absl::Condition(&held), absl::Seconds(30));
   }
   // The outcome of the n-th hold (1-based), once it has ended.
   Result WaitResult(size_t n) {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, 30s, [&] { return results_.size() >= n; })) {
+    absl::MutexLock lock(&mu_);
+    const auto ended = [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return results_.size() >= n; };
+    if (!mu_.AwaitWithTimeout(absl::Condition(&ended), absl::Seconds(30))) {
       return {NewError("no such result"), false};
     }
     return results_[n - 1];
@@ -79,11 +79,10 @@ class MatchLoop {
  private:
   Bug& bug_;
   std::atomic<bool> stop_{false};
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int pauses_ = 0;               // guarded by mu_
-  bool permitted_ = false;       // guarded by mu_
-  std::vector<Result> results_;  // guarded by mu_
+  absl::Mutex mu_;
+  int pauses_ ABSL_GUARDED_BY(mu_) = 0;
+  bool permitted_ ABSL_GUARDED_BY(mu_) = false;
+  std::vector<Result> results_ ABSL_GUARDED_BY(mu_);
   std::thread thread_;
 };
 

@@ -1,11 +1,11 @@
 // The Broadcast service with real gRPC watchers over loopback.
+#include <absl/synchronization/mutex.h>
+#include <absl/time/time.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <thread>
 
 #include "broadcast.grpc.pb.h"
@@ -124,17 +124,15 @@ TEST_F(BroadcastServiceTest, AMidMatchWatcherGetsTheLastEventFirstThenEveryEvent
 // The arrival hook hears of each watcher once it is registered, with its
 // uuid and call metadata.
 TEST_F(BroadcastServiceTest, TheArrivalHookHearsOfRegisteredWatchersWithTheirMetadata) {
-  std::mutex mu;
-  std::condition_variable cv;
+  absl::Mutex mu;
   std::vector<WatcherArrival> arrivals;
   std::vector<size_t> registered;  // listeners registered when each arrival was heard of
   BroadcasterOptions options;
   options.WatcherSubscribed = [&](const WatcherArrival& a) {
     const size_t count = broadcaster_->ListenerCount();
-    std::lock_guard lock(mu);
+    absl::MutexLock lock(&mu);
     arrivals.push_back(a);
     registered.push_back(count);
-    cv.notify_all();
   };
   Start(config::Configuration{}, std::move(options));
 
@@ -146,8 +144,9 @@ TEST_F(BroadcastServiceTest, TheArrivalHookHearsOfRegisteredWatchersWithTheirMet
   w->reader = Broadcast::NewStub(w->channel)->OnEvent(&w->ctx, req);
   auto plain = Subscribe("plain");
 
-  std::unique_lock lock(mu);
-  ASSERT_TRUE(cv.wait_for(lock, kWait, [&] { return arrivals.size() == 2; }));
+  absl::MutexLock lock(&mu);
+  const auto both = [&] { return arrivals.size() == 2; };
+  ASSERT_TRUE(mu.AwaitWithTimeout(absl::Condition(&both), absl::FromChrono(kWait)));
   std::map<std::string, std::multimap<std::string, std::string>> by_uuid;
   for (size_t i = 0; i < arrivals.size(); i++) {
     by_uuid[arrivals[i].uuid] = arrivals[i].metadata;

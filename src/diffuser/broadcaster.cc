@@ -60,7 +60,7 @@ stream::WriteStream::Options grpcStreamWrapper::StreamOptions(const std::shared_
     if (metrics) metrics->dropped.Add();
     std::string id;
     {
-      std::lock_guard lock(self->mu_);
+      absl::MutexLock lock(&self->mu_);
       id = self->id_;
     }
     LogOverdue(*logger, id, s.options().write_limit);
@@ -92,7 +92,7 @@ bool grpcStreamWrapper::Abort(const std::string& reason) {
 }
 
 void grpcStreamWrapper::Registered(const std::string& id) {
-  std::lock_guard lock(mu_);
+  absl::MutexLock lock(&mu_);
   id_ = id;
 }
 
@@ -177,8 +177,8 @@ class Broadcaster::BroadcastImpl
 // What the pool deliveries of one Send report back: the listeners aborted
 // for being too slow.
 struct Broadcaster::Round {
-  std::mutex mu;
-  std::vector<std::string> dropped;  // guarded by mu
+  absl::Mutex mu;
+  std::vector<std::string> dropped ABSL_GUARDED_BY(mu);
 };
 
 Broadcaster::Broadcaster(base::Logger logger, config::Configuration config, BroadcasterOptions options)
@@ -203,17 +203,17 @@ std::unique_ptr<Broadcaster> NewBroadcaster(base::Logger logger, config::Configu
 grpc::Service* Broadcaster::Service() { return service_.get(); }
 
 EventFramePtr Broadcaster::LastEvent() const {
-  std::lock_guard lock(watchersLock_);
+  absl::MutexLock lock(&mu_);
   return lastEvent_;
 }
 
 size_t Broadcaster::ListenerCount() const {
-  std::lock_guard lock(watchersLock_);
+  absl::MutexLock lock(&mu_);
   return watchers_.size();
 }
 
 std::string Broadcaster::AddListenner(std::shared_ptr<EventListenner> listener) {
-  std::lock_guard lock(watchersLock_);
+  absl::MutexLock lock(&mu_);
   SweepLocked();
   std::string id = NewWatcherId();
   Watcher watcher{listener, std::dynamic_pointer_cast<grpcStreamWrapper>(listener)};
@@ -228,14 +228,14 @@ std::string Broadcaster::AddListenner(std::shared_ptr<EventListenner> listener) 
 }
 
 void Broadcaster::DeleteListenner(const std::string& id) {
-  std::lock_guard lock(watchersLock_);
+  absl::MutexLock lock(&mu_);
   watchers_.erase(id);
   CountWatchersLocked();
 }
 
 void Broadcaster::Send(EventFramePtr event) {
   if (!event) return;
-  std::lock_guard lock(watchersLock_);
+  absl::MutexLock lock(&mu_);
   SweepLocked();
   lastEvent_ = event;
   if (watchers_.empty()) return;
@@ -248,7 +248,7 @@ void Broadcaster::Send(EventFramePtr event) {
 bool Broadcaster::Flush(base::Duration timeout) {
   std::vector<std::shared_ptr<grpcStreamWrapper>> streams;
   {
-    std::lock_guard lock(watchersLock_);
+    absl::MutexLock lock(&mu_);
     for (const auto& [id, watcher] : watchers_) {
       if (watcher.stream) streams.push_back(watcher.stream);
     }
@@ -295,8 +295,13 @@ void Broadcaster::DeliverLocked(std::vector<Target> targets, const EventFramePtr
   if (!jobs.empty()) batch = pool_.Submit(std::move(jobs));
   for (const Target* t : on_caller) DeliverOnCaller(*t, event, failure_format);
   if (batch) batch->Wait();
-  for (const std::string& id : round->dropped) watchers_.erase(id);
-  if (!round->dropped.empty()) CountWatchersLocked();
+  std::vector<std::string> dropped;
+  {
+    absl::MutexLock lock(&round->mu);
+    dropped.swap(round->dropped);
+  }
+  for (const std::string& id : dropped) watchers_.erase(id);
+  if (!dropped.empty()) CountWatchersLocked();
 }
 
 void Broadcaster::DeliverBounded(const Target& target, const EventFramePtr& event, const char* failure_format,
@@ -314,7 +319,7 @@ void Broadcaster::DeliverBounded(const Target& target, const EventFramePtr& even
                                 if (listener->Abort(OverdueReason(limit))) {
                                   LogOverdue(logger_, id, limit);
                                   metrics_->dropped.Add();
-                                  std::lock_guard lock(round->mu);
+                                  absl::MutexLock lock(&round->mu);
                                   round->dropped.push_back(id);
                                 } else {
                                   logger_.Warnf("listener %s is taking longer than %v to handle an event; waiting for it",
@@ -362,8 +367,9 @@ void Broadcaster::CountWatchersLocked() {
 }
 
 void Broadcaster::ForgetEnded() {
-  std::unique_lock lock(watchersLock_, std::try_to_lock);
-  if (lock.owns_lock()) SweepLocked();  // else the delivery in progress sweeps it next time
+  if (!mu_.TryLock()) return;  // the delivery in progress sweeps it next time
+  SweepLocked();
+  mu_.Unlock();
 }
 
 void Broadcaster::Subscribe(std::shared_ptr<grpcStreamWrapper> stream, std::shared_ptr<const WatcherArrival> arrival) {

@@ -28,20 +28,20 @@
 // Starting gate: see KickOffGate; the broadcaster owns one and opens it when
 // a watcher calls StartGame.
 //
-// Locks: watchersLock_ guards the listeners and lastEvent and serialises
-// deliveries (held for a whole Send, AddListenner and DeleteListenner). gRPC
-// reactions never wait for it.
+// Locks: mu_ serialises deliveries (held for a whole Send, AddListenner and
+// DeleteListenner). gRPC reactions never wait for it.
 //
 // Thread-safety: every operation may be called from any thread. The
 // destructor waits for the threads it started; stop the gRPC server first.
 #pragma once
 
+#include <absl/base/thread_annotations.h>
+#include <absl/synchronization/mutex.h>
 #include <grpcpp/grpcpp.h>
 
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -53,8 +53,8 @@
 #include "base/worker_pool.h"
 #include "broadcast.grpc.pb.h"
 #include "config/configuration.h"
-#include "diffuser/listener.h"
 #include "diffuser/kickoff_gate.h"
+#include "diffuser/listener.h"
 #include "field/match.h"
 #include "machine/contracts.h"
 #include "metrics/server_metrics.h"
@@ -98,16 +98,16 @@ class Broadcaster : public EventBroadcaster, public machine::MatchStartTrigger {
 
   // Registers a listener under a new random (version 4) UUID, gives it the
   // last event, and returns the id.
-  std::string AddListenner(std::shared_ptr<EventListenner> listener);
+  std::string AddListenner(std::shared_ptr<EventListenner> listener) ABSL_LOCKS_EXCLUDED(mu_);
   // Removes a listener; an unknown id is ignored.
-  void DeleteListenner(const std::string& id);
+  void DeleteListenner(const std::string& id) ABSL_LOCKS_EXCLUDED(mu_);
 
-  void Send(EventFramePtr event) override;
+  void Send(EventFramePtr event) override ABSL_LOCKS_EXCLUDED(mu_);
   base::SignalPtr StartPlaying() override { return gate_.StartPlaying(); }
 
   // Waits until every gRPC watcher has taken the events queued for it (or
   // its call ended), at most `timeout`. False when one still had some.
-  bool Flush(base::Duration timeout) override;
+  bool Flush(base::Duration timeout) override ABSL_LOCKS_EXCLUDED(mu_);
   // The program is stopping: the feeder leaves the idle policy for good, so
   // that the watchers' last events go out whatever else keeps the
   // processors busy.
@@ -117,8 +117,8 @@ class Broadcaster : public EventBroadcaster, public machine::MatchStartTrigger {
   grpc::Service* Service();
 
   // The last event given to Send, or none.
-  EventFramePtr LastEvent() const;
-  size_t ListenerCount() const;
+  EventFramePtr LastEvent() const ABSL_LOCKS_EXCLUDED(mu_);
+  size_t ListenerCount() const ABSL_LOCKS_EXCLUDED(mu_);
 
  private:
   class BroadcastImpl;
@@ -135,18 +135,19 @@ class Broadcaster : public EventBroadcaster, public machine::MatchStartTrigger {
   struct Round;
 
   // Delivers `event` to `targets` and removes the listeners that were
-  // aborted. watchersLock_ is held.
-  void DeliverLocked(std::vector<Target> targets, const EventFramePtr& event, const char* failure_format);
+  // aborted.
+  void DeliverLocked(std::vector<Target> targets, const EventFramePtr& event, const char* failure_format)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // One pool listener's delivery under the bound.
   void DeliverBounded(const Target& target, const EventFramePtr& event, const char* failure_format,
                       const std::shared_ptr<Round>& round);
   void DeliverOnCaller(const Target& target, const EventFramePtr& event, const char* failure_format);
-  // Removes the gRPC watchers whose call has ended. watchersLock_ is held.
-  void SweepLocked();
-  // Sets the watchers gauge from watchers_. watchersLock_ is held.
-  void CountWatchersLocked();
+  // Removes the gRPC watchers whose call has ended.
+  void SweepLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Sets the watchers gauge from watchers_.
+  void CountWatchersLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Called from a gRPC reaction when a watcher's call ended: never waits.
-  void ForgetEnded();
+  void ForgetEnded() ABSL_LOCKS_EXCLUDED(mu_);
   void Subscribe(std::shared_ptr<grpcStreamWrapper> stream, std::shared_ptr<const WatcherArrival> arrival);
   std::pair<GameSetup, base::Error> Setup() const;
 
@@ -160,10 +161,10 @@ class Broadcaster : public EventBroadcaster, public machine::MatchStartTrigger {
   std::unique_ptr<BroadcastImpl> service_;
   KickOffGate gate_;
 
-  mutable std::mutex watchersLock_;
-  std::map<std::string, Watcher> watchers_;  // guarded by watchersLock_
-  EventFramePtr lastEvent_;                  // guarded by watchersLock_
-  std::mt19937_64 shuffle_;                  // guarded by watchersLock_
+  mutable absl::Mutex mu_;
+  std::map<std::string, Watcher> watchers_ ABSL_GUARDED_BY(mu_);
+  EventFramePtr lastEvent_ ABSL_GUARDED_BY(mu_);
+  std::mt19937_64 shuffle_ ABSL_GUARDED_BY(mu_);
 
   base::WorkerPool pool_;
   base::WaitGroup subscriptions_;  // subscription threads still running
@@ -202,7 +203,7 @@ class grpcStreamWrapper : public EventListenner, public std::enable_shared_from_
 
   const std::string& Uuid() const { return uuid_; }
   // The watcher's listener id, for the logs; set when it is registered.
-  void Registered(const std::string& id);
+  void Registered(const std::string& id) ABSL_LOCKS_EXCLUDED(mu_);
   bool Ended() const { return stream_->Ended(); }
   bool WaitIdle(base::TimePoint deadline) { return stream_->WaitIdle(deadline); }
   // Sends the call's initial metadata unless an event went out already: the
@@ -212,8 +213,8 @@ class grpcStreamWrapper : public EventListenner, public std::enable_shared_from_
  private:
   const std::string uuid_;
   std::shared_ptr<stream::WriteStream> stream_;  // set before the call is handed out
-  mutable std::mutex mu_;
-  std::string id_;  // guarded by mu_
+  mutable absl::Mutex mu_;
+  std::string id_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace kavex::diffuser

@@ -1,11 +1,11 @@
 // The Diffuser and the Broadcaster with in-memory listeners.
 #include "diffuser/diffuser.h"
 
+#include <absl/synchronization/mutex.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <latch>
-#include <mutex>
 #include <set>
 #include <thread>
 
@@ -125,7 +125,7 @@ class FakeListener : public EventListenner {
 
   base::Error OnSend(const EventFramePtr& event) override {
     {
-      std::lock_guard lock(mu_);
+      absl::MutexLock lock(&mu_);
       got.push_back(event);
       threads.insert(std::this_thread::get_id());
     }
@@ -154,11 +154,11 @@ class FakeListener : public EventListenner {
   }
 
   std::vector<EventFramePtr> Got() {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     return got;
   }
 
-  std::mutex mu_;
+  absl::Mutex mu_;
   std::vector<EventFramePtr> got;
   std::set<std::thread::id> threads;
   std::latch* arrive = nullptr;

@@ -13,7 +13,7 @@ KickOffGate::~KickOffGate() {
   life_.second();
   std::vector<std::thread> reminders;
   {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     reminders.swap(reminders_);
   }
   for (auto& t : reminders) t.join();
@@ -29,7 +29,7 @@ base::SignalPtr KickOffGate::StartPlaying() {
     signal->Fire();
     return signal;
   }
-  std::lock_guard lock(mu_);
+  absl::MutexLock lock(&mu_);
   reminders_.emplace_back([this, signal] {
     for (;;) {
       const int which = base::WaitAny({opened_, life_.first}, reminder_period_);

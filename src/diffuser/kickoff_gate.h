@@ -9,7 +9,9 @@
 // destructor ends the reminders' threads.
 #pragma once
 
-#include <mutex>
+#include <absl/base/thread_annotations.h>
+#include <absl/synchronization/mutex.h>
+
 #include <thread>
 #include <vector>
 
@@ -23,11 +25,11 @@ namespace kavex::diffuser {
 class KickOffGate : public machine::MatchStartTrigger {
  public:
   KickOffGate(base::Logger logger, bool wait_mode, base::Duration reminder_period);
-  ~KickOffGate() override;
+  ~KickOffGate() override ABSL_LOCKS_EXCLUDED(mu_);
   KickOffGate(const KickOffGate&) = delete;
   KickOffGate& operator=(const KickOffGate&) = delete;
 
-  base::SignalPtr StartPlaying() override;
+  base::SignalPtr StartPlaying() override ABSL_LOCKS_EXCLUDED(mu_);
   bool WaitMode() const { return opened_ != nullptr; }
   void Open();
 
@@ -39,8 +41,8 @@ class KickOffGate : public machine::MatchStartTrigger {
   base::CancelFunc open_;    // cancels opened_
   const std::pair<base::ContextPtr, base::CancelFunc> life_;
 
-  std::mutex mu_;
-  std::vector<std::thread> reminders_;  // guarded by mu_
+  absl::Mutex mu_;
+  std::vector<std::thread> reminders_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace kavex::diffuser

@@ -1,8 +1,9 @@
 #include "frontend/broker.h"
 
+#include <absl/time/time.h>
+
 #include <algorithm>
 #include <deque>
-#include <mutex>
 #include <optional>
 
 #include "jsonform/proto_json.h"
@@ -93,9 +94,9 @@ class Binder::FrameBuffer {
   FrameBuffer(size_t capacity, base::Logger logger, std::shared_ptr<metrics::ViewerMetrics> metrics)
       : capacity_(capacity), logger_(std::move(logger)), metrics_(std::move(metrics)) {}
 
-  void Push(PendingFrame frame) {
+  void Push(PendingFrame frame) ABSL_LOCKS_EXCLUDED(mu_) {
     {
-      std::lock_guard lock(mu_);
+      absl::MutexLock lock(&mu_);
       if (frames_.size() >= capacity_) {
         auto oldest = std::find_if(frames_.begin(), frames_.end(),
                                    [](const PendingFrame& f) { return f.Type == "state_change"; });
@@ -116,22 +117,17 @@ class Binder::FrameBuffer {
       }
       frames_.push_back(std::move(frame));
     }
-    changed_.notify_one();
   }
 
   // Wakes the reader for good.
-  void Stop() {
-    {
-      std::lock_guard lock(mu_);
-      stopped_ = true;
-    }
-    changed_.notify_all();
+  void Stop() ABSL_LOCKS_EXCLUDED(mu_) {
+    absl::MutexLock lock(&mu_);
+    stopped_ = true;
   }
 
   // The next frame, or none once stopped.
-  std::optional<PendingFrame> Pop() {
-    std::unique_lock lock(mu_);
-    changed_.wait(lock, [this] { return stopped_ || !frames_.empty(); });
+  std::optional<PendingFrame> Pop() ABSL_LOCKS_EXCLUDED(mu_) {
+    absl::MutexLock lock(&mu_, absl::Condition(this, &FrameBuffer::StoppedOrNotEmpty));
     if (stopped_) return std::nullopt;
     PendingFrame frame = std::move(frames_.front());
     frames_.pop_front();
@@ -139,15 +135,16 @@ class Binder::FrameBuffer {
   }
 
  private:
+  bool StoppedOrNotEmpty() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return stopped_ || !frames_.empty(); }
+
   const size_t capacity_;
   const base::Logger logger_;
   const std::shared_ptr<metrics::ViewerMetrics> metrics_;
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::deque<PendingFrame> frames_;  // guarded by mu_
-  bool stopped_ = false;             // guarded by mu_
-  bool dropping_ = false;        // guarded by mu_
-  int64_t dropped_ = 0;          // guarded by mu_
+  absl::Mutex mu_;
+  std::deque<PendingFrame> frames_ ABSL_GUARDED_BY(mu_);
+  bool stopped_ ABSL_GUARDED_BY(mu_) = false;
+  bool dropping_ ABSL_GUARDED_BY(mu_) = false;
+  int64_t dropped_ ABSL_GUARDED_BY(mu_) = 0;
 };
 
 // One connection cycle: its token, its buffer and its OnEvent call.
@@ -161,16 +158,16 @@ struct Binder::Cycle {
   base::ContextPtr ctx;
   base::CancelFunc cancel;
   std::shared_ptr<FrameBuffer> buffer;
-  std::mutex call_mu;
-  std::shared_ptr<grpc::ClientContext> call;  // guarded by call_mu
-  bool ended = false;                         // guarded by call_mu
+  absl::Mutex mu;
+  std::shared_ptr<grpc::ClientContext> call ABSL_GUARDED_BY(mu);
+  bool ended ABSL_GUARDED_BY(mu) = false;
 
   // Ends the cycle: the draining loop returns and the OnEvent call is
   // cancelled.
-  void End() {
+  void End() ABSL_LOCKS_EXCLUDED(mu) {
     cancel();
     buffer->Stop();
-    std::lock_guard lock(call_mu);
+    absl::MutexLock lock(&mu);
     ended = true;
     if (call) call->TryCancel();
   }
@@ -191,10 +188,9 @@ Binder::Binder(Config config, base::Logger logger, BinderOptions options)
 
 Binder::~Binder() {
   {
-    std::lock_guard lock(resendMu_);
+    absl::MutexLock lock(&resendMu_);
     closing_ = true;
   }
-  resendChanged_.notify_all();
   resendThread_.join();
 }
 
@@ -235,7 +231,7 @@ base::Error Binder::Start() {
 
 base::Error Binder::connect(const base::ContextPtr& ctx) {
   {
-    std::unique_lock lock(consumersMux_);
+    absl::MutexLock lock(&consumersMu_);
     producerConn_.reset();
     producer_.reset();
   }
@@ -256,7 +252,7 @@ base::Error Binder::connect(const base::ContextPtr& ctx) {
   }
   auto producer = std::shared_ptr<kavex::Broadcast::StubInterface>(kavex::Broadcast::NewStub(channel));
   {
-    std::unique_lock lock(consumersMux_);
+    absl::MutexLock lock(&consumersMu_);
     producerConn_ = channel;
     producer_ = producer;
   }
@@ -266,7 +262,7 @@ base::Error Binder::connect(const base::ContextPtr& ctx) {
   request.set_uuid(kWatcherID);
   auto setup = std::make_shared<GameSetup>();
   const grpc::Status status = producer->GetGameSetup(&call, request, setup.get());
-  std::unique_lock lock(consumersMux_);
+  absl::MutexLock lock(&consumersMu_);
   if (!status.ok()) {
     gameSetup_.reset();
     return StatusError(status);
@@ -280,14 +276,14 @@ void Binder::broadcast(Cycle& cycle) {
   auto call = std::make_shared<grpc::ClientContext>();
   call->AddMetadata(kBrokerWatcherKey, kBrokerWatcherValue);
   {
-    std::lock_guard lock(cycle.call_mu);
+    absl::MutexLock lock(&cycle.mu);
     if (cycle.ended) return;
     cycle.call = call;
   }
   std::shared_ptr<kavex::Broadcast::StubInterface> producer;
   std::shared_ptr<const GameSetup> setup;
   {
-    std::shared_lock lock(consumersMux_);
+    absl::ReaderMutexLock lock(&consumersMu_);
     producer = producer_;
     setup = gameSetup_;
   }
@@ -330,7 +326,7 @@ void Binder::drainBuffer(Cycle& cycle) {
 
   bool dev_mode = false;
   {
-    std::shared_lock lock(consumersMux_);
+    absl::ReaderMutexLock lock(&consumersMu_);
     dev_mode = gameSetup_ && gameSetup_->dev_mode();
   }
   const auto interval = std::chrono::duration_cast<base::Duration>(
@@ -347,7 +343,7 @@ void Binder::drainBuffer(Cycle& cycle) {
     }
     FramePtr frame = std::move(finished).value();
     {
-      std::unique_lock lock(consumersMux_);
+      absl::MutexLock lock(&consumersMu_);
       lastUpdate_ = frame;
     }
     sendToAll(frame);
@@ -369,7 +365,7 @@ void Binder::drainBuffer(Cycle& cycle) {
 void Binder::sendToAll(const FramePtr& frame) {
   std::vector<std::pair<std::string, std::shared_ptr<FrameQueue>>> overflowed;
   {
-    std::shared_lock lock(consumersMux_);
+    absl::ReaderMutexLock lock(&consumersMu_);
     for (const auto& [id, queue] : consumers_) {
       if (queue->TryPush(frame)) continue;
       options_.Metrics->frames_dropped.Add();
@@ -381,7 +377,7 @@ void Binder::sendToAll(const FramePtr& frame) {
 }
 
 void Binder::dropConsumer(const std::string& id, const std::shared_ptr<FrameQueue>& queue) {
-  std::unique_lock lock(consumersMux_);
+  absl::MutexLock lock(&consumersMu_);
   auto it = consumers_.find(id);
   if (it == consumers_.end() || (queue && it->second != queue)) return;
   it->second->Close();
@@ -390,7 +386,7 @@ void Binder::dropConsumer(const std::string& id, const std::shared_ptr<FrameQueu
 }
 
 void Binder::dropAllConsumers() {
-  std::unique_lock lock(consumersMux_);
+  absl::MutexLock lock(&consumersMu_);
   for (auto& [id, queue] : consumers_) queue->Close();
   consumers_.clear();
   options_.Metrics->browsers.Set(0);
@@ -399,7 +395,7 @@ void Binder::dropAllConsumers() {
 void Binder::broadcastConnectionFrame(const char* type, const char* state) {
   FramePtr frame;
   {
-    std::unique_lock lock(consumersMux_);
+    absl::MutexLock lock(&consumersMu_);
     frame = Relabel(*lastUpdate_, type, state);
     lastUpdate_ = frame;
   }
@@ -415,7 +411,7 @@ base::Error Binder::Stop(const base::ContextPtr& ctx) {
     return base::Errorf("http binder was not able to close all connections safely: %w", ctx->Err());
   }
   {
-    std::unique_lock lock(consumersMux_);
+    absl::MutexLock lock(&consumersMu_);
     producerConn_.reset();
     producer_.reset();
   }
@@ -425,15 +421,14 @@ base::Error Binder::Stop(const base::ContextPtr& ctx) {
 
 base::Result<FrontEndSet> Binder::GetGameConfig(const std::string& id) {
   {
-    std::lock_guard lock(resendMu_);
+    absl::MutexLock lock(&resendMu_);
     resends_.emplace(base::Clock::now() + options_.ResendDelay, id);
   }
-  resendChanged_.notify_all();
 
   std::shared_ptr<const GameSetup> setup;
   bool connected = false;
   {
-    std::shared_lock lock(consumersMux_);
+    absl::ReaderMutexLock lock(&consumersMu_);
     setup = gameSetup_;
     connected = producerConn_ != nullptr;
   }
@@ -448,39 +443,40 @@ base::Result<FrontEndSet> Binder::GetGameConfig(const std::string& id) {
 }
 
 void Binder::ResendLoop() {
-  std::unique_lock lock(resendMu_);
-  for (;;) {
-    if (closing_) return;
-    if (resends_.empty()) {
-      resendChanged_.wait(lock);
-      continue;
-    }
-    const auto due = resends_.begin()->first;
-    if (base::Clock::now() < due) {
-      resendChanged_.wait_until(lock, due);
-      continue;
-    }
-    const std::string id = resends_.begin()->second;
-    resends_.erase(resends_.begin());
-    lock.unlock();
-    {
-      std::shared_lock consumers(consumersMux_);
-      auto it = consumers_.find(id);
-      if (it != consumers_.end() && it->second->TryPush(lastUpdate_)) Logger_.Warn("sending last update");
-    }
-    lock.lock();
+  while (std::optional<std::string> id = NextResend()) {
+    absl::ReaderMutexLock consumers(&consumersMu_);
+    auto it = consumers_.find(*id);
+    if (it != consumers_.end() && it->second->TryPush(lastUpdate_)) Logger_.Warn("sending last update");
   }
 }
 
+std::optional<std::string> Binder::NextResend() {
+  absl::MutexLock lock(&resendMu_);
+  const auto pending = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(resendMu_) { return closing_ || !resends_.empty(); };
+  for (;;) {
+    resendMu_.Await(absl::Condition(&pending));
+    if (closing_) return std::nullopt;
+    const base::TimePoint due = resends_.begin()->first;
+    if (base::Clock::now() >= due) break;
+    const auto sooner = [this, due]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(resendMu_) {
+      return closing_ || resends_.empty() || resends_.begin()->first < due;
+    };
+    resendMu_.AwaitWithTimeout(absl::Condition(&sooner), absl::FromChrono(due - base::Clock::now()));
+  }
+  std::string id = resends_.begin()->second;
+  resends_.erase(resends_.begin());
+  return id;
+}
+
 std::shared_ptr<kavex::Remote::StubInterface> Binder::GetRemote() {
-  std::shared_lock lock(consumersMux_);
+  absl::ReaderMutexLock lock(&consumersMu_);
   return remoteConn_;
 }
 
 base::Error Binder::StartGame(const std::string& id) {
   std::shared_ptr<kavex::Broadcast::StubInterface> producer;
   {
-    std::shared_lock lock(consumersMux_);
+    absl::ReaderMutexLock lock(&consumersMu_);
     producer = producer_;
   }
   if (!producer) return base::Errorf("failed to request the start of the game: %w", ErrNotConnected());
@@ -498,7 +494,7 @@ base::Error Binder::StartGame(const std::string& id) {
 std::shared_ptr<FrameQueue> Binder::StreamEventsTo(const std::string& id) {
   auto queue = std::make_shared<FrameQueue>(options_.ConsumerCapacity);
   {
-    std::unique_lock lock(consumersMux_);
+    absl::MutexLock lock(&consumersMu_);
     queue->TryPush(lastUpdate_);
     auto& slot = consumers_[id];
     // An older stream under the same id is fed no more: end it.
@@ -515,12 +511,12 @@ void Binder::StopStreamingTo(const std::string& id, const std::shared_ptr<FrameQ
 }
 
 FramePtr Binder::LastUpdate() const {
-  std::shared_lock lock(consumersMux_);
+  absl::ReaderMutexLock lock(&consumersMu_);
   return lastUpdate_;
 }
 
 size_t Binder::ConsumerCount() const {
-  std::shared_lock lock(consumersMux_);
+  absl::ReaderMutexLock lock(&consumersMu_);
   return consumers_.size();
 }
 

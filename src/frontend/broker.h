@@ -26,15 +26,15 @@
 // has returned.
 #pragma once
 
+#include <absl/base/thread_annotations.h>
+#include <absl/synchronization/mutex.h>
 #include <grpcpp/grpcpp.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -105,7 +105,7 @@ class Binder : public EventsBroker, public tarnex::Task {
  public:
   // `logger` is the broker's own ("broker").
   Binder(Config config, base::Logger logger, BinderOptions options = {});
-  ~Binder() override;
+  ~Binder() override ABSL_LOCKS_EXCLUDED(resendMu_);
   Binder(const Binder&) = delete;
   Binder& operator=(const Binder&) = delete;
 
@@ -114,32 +114,35 @@ class Binder : public EventsBroker, public tarnex::Task {
   base::Error Start() override;
   base::Error Stop(const base::ContextPtr& ctx) override;
 
-  base::Result<FrontEndSet> GetGameConfig(const std::string& id) override;
-  std::shared_ptr<kavex::Remote::StubInterface> GetRemote() override;
-  base::Error StartGame(const std::string& id) override;
-  std::shared_ptr<FrameQueue> StreamEventsTo(const std::string& id) override;
-  void StopStreamingTo(const std::string& id, const std::shared_ptr<FrameQueue>& queue) override;
+  base::Result<FrontEndSet> GetGameConfig(const std::string& id) override ABSL_LOCKS_EXCLUDED(consumersMu_, resendMu_);
+  std::shared_ptr<kavex::Remote::StubInterface> GetRemote() override ABSL_LOCKS_EXCLUDED(consumersMu_);
+  base::Error StartGame(const std::string& id) override ABSL_LOCKS_EXCLUDED(consumersMu_);
+  std::shared_ptr<FrameQueue> StreamEventsTo(const std::string& id) override ABSL_LOCKS_EXCLUDED(consumersMu_);
+  void StopStreamingTo(const std::string& id, const std::shared_ptr<FrameQueue>& queue) override
+      ABSL_LOCKS_EXCLUDED(consumersMu_);
 
   // The last frame that went to the browsers.
-  FramePtr LastUpdate() const;
-  size_t ConsumerCount() const;
+  FramePtr LastUpdate() const ABSL_LOCKS_EXCLUDED(consumersMu_);
+  size_t ConsumerCount() const ABSL_LOCKS_EXCLUDED(consumersMu_);
 
  private:
   class FrameBuffer;
   struct Cycle;
 
-  base::Error connect(const base::ContextPtr& ctx);
-  void broadcast(Cycle& cycle);
-  void drainBuffer(Cycle& cycle);
-  void sendToAll(const FramePtr& frame);
-  void dropConsumer(const std::string& id, const std::shared_ptr<FrameQueue>& queue);
-  void dropAllConsumers();
-  void broadcastConnectionLost();
-  void broadcastConnectionRees();
-  void broadcastConnectionFrame(const char* type, const char* state);
+  base::Error connect(const base::ContextPtr& ctx) ABSL_LOCKS_EXCLUDED(consumersMu_);
+  void broadcast(Cycle& cycle) ABSL_LOCKS_EXCLUDED(consumersMu_);
+  void drainBuffer(Cycle& cycle) ABSL_LOCKS_EXCLUDED(consumersMu_);
+  void sendToAll(const FramePtr& frame) ABSL_LOCKS_EXCLUDED(consumersMu_);
+  void dropConsumer(const std::string& id, const std::shared_ptr<FrameQueue>& queue) ABSL_LOCKS_EXCLUDED(consumersMu_);
+  void dropAllConsumers() ABSL_LOCKS_EXCLUDED(consumersMu_);
+  void broadcastConnectionLost() ABSL_LOCKS_EXCLUDED(consumersMu_);
+  void broadcastConnectionRees() ABSL_LOCKS_EXCLUDED(consumersMu_);
+  void broadcastConnectionFrame(const char* type, const char* state) ABSL_LOCKS_EXCLUDED(consumersMu_);
   // Sleeps `d` unless the task is told to die or `ctx` ends; false then.
   bool Pause(base::Duration d, const base::ContextPtr& ctx);
-  void ResendLoop();
+  void ResendLoop() ABSL_LOCKS_EXCLUDED(consumersMu_, resendMu_);
+  // Waits until the earliest re-send is due and takes it; none once closing.
+  std::optional<std::string> NextResend() ABSL_LOCKS_EXCLUDED(resendMu_);
 
   // Never change after construction.
   const Config config_;
@@ -147,20 +150,18 @@ class Binder : public EventsBroker, public tarnex::Task {
   const BinderOptions options_;
   const std::unique_ptr<tarnex::Process> process_;
 
-  // Guards consumers_, lastUpdate_ and the connection references below.
-  mutable std::shared_mutex consumersMux_;
-  std::unordered_map<std::string, std::shared_ptr<FrameQueue>> consumers_;  // guarded by consumersMux_
-  FramePtr lastUpdate_;                                                     // guarded by consumersMux_
-  std::shared_ptr<const GameSetup> gameSetup_;                              // guarded by consumersMux_
-  std::shared_ptr<grpc::Channel> producerConn_;                             // guarded by consumersMux_
-  std::shared_ptr<kavex::Broadcast::StubInterface> producer_;               // guarded by consumersMux_
-  std::shared_ptr<kavex::Remote::StubInterface> remoteConn_;                // guarded by consumersMux_
+  mutable absl::Mutex consumersMu_;
+  std::unordered_map<std::string, std::shared_ptr<FrameQueue>> consumers_ ABSL_GUARDED_BY(consumersMu_);
+  FramePtr lastUpdate_ ABSL_GUARDED_BY(consumersMu_);
+  std::shared_ptr<const GameSetup> gameSetup_ ABSL_GUARDED_BY(consumersMu_);
+  std::shared_ptr<grpc::Channel> producerConn_ ABSL_GUARDED_BY(consumersMu_);
+  std::shared_ptr<kavex::Broadcast::StubInterface> producer_ ABSL_GUARDED_BY(consumersMu_);
+  std::shared_ptr<kavex::Remote::StubInterface> remoteConn_ ABSL_GUARDED_BY(consumersMu_);
 
   // The delayed re-sends after setup requests, on one thread.
-  std::mutex resendMu_;
-  std::condition_variable resendChanged_;
-  std::multimap<base::TimePoint, std::string> resends_;  // guarded by resendMu_
-  bool closing_ = false;                                  // guarded by resendMu_
+  absl::Mutex resendMu_;
+  std::multimap<base::TimePoint, std::string> resends_ ABSL_GUARDED_BY(resendMu_);
+  bool closing_ ABSL_GUARDED_BY(resendMu_) = false;
   std::thread resendThread_;
 };
 

@@ -192,7 +192,7 @@ class HttpServer::Impl {
   base::Error Shutdown(const base::ContextPtr& ctx);
 
   size_t Connections() const {
-    absl::MutexLock lock(&count_mu_);
+    absl::MutexLock lock(&countMu_);
     return connections_;
   }
 
@@ -206,19 +206,19 @@ class HttpServer::Impl {
   // The connection waits for a request: it is the first to go when the
   // bound of connections is reached. Returns its ticket.
   uint64_t Waiting(std::weak_ptr<Connection> connection) {
-    absl::MutexLock lock(&waiting_mu_);
+    absl::MutexLock lock(&waitingMu_);
     const uint64_t ticket = ++next_ticket_;
     waiting_.emplace(ticket, std::move(connection));
     return ticket;
   }
   void NotWaiting(uint64_t ticket) {
     if (ticket == 0) return;
-    absl::MutexLock lock(&waiting_mu_);
+    absl::MutexLock lock(&waitingMu_);
     waiting_.erase(ticket);
   }
 
   void Closed() {
-    absl::MutexLock lock(&count_mu_);
+    absl::MutexLock lock(&countMu_);
     connections_--;
   }
 
@@ -245,16 +245,16 @@ class HttpServer::Impl {
   std::atomic<bool> stopping_{false};
   std::atomic<bool> stopped_{false};
 
-  mutable absl::Mutex count_mu_;
-  size_t connections_ ABSL_GUARDED_BY(count_mu_) = 0;
+  mutable absl::Mutex countMu_;
+  size_t connections_ ABSL_GUARDED_BY(countMu_) = 0;
 
-  absl::Mutex waiting_mu_;
-  std::map<uint64_t, std::weak_ptr<Connection>> waiting_ ABSL_GUARDED_BY(waiting_mu_);
-  uint64_t next_ticket_ ABSL_GUARDED_BY(waiting_mu_) = 0;
+  absl::Mutex waitingMu_;
+  std::map<uint64_t, std::weak_ptr<Connection>> waiting_ ABSL_GUARDED_BY(waitingMu_);
+  uint64_t next_ticket_ ABSL_GUARDED_BY(waitingMu_) = 0;
 
   // Every connection of the server, for Shutdown.
-  absl::Mutex all_mu_;
-  std::unordered_map<Connection*, std::weak_ptr<Connection>> all_ ABSL_GUARDED_BY(all_mu_);
+  absl::Mutex allMu_;
+  std::unordered_map<Connection*, std::weak_ptr<Connection>> all_ ABSL_GUARDED_BY(allMu_);
 
   friend class Connection;
 };
@@ -289,7 +289,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     timer_.cancel();
     socket_.close(ignored);
     {
-      absl::MutexLock lock(&server_.all_mu_);
+      absl::MutexLock lock(&server_.allMu_);
       server_.all_.erase(this);
     }
     server_.Closed();
@@ -745,7 +745,7 @@ void HttpServer::Impl::OnAccept(const boost::system::error_code& ec, tcp::socket
   }
   bool full = false;
   {
-    absl::MutexLock lock(&count_mu_);
+    absl::MutexLock lock(&countMu_);
     full = connections_ >= max_connections_;
   }
   if (full && !EvictOne()) {
@@ -755,11 +755,11 @@ void HttpServer::Impl::OnAccept(const boost::system::error_code& ec, tcp::socket
   }
   auto connection = std::make_shared<Connection>(*this, loop, std::move(socket));
   {
-    absl::MutexLock lock(&count_mu_);
+    absl::MutexLock lock(&countMu_);
     connections_++;
   }
   {
-    absl::MutexLock lock(&all_mu_);
+    absl::MutexLock lock(&allMu_);
     all_.emplace(connection.get(), connection);
   }
   asio::post(loop->ioc, [connection] { connection->Start(); });
@@ -769,7 +769,7 @@ void HttpServer::Impl::OnAccept(const boost::system::error_code& ec, tcp::socket
 bool HttpServer::Impl::EvictOne() {
   std::shared_ptr<Connection> oldest;
   {
-    absl::MutexLock lock(&waiting_mu_);
+    absl::MutexLock lock(&waitingMu_);
     while (!waiting_.empty() && !oldest) {
       oldest = waiting_.begin()->second.lock();
       waiting_.erase(waiting_.begin());
@@ -791,7 +791,7 @@ base::Error HttpServer::Impl::Shutdown(const base::ContextPtr& ctx) {
   });
   std::vector<std::shared_ptr<Connection>> open;
   {
-    absl::MutexLock lock(&all_mu_);
+    absl::MutexLock lock(&allMu_);
     for (const auto& [raw, weak] : all_) {
       if (auto connection = weak.lock()) open.push_back(std::move(connection));
     }
@@ -800,11 +800,11 @@ base::Error HttpServer::Impl::Shutdown(const base::ContextPtr& ctx) {
     asio::post(connection->loop().ioc, [connection] { connection->Close(); });
   }
   open.clear();
-  absl::MutexLock lock(&count_mu_);
-  auto none = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(count_mu_) { return connections_ == 0; };
+  absl::MutexLock lock(&countMu_);
+  auto none = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(countMu_) { return connections_ == 0; };
   absl::Duration left = absl::InfiniteDuration();
   if (auto deadline = ctx->Deadline()) left = absl::FromChrono(*deadline - base::Clock::now());
-  if (!count_mu_.AwaitWithTimeout(absl::Condition(&none), left)) {
+  if (!countMu_.AwaitWithTimeout(absl::Condition(&none), left)) {
     return base::Errorf("%d connections still open: %w", connections_, ctx->Err());
   }
   stopped_.store(true);
@@ -819,7 +819,7 @@ void HttpServer::Impl::StopLoops() {
     accept_retry_->cancel();
   });
   {
-    absl::MutexLock lock(&all_mu_);
+    absl::MutexLock lock(&allMu_);
     for (const auto& [raw, weak] : all_) {
       if (auto connection = weak.lock()) {
         asio::post(connection->loop().ioc, [connection] { connection->Close(); });

@@ -62,7 +62,7 @@ void Uniquer::shuffle() {
 }
 
 std::string Uniquer::NewWord() {
-  std::lock_guard lock(mutex_);
+  absl::MutexLock lock(&mu_);
   if (!source_ || source_->empty()) shuffle();
   std::string word = std::move(source_->back());
   source_->pop_back();

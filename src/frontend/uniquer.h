@@ -10,7 +10,9 @@
 // Thread-safety: New may be called from any thread.
 #pragma once
 
-#include <mutex>
+#include <absl/base/thread_annotations.h>
+#include <absl/synchronization/mutex.h>
+
 #include <optional>
 #include <random>
 #include <span>
@@ -25,17 +27,17 @@ std::span<const char* const> UniquerWords();
 class Uniquer {
  public:
   // A new browser id.
-  std::string New();
+  std::string New() ABSL_LOCKS_EXCLUDED(mu_);
   // The next word alone.
-  std::string NewWord();
+  std::string NewWord() ABSL_LOCKS_EXCLUDED(mu_);
 
  private:
-  void shuffle();  // mutex_ held
+  void shuffle() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
-  std::mutex mutex_;
-  std::optional<std::vector<std::string>> source_;  // guarded by mutex_
-  std::mt19937_64 random_;                          // guarded by mutex_
-  bool seeded_ = false;                             // guarded by mutex_
+  absl::Mutex mu_;
+  std::optional<std::vector<std::string>> source_ ABSL_GUARDED_BY(mu_);
+  std::mt19937_64 random_ ABSL_GUARDED_BY(mu_);
+  bool seeded_ ABSL_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace kavex::frontend

@@ -1,11 +1,13 @@
 #include "helpers/initialisers.h"
 
+#include <absl/base/thread_annotations.h>
+#include <absl/synchronization/mutex.h>
 #include <curl/curl.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
+#include <mutex>  // std::call_once
 
 namespace kavex::helpers {
 namespace {
@@ -24,8 +26,9 @@ size_t Collect(char* data, size_t size, size_t n, void* user) {
 // The multi handle, shared with the callback that wakes its poll when the
 // context ends; the callback may run late, so it checks the handle is alive.
 struct Waker {
-  std::mutex mu;
-  CURLM* multi = nullptr;  // guarded by mu
+  explicit Waker(CURLM* m) : multi(m) {}
+  absl::Mutex mu;
+  CURLM* multi ABSL_GUARDED_BY(mu);  // none once the transfer is over
 };
 
 void InitCurlOnce() {
@@ -104,16 +107,15 @@ void CheckVersionAt(const std::string& base_url, const std::string& version, con
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, Collect);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
 
-  auto waker = std::make_shared<Waker>();
-  waker->multi = curl_multi_init();
-  if (waker->multi == nullptr) {
+  CURLM* multi = curl_multi_init();
+  if (multi == nullptr) {
     curl_easy_cleanup(easy);
     return;
   }
-  CURLM* multi = waker->multi;
+  auto waker = std::make_shared<Waker>(multi);
   curl_multi_add_handle(multi, easy);
   const uint64_t subscription = ctx->DoneSignal().Subscribe([waker] {
-    std::lock_guard lock(waker->mu);
+    absl::MutexLock lock(&waker->mu);
     if (waker->multi != nullptr) curl_multi_wakeup(waker->multi);
   });
 
@@ -137,7 +139,7 @@ void CheckVersionAt(const std::string& base_url, const std::string& version, con
   long status = 0;
   if (done && result == CURLE_OK) curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   {
-    std::lock_guard lock(waker->mu);
+    absl::MutexLock lock(&waker->mu);
     waker->multi = nullptr;
   }
   curl_multi_remove_handle(multi, easy);

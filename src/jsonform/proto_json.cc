@@ -1,6 +1,8 @@
 #include "jsonform/proto_json.h"
 
+#include <absl/base/thread_annotations.h>
 #include <absl/strings/escaping.h>
+#include <absl/synchronization/mutex.h>
 
 #include <algorithm>
 #include <bit>
@@ -9,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -95,9 +96,10 @@ std::unique_ptr<Layout> MakeLayout(const Descriptor* descriptor) {
 // Layouts of the compiled-in types live as long as the program; types built
 // at run time (whose descriptors may go away) get a layout per Write.
 const Layout* SharedLayout(const Descriptor* descriptor) {
-  static std::mutex mu;
-  static auto* layouts = new std::unordered_map<const Descriptor*, std::unique_ptr<Layout>>();
-  std::lock_guard lock(mu);
+  ABSL_CONST_INIT static absl::Mutex mu(absl::kConstInit);
+  static auto* const layouts ABSL_PT_GUARDED_BY(mu) =
+      new std::unordered_map<const Descriptor*, std::unique_ptr<Layout>>();
+  absl::MutexLock lock(&mu);
   auto& slot = (*layouts)[descriptor];
   if (slot == nullptr) slot = MakeLayout(descriptor);
   return slot.get();

@@ -9,16 +9,17 @@
 // the fake then fails the test instead of hanging.
 #pragma once
 
+#include <absl/synchronization/mutex.h>
+#include <absl/time/time.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
+#include <mutex>  // std::call_once
 #include <optional>
 #include <semaphore>
 #include <string>
@@ -91,7 +92,7 @@ class FakeMutator : public Mutator {
   SnapshotGuard GuardSnapshot() override {
     std::function<void()> hook;
     {
-      std::lock_guard lock(mu_);
+      absl::MutexLock lock(&mu_);
       if (before_guard_ && std::this_thread::get_id() == hook_thread_) hook = std::exchange(before_guard_, nullptr);
     }
     if (hook) hook();
@@ -102,7 +103,7 @@ class FakeMutator : public Mutator {
   std::pair<bool, Team::Side> CheckGoal(GameSnapshot& snapshot, const base::Logger&) override {
     Record({"CheckGoal"});
     SnapshotGuard guard = GuardSnapshot();
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     if (check_goal_) return check_goal_(snapshot);
     return {false, Team::AWAY};
   }
@@ -175,22 +176,22 @@ class FakeMutator : public Mutator {
 
   // Decides CheckGoal, under the snapshot lock.
   void OnCheckGoal(std::function<std::pair<bool, Team::Side>(GameSnapshot&)> f) {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     check_goal_ = std::move(f);
   }
   // Runs `hook` once, on `thread`, when it next asks for the snapshot lock.
   void BeforeNextGuard(std::thread::id thread, std::function<void()> hook) {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     hook_thread_ = thread;
     before_guard_ = std::move(hook);
   }
   // The calls made since the last TakeCalls.
   std::vector<Call> TakeCalls() {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     return std::exchange(calls_, {});
   }
   int Count(const std::string& op) {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     int n = 0;
     for (const Call& c : all_) n += c.op == op;
     return n;
@@ -204,7 +205,7 @@ class FakeMutator : public Mutator {
     return {std::move(op), player.team_side(), player.number(), player.velocity().speed()};
   }
   void Record(Call call) {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     calls_.push_back(call);
     all_.push_back(std::move(call));
   }
@@ -216,7 +217,7 @@ class FakeMutator : public Mutator {
   }
 
   std::binary_semaphore lock_{1};
-  std::mutex mu_;
+  absl::Mutex mu_;
   std::vector<Call> calls_;
   std::vector<Call> all_;
   std::function<std::pair<bool, Team::Side>(GameSnapshot&)> check_goal_;
@@ -280,7 +281,7 @@ class FakeDiffuser : public EventDiffuser {
   }
 
   std::vector<Event> Events() {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     return events_;
   }
   std::vector<Event> OfKind(Kind kind) {
@@ -292,13 +293,14 @@ class FakeDiffuser : public EventDiffuser {
   }
   // Waits until some event satisfies `pred`; false after `timeout`.
   bool WaitFor(const std::function<bool(const Event&)>& pred, base::Duration timeout = kPatience) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] {
+    absl::MutexLock lock(&mu_);
+    const auto seen = [&] {
       for (const Event& e : events_) {
         if (pred(e)) return true;
       }
       return false;
-    });
+    };
+    return mu_.AwaitWithTimeout(absl::Condition(&seen), absl::FromChrono(timeout));
   }
   bool WaitState(int state, std::optional<uint32_t> turn = std::nullopt, base::Duration timeout = kPatience) {
     return WaitFor(
@@ -320,14 +322,12 @@ class FakeDiffuser : public EventDiffuser {
     return e;
   }
   void Push(const Event& e) {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     events_.push_back(e);
-    cv_.notify_all();
   }
 
   Mutator& judge_;
-  std::mutex mu_;
-  std::condition_variable cv_;
+  absl::Mutex mu_;
   std::vector<Event> events_;
 };
 
@@ -337,7 +337,7 @@ class FakeDebugger : public Debugger {
  public:
   base::Error Close() override { return {}; }
   void OnResumeListeningPhase(const base::ContextPtr& ctx, std::function<void()> resume) override {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     resume_ctx_ = ctx;
     resume_ = std::move(resume);
   }
@@ -345,7 +345,7 @@ class FakeDebugger : public Debugger {
     base::ContextPtr ctx;
     std::function<void()> resume;
     {
-      std::lock_guard lock(mu_);
+      absl::MutexLock lock(&mu_);
       ctx = resume_ctx_;
       resume = resume_;
     }
@@ -359,7 +359,7 @@ class FakeDebugger : public Debugger {
                    const std::function<void()>& on_pause) override {
     std::function<void()> while_held;
     {
-      std::lock_guard lock(mu_);
+      absl::MutexLock lock(&mu_);
       longest_ = longest;
       if (!hold_ || *hold_ != breakpoint) return base::Error::New("debugger is closed");
       hold_.reset();
@@ -374,18 +374,18 @@ class FakeDebugger : public Debugger {
   // Holds the match once at the next breakpoint of this kind; `while_held`
   // runs on the match's thread during the hold, which then ends.
   void HoldOnce(EventDebugBreakpoint::Breakpoint b, std::function<void()> while_held = {}) {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     hold_ = b;
     while_held_ = std::move(while_held);
   }
   void RequestReset() { reset_.store(true); }
   base::Duration LastLongest() {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     return longest_;
   }
 
  private:
-  std::mutex mu_;
+  absl::Mutex mu_;
   base::ContextPtr resume_ctx_;
   std::function<void()> resume_;
   std::optional<EventDebugBreakpoint::Breakpoint> hold_;
@@ -398,17 +398,17 @@ class FakeStarter : public MatchStartTrigger {
  public:
   FakeStarter() { signal_->Fire(); }
   base::SignalPtr StartPlaying() override {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     return signal_;
   }
   // Makes StartPlaying return a signal that fires only on Fire().
   void Hold() {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     signal_ = base::NewSignal();
   }
 
  private:
-  std::mutex mu_;
+  absl::Mutex mu_;
   base::SignalPtr signal_ = base::NewSignal();
 };
 

@@ -491,12 +491,12 @@ std::vector<std::string> FanOutOrder(uint64_t seed) {
   m.Run();
   EXPECT_TRUE(m.diffuser.WaitState(GameSnapshot::WAITING));
   auto order = std::make_shared<std::vector<std::string>>();
-  auto mu = std::make_shared<std::mutex>();
+  auto mu = std::make_shared<absl::Mutex>();
   for (Team::Side side : {kHome, kAway}) {
     for (uint32_t n = 1; n <= 11; ++n) {
       auto stream = std::make_shared<FakeStream>();
       stream->OnSend([order, mu, key = Key(side, n)](const SnapshotFramePtr& frame) {
-        std::lock_guard lock(*mu);
+        absl::MutexLock lock(mu.get());
         if (frame->Message().state() == GameSnapshot::GET_READY) order->push_back(key);
       });
       EXPECT_TRUE(m.server->RegisterPlayer(JoinOf(side, n), stream).ok());
@@ -504,7 +504,7 @@ std::vector<std::string> FanOutOrder(uint64_t seed) {
   }
   EXPECT_TRUE(m.diffuser.WaitState(GameSnapshot::LISTENING));
   m.StopAndJoin();
-  std::lock_guard lock(*mu);
+  absl::MutexLock lock(mu.get());
   return *order;
 }
 

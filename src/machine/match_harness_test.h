@@ -2,16 +2,16 @@
 // that runs a KavexServer on the fakes of fakes_test.h. Test-only.
 #pragma once
 
+#include <absl/synchronization/mutex.h>
+#include <absl/time/time.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <semaphore>
 #include <string>
@@ -37,10 +37,9 @@ class FakeStream : public SnapshotStream {
   base::Error Send(const SnapshotFramePtr& frame) override {
     std::function<void(const SnapshotFramePtr&)> on_send;
     {
-      std::lock_guard lock(mu_);
+      absl::MutexLock lock(&mu_);
       frames_.push_back(frame);
       on_send = on_send_;
-      cv_.notify_all();
     }
     if (on_send) on_send(frame);
     if (fail.load()) return base::Error::New("stream broken");
@@ -51,7 +50,7 @@ class FakeStream : public SnapshotStream {
   void StartSend(const SnapshotFramePtr& frame, std::function<void(base::Error)> done) override {
     base::Error err = Send(frame);
     {
-      std::lock_guard lock(mu_);
+      absl::MutexLock lock(&mu_);
       if (held_) {
         in_flight_.push_back([done = std::move(done), err] { done(err); });
         return;
@@ -60,13 +59,13 @@ class FakeStream : public SnapshotStream {
     done(err);
   }
   void Hold() {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     held_ = true;
   }
   void Release() {
     std::vector<std::function<void()>> pending;
     {
-      std::lock_guard lock(mu_);
+      absl::MutexLock lock(&mu_);
       held_ = false;
       pending.swap(in_flight_);
     }
@@ -77,22 +76,23 @@ class FakeStream : public SnapshotStream {
 
   void Close() { cancel_(); }
   std::vector<SnapshotFramePtr> Frames() {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     return frames_;
   }
   // Waits for a frame with this state (and turn).
   bool WaitFrame(int state, std::optional<uint32_t> turn = std::nullopt, base::Duration timeout = kPatience) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] {
+    absl::MutexLock lock(&mu_);
+    const auto sent = [&] {
       for (const auto& f : frames_) {
         if (f->Message().state() == state && (!turn || f->Message().turn() == *turn)) return true;
       }
       return false;
-    });
+    };
+    return mu_.AwaitWithTimeout(absl::Condition(&sent), absl::FromChrono(timeout));
   }
   // Called on the sending thread after each frame is recorded.
   void OnSend(std::function<void(const SnapshotFramePtr&)> f) {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     on_send_ = std::move(f);
   }
 
@@ -101,8 +101,7 @@ class FakeStream : public SnapshotStream {
  private:
   base::ContextPtr ctx_;
   base::CancelFunc cancel_;
-  std::mutex mu_;
-  std::condition_variable cv_;
+  absl::Mutex mu_;
   std::vector<SnapshotFramePtr> frames_;
   std::function<void(const SnapshotFramePtr&)> on_send_;
   bool held_ = false;                              // guarded by mu_
@@ -212,7 +211,7 @@ class MatchHarness {
     auto stream = std::make_shared<FakeStream>();
     auto result = server->RegisterPlayer(request, stream);
     if (result.ok()) {
-      std::lock_guard lock(mu_);
+      absl::MutexLock lock(&mu_);
       streams[Key(request.team_side(), request.number())] = stream;
       tokens[Key(request.team_side(), request.number())] = result->token;
     }
@@ -229,7 +228,7 @@ class MatchHarness {
     RegisterTeam(Team::AWAY, 11);
   }
   std::shared_ptr<FakeStream> Stream(Team::Side side, uint32_t number) {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     return streams.at(Key(side, number));
   }
   OrderResponse::StatusCode Send(Team::Side side, uint32_t number, const OrderSet& set) {
@@ -258,7 +257,7 @@ class MatchHarness {
   base::Error start_error;
 
  private:
-  std::mutex mu_;
+  absl::Mutex mu_;
   std::thread loop_;
 };
 

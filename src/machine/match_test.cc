@@ -7,6 +7,7 @@
 // the ball until the shot clock runs out. The away team stands still. The
 // match starts at turn 5000, so it ends by time after a thousand turns.
 
+#include <absl/synchronization/mutex.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -75,16 +76,14 @@ class Bot {
   Bot(KavexServer& server, Team::Side side, uint32_t number)
       : server_(server), side_(side), number_(number), stream_(std::make_shared<FakeStream>()) {
     stream_->OnSend([this](const SnapshotFramePtr& frame) {
-      std::lock_guard lock(mu_);
+      absl::MutexLock lock(&mu_);
       inbox_.push_back(frame);
-      cv_.notify_one();
     });
   }
   ~Bot() {
     {
-      std::lock_guard lock(mu_);
+      absl::MutexLock lock(&mu_);
       quit_ = true;
-      cv_.notify_one();
     }
     if (thread_.joinable()) thread_.join();
   }
@@ -103,8 +102,8 @@ class Bot {
     while (true) {
       SnapshotFramePtr frame;
       {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return quit_ || !inbox_.empty(); });
+        const auto ready = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return quit_ || !inbox_.empty(); };
+        absl::MutexLock lock(&mu_, absl::Condition(&ready));
         if (quit_) return;
         frame = inbox_.front();
         inbox_.pop_front();
@@ -120,10 +119,9 @@ class Bot {
   const Team::Side side_;
   const uint32_t number_;
   std::shared_ptr<FakeStream> stream_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<SnapshotFramePtr> inbox_;
-  bool quit_ = false;
+  absl::Mutex mu_;
+  std::deque<SnapshotFramePtr> inbox_ ABSL_GUARDED_BY(mu_);
+  bool quit_ ABSL_GUARDED_BY(mu_) = false;
   std::atomic<int> refused_{0};
   std::thread thread_;
 };

@@ -1,5 +1,8 @@
 #include "proto/snapshot.h"
 
+#include <absl/base/thread_annotations.h>
+#include <absl/synchronization/mutex.h>
+
 #include <vector>
 
 namespace kavex::proto {
@@ -63,8 +66,8 @@ namespace {
 // flight; a backlog's extra blocks go back to malloc).
 struct BlockStock {
   static constexpr size_t kKept = 64;
-  std::mutex mu;
-  std::vector<std::unique_ptr<char[]>> blocks;  // guarded by mu
+  absl::Mutex mu;
+  std::vector<std::unique_ptr<char[]>> blocks ABSL_GUARDED_BY(mu);
 };
 
 BlockStock& Stock() {
@@ -77,7 +80,7 @@ BlockStock& Stock() {
 ArenaBlock::ArenaBlock() {
   BlockStock& stock = Stock();
   {
-    std::lock_guard lock(stock.mu);
+    absl::MutexLock lock(&stock.mu);
     if (!stock.blocks.empty()) {
       data_ = std::move(stock.blocks.back());
       stock.blocks.pop_back();
@@ -89,7 +92,7 @@ ArenaBlock::ArenaBlock() {
 
 ArenaBlock::~ArenaBlock() {
   BlockStock& stock = Stock();
-  std::lock_guard lock(stock.mu);
+  absl::MutexLock lock(&stock.mu);
   if (stock.blocks.size() < BlockStock::kKept) stock.blocks.push_back(std::move(data_));
 }
 

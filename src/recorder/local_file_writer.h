@@ -10,10 +10,11 @@
 // internal lock keeps a write from racing with the close.
 #pragma once
 
+#include <absl/base/thread_annotations.h>
+#include <absl/synchronization/mutex.h>
 #include <sys/types.h>
 
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "recorder/files.h"
@@ -27,16 +28,16 @@ class LocalFileWriter : public FileWriter {
   LocalFileWriter& operator=(const LocalFileWriter&) = delete;
 
   // The token is not used by a local file.
-  base::Error AppendContents(const base::ContextPtr& ctx, std::string_view line) override;
-  base::Error Close(const base::ContextPtr& ctx) override;
+  base::Error AppendContents(const base::ContextPtr& ctx, std::string_view line) override ABSL_LOCKS_EXCLUDED(mu_);
+  base::Error Close(const base::ContextPtr& ctx) override ABSL_LOCKS_EXCLUDED(mu_);
 
  private:
   friend base::Result<std::unique_ptr<LocalFileWriter>> NewLocalFileWriter(const std::string& path);
   explicit LocalFileWriter(int fd) : file_(fd) {}
 
-  std::mutex mu_;
-  int file_;       // guarded by mu_; -1 once closed (the close happens once)
-  off_t size_ = 0;  // guarded by mu_; the bytes of the whole lines written
+  absl::Mutex mu_;
+  int file_ ABSL_GUARDED_BY(mu_);        // -1 once closed (the close happens once)
+  off_t size_ ABSL_GUARDED_BY(mu_) = 0;  // the bytes of the whole lines written
 };
 
 // Errors: "recording file '<path>' already exist - must be a new file" when

@@ -67,7 +67,7 @@ base::Error LocalFileWriter::AppendContents(const base::ContextPtr& ctx, std::st
   data.reserve(line.size() + 1);
   data.append(line);
   data += '\n';
-  std::lock_guard lock(mu_);
+  absl::MutexLock lock(&mu_);
   if (file_ < 0) return base::Wrap(ErrClosed(), "error writing");
   size_t done = 0;
   while (done < data.size()) {
@@ -89,7 +89,7 @@ base::Error LocalFileWriter::AppendContents(const base::ContextPtr& ctx, std::st
 }
 
 base::Error LocalFileWriter::Close(const base::ContextPtr& ctx) {
-  std::lock_guard lock(mu_);
+  absl::MutexLock lock(&mu_);
   if (file_ < 0) return {};
   const int fd = file_;
   file_ = -1;

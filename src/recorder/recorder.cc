@@ -1,11 +1,11 @@
 #include "recorder/recorder.h"
 
+#include <absl/base/thread_annotations.h>
+#include <absl/synchronization/mutex.h>
 #include <absl/time/time.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -78,11 +78,12 @@ struct KavexGameRecorder::Shared {
         batch(std::min(bound, kRecorderBatchLines)) {}
 
   // Records that `err` ended the record; true the first time only.
-  bool FailLocked(const base::Error& err) {
+  bool FailLocked(const base::Error& err) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
     if (failed) return false;
     failed = err;
     return true;
   }
+  bool Ending() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) { return closing || givenUp; }
 
   // Set at construction; used by the recorder thread only, once the lines 1
   // and 2 are written.
@@ -96,21 +97,21 @@ struct KavexGameRecorder::Shared {
   base::Signal stopped;  // the recorder thread has left its loop
   base::Hurry hurry;     // takes the recorder thread out of the idle policy
 
-  std::mutex mu;
-  std::condition_variable work;  // the recorder thread waits on it for a line or the end
-  std::condition_variable room;  // OnSend waits on it for room in the queue
-  // Guarded by mu. The lines in delivery order; the front one is being
-  // written, and leaves the queue once it is in the file.
-  std::deque<diffuser::EventFramePtr> queue;
-  bool writing = false;          // guarded by mu; the front line is being written
-  bool threadWaiting = false;    // guarded by mu; the recorder thread waits on `work` for a first line
-  bool threadLingering = false;  // guarded by mu; the recorder thread waits on `work` for a whole batch
-  bool senderWaiting = false;    // guarded by mu; OnSend waits on `room`
-  bool closing = false;          // guarded by mu; no line comes any more: write the queue and stop
-  bool givenUp = false;          // guarded by mu; the close ran out of time: drop the queue and stop
-  bool lineFailed = false;       // guarded by mu; a line could not be written: write no other
-  base::Error failed;            // guarded by mu; set once: what ended the record
-  base::Error report;            // guarded by mu; for the next OnSend to return
+  absl::Mutex mu;
+  absl::CondVar work;  // the recorder thread waits on it for a line or the end
+  absl::CondVar room;  // OnSend waits on it for room in the queue
+  // The lines in delivery order; the front one is being written, and leaves
+  // the queue once it is in the file.
+  std::deque<diffuser::EventFramePtr> queue ABSL_GUARDED_BY(mu);
+  bool writing ABSL_GUARDED_BY(mu) = false;          // the front line is being written
+  bool threadWaiting ABSL_GUARDED_BY(mu) = false;    // the recorder thread waits on `work` for a first line
+  bool threadLingering ABSL_GUARDED_BY(mu) = false;  // the recorder thread waits on `work` for a whole batch
+  bool senderWaiting ABSL_GUARDED_BY(mu) = false;    // OnSend waits on `room`
+  bool closing ABSL_GUARDED_BY(mu) = false;          // no line comes any more: write the queue and stop
+  bool givenUp ABSL_GUARDED_BY(mu) = false;          // the close ran out of time: drop the queue and stop
+  bool lineFailed ABSL_GUARDED_BY(mu) = false;       // a line could not be written: write no other
+  base::Error failed ABSL_GUARDED_BY(mu);            // set once: what ended the record
+  base::Error report ABSL_GUARDED_BY(mu);            // for the next OnSend to return
 };
 
 namespace {
@@ -128,7 +129,7 @@ void KavexGameRecorder::WriteEvent(Shared& s, const GameEvent& event) {
   auto line = compressLine(jsonform::Write(event, s.protobufMarshaller));
   if (!line.ok()) {
     s.metrics->write_errors.Add();
-    std::lock_guard lock(s.mu);
+    absl::MutexLock lock(&s.mu);
     s.report = line.error();
     return;
   }
@@ -140,7 +141,7 @@ void KavexGameRecorder::WriteEvent(Shared& s, const GameEvent& event) {
   s.metrics->write_errors.Add();
   bool first;
   {
-    std::lock_guard lock(s.mu);
+    absl::MutexLock lock(&s.mu);
     s.lineFailed = true;
     first = s.FailLocked(err);
     if (first) s.report = base::Wrap(err, "failed to write the event to the file");
@@ -154,45 +155,56 @@ void KavexGameRecorder::RunThread(std::shared_ptr<Shared> shared) {
   base::CatchUpPriority priority(&shared->hurry);
   base::NameThisThread("kavex-recorder");
   Shared& s = *shared;
-  std::unique_lock lock(s.mu);
-  const auto ending = [&s] { return s.closing || s.givenUp; };
   bool draining = false;  // writing a batch: every queued line goes out before the next linger
+  bool wrote = false;     // the front line has been written (or skipped)
+  bool given_up = false;
   for (;;) {
-    if (s.queue.empty()) {
-      draining = false;
-      priority.CaughtUp();
+    diffuser::EventFramePtr event;
+    bool write = false;
+    {
+      absl::MutexLock lock(&s.mu);
+      if (wrote) {
+        s.writing = false;
+        s.queue.pop_front();
+        s.metrics->queue_lines.Set(static_cast<int64_t>(s.queue.size()));
+        if (s.senderWaiting) s.room.Signal();
+      }
+      if (s.queue.empty()) {
+        draining = false;
+        priority.CaughtUp();
+      }
+      while (s.queue.empty() && !s.Ending()) {
+        s.threadWaiting = true;
+        s.work.Wait(&s.mu);
+        s.threadWaiting = false;
+      }
+      if (!draining && !s.Ending()) {
+        s.threadLingering = true;
+        const absl::Time linger_end = absl::Now() + absl::FromChrono(kRecorderLinger);
+        bool timed_out = false;
+        while (!timed_out && s.queue.size() < s.batch && !s.Ending()) {
+          timed_out = s.work.WaitWithDeadline(&s.mu, linger_end);
+        }
+        s.threadLingering = false;
+        draining = true;
+      }
+      if (s.givenUp || s.queue.empty()) {
+        given_up = s.givenUp;
+        s.queue.clear();
+        s.metrics->queue_lines.Set(0);
+        break;
+      }
+      // Behind: the queue more than half full, the match waiting for room, or
+      // the close waiting for the last lines.
+      if (s.senderWaiting || s.Ending() || s.queue.size() * 2 > s.bound) priority.Behind();
+      event = s.queue.front();
+      // The lines queued before the record ended are not written either.
+      write = !s.lineFailed;
+      s.writing = true;
     }
-    while (s.queue.empty() && !ending()) {
-      s.threadWaiting = true;
-      s.work.wait(lock);
-      s.threadWaiting = false;
-    }
-    if (!draining && !ending()) {
-      s.threadLingering = true;
-      s.work.wait_for(lock, kRecorderLinger, [&] { return s.queue.size() >= s.batch || ending(); });
-      s.threadLingering = false;
-      draining = true;
-    }
-    if (s.givenUp || s.queue.empty()) break;
-    // Behind: the queue more than half full, the match waiting for room, or
-    // the close waiting for the last lines.
-    if (s.senderWaiting || ending() || s.queue.size() * 2 > s.bound) priority.Behind();
-    const diffuser::EventFramePtr event = s.queue.front();
-    // The lines queued before the record ended are not written either.
-    const bool write = !s.lineFailed;
-    s.writing = true;
-    lock.unlock();
     if (write) WriteEvent(s, event->Message());
-    lock.lock();
-    s.writing = false;
-    s.queue.pop_front();
-    s.metrics->queue_lines.Set(static_cast<int64_t>(s.queue.size()));
-    if (s.senderWaiting) s.room.notify_one();
+    wrote = true;
   }
-  const bool given_up = s.givenUp;
-  s.queue.clear();
-  s.metrics->queue_lines.Set(0);
-  lock.unlock();
   // The close has returned already: the file is closed here, once the line
   // that kept the thread is done.
   if (given_up) s.fWriter->Close(base::Context::Background());
@@ -204,10 +216,10 @@ KavexGameRecorder::KavexGameRecorder(std::shared_ptr<Shared> shared) : shared_(s
 KavexGameRecorder::~KavexGameRecorder() {
   if (!thread_.joinable()) return;
   {
-    std::lock_guard lock(shared_->mu);
+    absl::MutexLock lock(&shared_->mu);
     shared_->closing = true;
+    shared_->work.Signal();
   }
-  shared_->work.notify_one();
   thread_.join();
 }
 
@@ -238,34 +250,32 @@ base::Error KavexGameRecorder::OnSend(const diffuser::EventFramePtr& event) {
   const GameEvent& message = event->Message();
   if (message.has_breakpoint() || message.has_debug_released()) return {};
   Shared& s = *shared_;
-  std::unique_lock lock(s.mu);
+  absl::ReleasableMutexLock lock(&s.mu);
   base::Error report = std::exchange(s.report, base::Error());
   if (!s.closing && !s.givenUp && !s.failed && s.queue.size() >= s.bound) {
     // Only this call adds lines: the queue can but shrink meanwhile.
-    lock.unlock();
+    s.mu.Unlock();
     s.logger.Debug("the record file is behind the match: the match waits for room in its queue");
-    lock.lock();
+    s.mu.Lock();
     s.senderWaiting = true;
-    s.room.wait(lock, [&s] { return s.queue.size() < s.bound || s.givenUp; });
+    while (s.queue.size() >= s.bound && !s.givenUp) s.room.Wait(&s.mu);
     s.senderWaiting = false;
   }
   if (s.closing || s.givenUp) {
     const bool first = s.FailLocked(ErrRecordClosed());
-    lock.unlock();
+    lock.Release();
     if (first) s.logger.Errorf("could not write the record file: %v", ErrRecordClosed());
     return base::Wrap(ErrRecordClosed(), "failed to write the event to the file");
   }
   if (s.failed) return report;
   s.queue.push_back(event);
   s.metrics->queue_lines.Set(static_cast<int64_t>(s.queue.size()));
-  const bool wake = s.threadWaiting || (s.threadLingering && s.queue.size() >= s.batch);
-  lock.unlock();
-  if (wake) s.work.notify_one();
+  if (s.threadWaiting || (s.threadLingering && s.queue.size() >= s.batch)) s.work.Signal();
   return report;
 }
 
 base::Error KavexGameRecorder::WriteError() const {
-  std::lock_guard lock(shared_->mu);
+  absl::MutexLock lock(&shared_->mu);
   return shared_->failed;
 }
 
@@ -276,22 +286,25 @@ base::Error KavexGameRecorder::Close(const base::ContextPtr& ctx) {
   Shared& s = *shared_;
   s.hurry.Now();
   {
-    std::lock_guard lock(s.mu);
+    absl::MutexLock lock(&s.mu);
     s.closing = true;
+    s.work.Signal();
   }
-  s.work.notify_one();
   if (base::WaitAny({s.stopped, ctx}) != 0) {
-    std::unique_lock lock(s.mu);
-    // The last line may have gone out in the meantime.
-    if (!s.queue.empty()) {
-      const size_t lost = s.queue.size() - (s.writing ? 1 : 0);
-      s.givenUp = true;
-      base::Error err =
-          base::Wrap(ctx->Err(), base::Sprintf("the record file was closed with %d lines left unwritten", lost));
-      s.FailLocked(err);
-      lock.unlock();
-      s.work.notify_one();
-      s.room.notify_all();
+    base::Error err;
+    {
+      absl::MutexLock lock(&s.mu);
+      // The last line may have gone out in the meantime.
+      if (!s.queue.empty()) {
+        const size_t lost = s.queue.size() - (s.writing ? 1 : 0);
+        s.givenUp = true;
+        err = base::Wrap(ctx->Err(), base::Sprintf("the record file was closed with %d lines left unwritten", lost));
+        s.FailLocked(err);
+        s.work.Signal();
+        s.room.SignalAll();
+      }
+    }
+    if (err) {
       thread_.detach();
       return err;
     }

@@ -1,14 +1,14 @@
 #include "recorder/recorder.h"
 
+#include <absl/synchronization/mutex.h>
+#include <absl/time/time.h>
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdlib>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
@@ -347,8 +347,7 @@ TEST(KavexGameRecorder, StopsAtTheFirstFailedLineAndSaysSoOnce) {
 class HeldWriter : public FileWriter {
  public:
   struct State {
-    std::mutex mu;
-    std::condition_variable cv;
+    absl::Mutex mu;
     bool held = false;               // guarded by mu
     std::vector<std::string> lines;  // guarded by mu
     std::vector<int> policies;       // guarded by mu; the appending thread's scheduling policy, line by line
@@ -359,13 +358,13 @@ class HeldWriter : public FileWriter {
 
   explicit HeldWriter(std::shared_ptr<State> state) : state_(std::move(state)) {}
   base::Error AppendContents(const base::ContextPtr&, std::string_view line) override {
-    std::unique_lock lock(state_->mu);
+    absl::MutexLock lock(&state_->mu);
     state_->policies.push_back(sched_getscheduler(0));
     state_->thread = gettid();
     if (state_->held) state_->waiting.Fire();
-    state_->cv.wait(lock, [this] { return !state_->held; });
+    const auto released = [this] { return !state_->held; };
+    state_->mu.Await(absl::Condition(&released));
     state_->lines.emplace_back(line);
-    state_->cv.notify_all();
     return {};
   }
   base::Error Close(const base::ContextPtr&) override {
@@ -374,14 +373,14 @@ class HeldWriter : public FileWriter {
   }
 
   static void Hold(State& state, bool held) {
-    std::lock_guard lock(state.mu);
+    absl::MutexLock lock(&state.mu);
     state.held = held;
-    state.cv.notify_all();
   }
   // Whether `n` lines were written within a minute.
   static bool WaitForLines(State& state, size_t n) {
-    std::unique_lock lock(state.mu);
-    return state.cv.wait_for(lock, std::chrono::seconds(60), [&] { return state.lines.size() >= n; });
+    absl::MutexLock lock(&state.mu);
+    const auto written = [&] { return state.lines.size() >= n; };
+    return state.mu.AwaitWithTimeout(absl::Condition(&written), absl::Seconds(60));
   }
 
  private:
@@ -423,7 +422,7 @@ TEST(KavexGameRecorder, ASlowFileHoldsTheMatchOnlyOnceTheQueueIsFull) {
   EXPECT_TRUE(sink->WaitFor("the match waits for room in its queue", std::chrono::seconds(60)));
   EXPECT_EQ(sent.load(), kBound) << "an event went past a full queue";
   {
-    std::lock_guard lock(state->mu);
+    absl::MutexLock lock(&state->mu);
     EXPECT_TRUE(state->lines.size() == 2) << "only the header and the setup are written";
   }
 
@@ -486,7 +485,7 @@ TEST(KavexGameRecorder, TheThreadYieldsWhileItKeepsUpAndTakesItsShareWhenBehind)
     // The thread finds its queue empty once the last line is in the file.
     pid_t thread;
     {
-      std::lock_guard lock(state->mu);
+      absl::MutexLock lock(&state->mu);
       thread = state->thread;
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -500,7 +499,7 @@ TEST(KavexGameRecorder, TheThreadYieldsWhileItKeepsUpAndTakesItsShareWhenBehind)
 
   std::vector<int> policies;
   {
-    std::lock_guard lock(state->mu);
+    absl::MutexLock lock(&state->mu);
     policies.assign(state->policies.begin() + 2, state->policies.end());  // lines 1 and 2: the caller's
   }
   EXPECT_EQ(policies, (std::vector<int>{idle, idle, SCHED_BATCH, SCHED_BATCH, SCHED_BATCH, SCHED_BATCH, SCHED_BATCH,
@@ -521,7 +520,7 @@ TEST(KavexGameRecorder, LinesReachTheFileWithoutWaitingForTheClose) {
   for (size_t i = 1; i < events.size(); i++) ASSERT_TRUE((*recorder)->OnSend(events[i]).ok());
   EXPECT_TRUE(HeldWriter::WaitForLines(*state, 2 + events.size())) << "the lines after a full batch stay queued";
   {
-    std::lock_guard lock(state->mu);
+    absl::MutexLock lock(&state->mu);
     ASSERT_EQ(state->lines.size(), 2 + events.size());
     for (size_t i = 0; i < events.size(); i++) {
       EXPECT_EQ(state->lines[2 + i], Encoded(jsonform::Write(events[i]->Message(), jsonform::RecordForm()))) << i;
@@ -550,7 +549,7 @@ TEST(KavexGameRecorder, ACloseThatRunsOutOfTimeGivesUpTheQueuedLines) {
 
   HeldWriter::Hold(*state, false);
   EXPECT_TRUE(state->closed.WaitFor(std::chrono::seconds(60)));
-  std::lock_guard lock(state->mu);
+  absl::MutexLock lock(&state->mu);
   EXPECT_EQ(state->lines.size(), 3u) << "the line in progress, and no other";
 }
 

@@ -20,10 +20,10 @@ using field::FieldHeight;
 using field::FieldWidth;
 
 // Holds the snapshot lock for one scope.
-class Locked {
+class ABSL_SCOPED_LOCKABLE Locked {
  public:
-  explicit Locked(SnapshotLock& s) : s_(s) { s_.acquire(); }
-  ~Locked() { s_.release(); }
+  explicit Locked(SnapshotLock& s) ABSL_EXCLUSIVE_LOCK_FUNCTION(s) : s_(s) { s_.acquire(); }
+  ~Locked() ABSL_UNLOCK_FUNCTION() { s_.release(); }
   Locked(const Locked&) = delete;
   Locked& operator=(const Locked&) = delete;
 
@@ -111,10 +111,9 @@ Modifier::Modifier(base::Logger logger) : logger_(std::move(logger)) {}
 
 Modifier::~Modifier() {
   {
-    std::lock_guard lock(deadline_mu_);
+    absl::MutexLock lock(&deadlineMu_);
     stopping_ = true;
   }
-  deadline_cv_.notify_all();
   stop_.Fire();
   if (deadline_waiter_.joinable()) deadline_waiter_.join();
 }
@@ -126,7 +125,7 @@ std::unique_ptr<Modifier> NewMutator(base::Logger logger) { return std::make_uni
 
 machine::SnapshotGuard Modifier::GuardSnapshot() {
   locker_.acquire();
-  return machine::SnapshotGuard([this] { locker_.release(); });
+  return machine::SnapshotGuard([this]() ABSL_UNLOCK_FUNCTION(locker_) { locker_.release(); });
 }
 
 std::function<void()> Modifier::LockSnapshotForReading(const base::ContextPtr& ctx) {
@@ -135,13 +134,15 @@ std::function<void()> Modifier::LockSnapshotForReading(const base::ContextPtr& c
   {
     // The referee keeps the token alive (and so its link to `ctx`) until the
     // next hold replaces it; by then it has ended, since the lock is free.
-    std::lock_guard lock(hold_mu_);
+    absl::MutexLock lock(&holdMu_);
     held_token_ = token;
   }
   // The token ends when `ctx` ends or the caller releases; the first of the
   // two gives the lock back, on whichever thread it happens.
+  // Whether this callback releases is decided at run time, which the lock
+  // checks cannot follow.
   auto released = std::make_shared<std::atomic<bool>>(false);
-  token->DoneSignal().Subscribe([this, released] {
+  token->DoneSignal().Subscribe([this, released]() ABSL_NO_THREAD_SAFETY_ANALYSIS {
     if (!released->exchange(true)) locker_.release();
   });
   if (!token->IsDone() && token->Deadline()) watchDeadline(token);
@@ -149,19 +150,17 @@ std::function<void()> Modifier::LockSnapshotForReading(const base::ContextPtr& c
 }
 
 void Modifier::watchDeadline(base::ContextPtr token) {
-  std::lock_guard lock(deadline_mu_);
+  absl::MutexLock lock(&deadlineMu_);
   if (stopping_) return;
   pending_deadline_ = std::move(token);
   if (!deadline_waiter_.joinable()) deadline_waiter_ = std::thread([this] { deadlineLoop(); });
-  deadline_cv_.notify_one();
 }
 
 void Modifier::deadlineLoop() {
   for (;;) {
     base::ContextPtr token;
     {
-      std::unique_lock lock(deadline_mu_);
-      deadline_cv_.wait(lock, [this] { return stopping_ || pending_deadline_ != nullptr; });
+      absl::MutexLock lock(&deadlineMu_, absl::Condition(this, &Modifier::deadlineLoopHasWork));
       if (stopping_) return;
       token = std::exchange(pending_deadline_, nullptr);
     }

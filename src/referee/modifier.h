@@ -28,12 +28,13 @@
 // to the live snapshot the lock guards and outlive the call.
 #pragma once
 
+#include <absl/base/thread_annotations.h>
+#include <absl/synchronization/mutex.h>
+
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -50,9 +51,9 @@ namespace kavex::referee {
 // A lock with one permit that any thread may release, like
 // std::binary_semaphore, but whose uncontended acquire and release stay in
 // user space (libstdc++'s semaphore makes a futex call on every release).
-class SnapshotLock {
+class ABSL_LOCKABLE SnapshotLock {
  public:
-  void acquire() {
+  void acquire() ABSL_EXCLUSIVE_LOCK_FUNCTION() {
     int expected = kFree;
     if (state_.compare_exchange_strong(expected, kTaken, std::memory_order_acquire)) return;
     if (expected != kContended) expected = state_.exchange(kContended, std::memory_order_acquire);
@@ -61,7 +62,7 @@ class SnapshotLock {
       expected = state_.exchange(kContended, std::memory_order_acquire);
     }
   }
-  void release() {
+  void release() ABSL_UNLOCK_FUNCTION() {
     if (state_.exchange(kFree, std::memory_order_release) == kContended) state_.notify_one();
   }
 
@@ -83,60 +84,76 @@ class Modifier final : public machine::Mutator {
   // `logger` is kept for the referee's own messages; the operations log
   // through the logger passed to each call.
   explicit Modifier(base::Logger logger);
-  ~Modifier() override;
+  ~Modifier() override ABSL_LOCKS_EXCLUDED(deadlineMu_);
   Modifier(const Modifier&) = delete;
   Modifier& operator=(const Modifier&) = delete;
 
-  // SnapshotLocker.
-  machine::SnapshotGuard GuardSnapshot() override;
+  // SnapshotLocker. Takes the snapshot lock and hands it to the guard, which
+  // the lock checks cannot follow.
+  machine::SnapshotGuard GuardSnapshot() override ABSL_NO_THREAD_SAFETY_ANALYSIS;
 
   // Mutator.
-  std::pair<bool, Team::Side> CheckGoal(GameSnapshot& snapshot, const base::Logger& logger) override;
+  std::pair<bool, Team::Side> CheckGoal(GameSnapshot& snapshot, const base::Logger& logger) override
+      ABSL_LOCKS_EXCLUDED(locker_);
   bool ExecuteCatchOrder(GameSnapshot& snapshot, Player& player, const Catch& order,
-                         const base::Logger& logger) override;
-  base::Error ExecuteJumpOrder(Player& player, Ball& ball, const Jump& order, const base::Logger& logger) override;
-  base::Error ExecuteKickOrder(Ball& ball, Player& player, const Kick& order, const base::Logger& logger) override;
-  base::Error ExecuteMoveOrder(Player& player, Ball& ball, const Move& order, const base::Logger& logger) override;
-  std::function<void()> LockSnapshotForReading(const base::ContextPtr& ctx) override;
-  void MoveBall(Ball& ball) override;
-  void ResetElementPositions(GameSnapshot& snapshot, const base::Logger& logger) override;
-  bool SetPlayerPosition(Player& player, const Point& target, const base::Logger& logger) override;
+                         const base::Logger& logger) override ABSL_LOCKS_EXCLUDED(locker_);
+  base::Error ExecuteJumpOrder(Player& player, Ball& ball, const Jump& order, const base::Logger& logger) override
+      ABSL_LOCKS_EXCLUDED(locker_);
+  base::Error ExecuteKickOrder(Ball& ball, Player& player, const Kick& order, const base::Logger& logger) override
+      ABSL_LOCKS_EXCLUDED(locker_);
+  base::Error ExecuteMoveOrder(Player& player, Ball& ball, const Move& order, const base::Logger& logger) override
+      ABSL_LOCKS_EXCLUDED(locker_);
+  // Returns with the snapshot lock taken; it is given back by the function
+  // returned or by the end of `ctx`, whichever comes first (a hand-over the
+  // lock checks cannot follow).
+  std::function<void()> LockSnapshotForReading(const base::ContextPtr& ctx) override
+      ABSL_LOCKS_EXCLUDED(holdMu_) ABSL_NO_THREAD_SAFETY_ANALYSIS;
+  void MoveBall(Ball& ball) override ABSL_LOCKS_EXCLUDED(locker_);
+  void ResetElementPositions(GameSnapshot& snapshot, const base::Logger& logger) override ABSL_LOCKS_EXCLUDED(locker_);
+  bool SetPlayerPosition(Player& player, const Point& target, const base::Logger& logger) override
+      ABSL_LOCKS_EXCLUDED(locker_);
   std::optional<bool> SetPlayerPositionOf(GameSnapshot& snapshot, Team::Side side, uint32_t number, const Point& target,
-                                          const base::Logger& logger) override;
-  base::Error ShiftPossession(GameSnapshot& snapshot, const base::Logger& logger) override;
-  void UpdatePlayerPosition(Player& player, Ball& ball, const base::Logger& logger) override;
-  uint32_t WatchBallInGoalZone(Ball& ball, uint32_t turns) override;
+                                          const base::Logger& logger) override ABSL_LOCKS_EXCLUDED(locker_);
+  base::Error ShiftPossession(GameSnapshot& snapshot, const base::Logger& logger) override ABSL_LOCKS_EXCLUDED(locker_);
+  void UpdatePlayerPosition(Player& player, Ball& ball, const base::Logger& logger) override
+      ABSL_LOCKS_EXCLUDED(locker_);
+  uint32_t WatchBallInGoalZone(Ball& ball, uint32_t turns) override ABSL_LOCKS_EXCLUDED(locker_);
 
  private:
-  // The internal steps; the lock is held by the caller.
-  void updatePlayerPosition(Player& player, Ball& ball, const base::Logger& logger);
-  bool setPlayerPosition(Player& player, const Point& target);
-  void moveBall(Ball& ball);
-  bool fixBallPosition(Ball& ball);
+  // The internal steps.
+  void updatePlayerPosition(Player& player, Ball& ball, const base::Logger& logger)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(locker_);
+  bool setPlayerPosition(Player& player, const Point& target) ABSL_EXCLUSIVE_LOCKS_REQUIRED(locker_);
+  void moveBall(Ball& ball) ABSL_EXCLUSIVE_LOCKS_REQUIRED(locker_);
+  bool fixBallPosition(Ball& ball) ABSL_EXCLUSIVE_LOCKS_REQUIRED(locker_);
   // Makes `holder` (a record of the live snapshot) the ball's holder: the
   // ball goes 200 in front of it with its velocity, Ball.holder becomes a copy
   // of the record, and a ball that would lie outside the field bounces in and
   // is free.
-  void syncBallPositionWithHolder(Ball& ball, const Player& holder);
-  void applyKickProperties(Ball& ball, Velocity velocity);
+  void syncBallPositionWithHolder(Ball& ball, const Player& holder) ABSL_EXCLUSIVE_LOCKS_REQUIRED(locker_);
+  void applyKickProperties(Ball& ball, Velocity velocity) ABSL_EXCLUSIVE_LOCKS_REQUIRED(locker_);
 
   // Observes the deadline of a reading hold's token so that the hold ends
   // when the deadline passes even if nobody else looks at the token.
-  void watchDeadline(base::ContextPtr token);
-  void deadlineLoop();
+  void watchDeadline(base::ContextPtr token) ABSL_LOCKS_EXCLUDED(deadlineMu_);
+  void deadlineLoop() ABSL_LOCKS_EXCLUDED(deadlineMu_);
+  // A deadline to watch, or the referee stops.
+  bool deadlineLoopHasWork() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(deadlineMu_) {
+    return stopping_ || pending_deadline_ != nullptr;
+  }
 
   const base::Logger logger_;
   SnapshotLock locker_;
 
-  std::mutex hold_mu_;
-  base::ContextPtr held_token_;  // guarded by hold_mu_; the token of the latest reading hold
+  absl::Mutex holdMu_;
+  base::ContextPtr held_token_ ABSL_GUARDED_BY(holdMu_);  // the token of the latest reading hold
 
-  std::mutex deadline_mu_;
-  std::condition_variable deadline_cv_;
-  base::ContextPtr pending_deadline_;  // guarded by deadline_mu_
-  bool stopping_ = false;              // guarded by deadline_mu_
+  absl::Mutex deadlineMu_;
+  base::ContextPtr pending_deadline_ ABSL_GUARDED_BY(deadlineMu_);
+  bool stopping_ ABSL_GUARDED_BY(deadlineMu_) = false;
   base::Signal stop_;
-  std::thread deadline_waiter_;  // started with the first hold whose token has a deadline
+  // Started with the first hold whose token has a deadline.
+  std::thread deadline_waiter_ ABSL_GUARDED_BY(deadlineMu_);
 };
 
 std::unique_ptr<Modifier> NewMutator(base::Logger logger);

@@ -1,5 +1,7 @@
 #include "reproducer/reproducer.h"
 
+#include <absl/time/time.h>
+
 #include <utility>
 
 #include "proto/snapshot.h"
@@ -63,8 +65,8 @@ Reproducer::Reproducer(diffuser::EventBroadcaster& broadcaster, std::unique_ptr<
 
 base::Error Reproducer::Start() {
   auto wake = [this] {
-    { std::lock_guard lock(mu_); }
-    changed_.notify_all();
+    absl::MutexLock lock(&mu_);
+    changed_.SignalAll();
   };
   const uint64_t died = process_->Died().Subscribe(wake);
   const uint64_t arrived = audience_ ? audience_->Subscribe(wake) : 0;
@@ -75,7 +77,7 @@ base::Error Reproducer::Start() {
   if (audience_) audience_->Unsubscribe(arrived);
   std::deque<std::unique_ptr<Pending>> left;
   {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     ended_ = true;
     left.swap(pending_);
   }
@@ -87,7 +89,7 @@ base::Error Reproducer::Start() {
 base::Error Reproducer::Stop(const base::ContextPtr& ctx) { return tarnex::DefaultStopWithProcess(ctx, *process_); }
 
 ReplayPosition Reproducer::Position() const {
-  std::lock_guard lock(mu_);
+  absl::MutexLock lock(&mu_);
   return position_;
 }
 
@@ -99,11 +101,11 @@ base::Result<ReplayPosition> Reproducer::Apply(const ReplayControl& control, bas
   pending->control = control;
   auto done = pending->done.get_future();
   {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     if (ended_) return ErrReplayEnded();
     pending_.push_back(std::move(pending));
+    changed_.SignalAll();
   }
-  changed_.notify_all();
   if (done.wait_for(timeout) != std::future_status::ready) return ErrReplayBusy();
   return done.get();
 }
@@ -128,7 +130,7 @@ base::Error Reproducer::Replay() {
 }
 
 std::optional<bool> Reproducer::Next(std::unique_ptr<Pending>& control) {
-  std::unique_lock lock(mu_);
+  absl::MutexLock lock(&mu_);
   bool waited = false;
   for (;;) {
     if (!process_->IsAlive()) return std::nullopt;
@@ -139,7 +141,7 @@ std::optional<bool> Reproducer::Next(std::unique_ptr<Pending>& control) {
     }
     const bool playing = (!audience_ || audience_->Fired()) && !position_.Paused && !position_.Finished;
     if (!playing) {
-      changed_.wait(lock);
+      changed_.Wait(&mu_);
       waited = false;
       continue;
     }
@@ -156,7 +158,7 @@ std::optional<bool> Reproducer::Next(std::unique_ptr<Pending>& control) {
       turnBegan_ = waited ? due : now;
       return false;
     }
-    changed_.wait_until(lock, due);
+    changed_.WaitWithTimeout(&mu_, absl::FromChrono(due - base::Clock::now()));
     waited = true;
   }
 }
@@ -173,7 +175,7 @@ void Reproducer::ReadAhead() {
   next_ = reproducer_->ReadNextEvent();
   if (next_->ok() || !base::Is(next_->error(), recorder::ErrEOF())) return;
   {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     position_.Finished = true;
   }
   if (!toldFinished_) {
@@ -187,7 +189,7 @@ base::Error Reproducer::PlayTurn() {
   if (!next_->ok()) return base::Is(next_->error(), recorder::ErrEOF()) ? base::Error() : next_->error();
   const uint32_t turn = (*next_)->game_snapshot().turn();
   {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     position_.Turn = turn;
     metrics_->turn.Set(turn);
   }
@@ -227,7 +229,7 @@ base::Error Reproducer::SeekTo(uint32_t turn, base::Error& fatal) {
   shown.mutable_state_change()->set_previous_state(shown.game_snapshot().state());
   shown.mutable_state_change()->set_new_state(shown.game_snapshot().state());
   {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     position_.Turn = entry->turn;
     metrics_->turn.Set(entry->turn);
     position_.Finished = !next_->ok() && base::Is(next_->error(), recorder::ErrEOF());
@@ -247,7 +249,7 @@ base::Error Reproducer::SeekTo(uint32_t turn, base::Error& fatal) {
 base::Result<ReplayPosition> Reproducer::Execute(const ReplayControl& control, base::Error& fatal) {
   using Kind = ReplayControl::Kind;
   auto set = [this](auto change) {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     change(position_);
   };
   base::Error err;

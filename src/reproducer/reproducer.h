@@ -33,13 +33,14 @@
 // broadcaster is borrowed and must outlive the task.
 #pragma once
 
+#include <absl/base/thread_annotations.h>
+#include <absl/synchronization/mutex.h>
+
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -123,7 +124,7 @@ class Reproducer : public tarnex::Task {
 
   // Events handed to the broadcaster so far.
   uint64_t Sent() const { return sent_.load(); }
-  ReplayPosition Position() const;
+  ReplayPosition Position() const ABSL_LOCKS_EXCLUDED(mu_);
   // The index given at construction; may be null.
   const std::shared_ptr<const RecordIndex>& Index() const { return index_; }
 
@@ -131,7 +132,8 @@ class Reproducer : public tarnex::Task {
   // after it. Errors: the ones above (ErrReplayBusy when the task did not
   // get to it within `timeout`, for instance because a watcher is slow; it
   // is still carried out later).
-  base::Result<ReplayPosition> Apply(const ReplayControl& control, base::Duration timeout = std::chrono::seconds(10));
+  base::Result<ReplayPosition> Apply(const ReplayControl& control, base::Duration timeout = std::chrono::seconds(10))
+      ABSL_LOCKS_EXCLUDED(mu_);
 
  private:
   struct Pending {
@@ -142,7 +144,7 @@ class Reproducer : public tarnex::Task {
   base::Error Replay();
   // Waits for the next thing to do: a control (true, in `control`) or the
   // next turn's time (false). Nothing when the task was told to stop.
-  std::optional<bool> Next(std::unique_ptr<Pending>& control);
+  std::optional<bool> Next(std::unique_ptr<Pending>& control) ABSL_LOCKS_EXCLUDED(mu_);
   // Sends every event of the next turn; an unreadable line is the error.
   base::Error PlayTurn();
   // Reads the event after the ones sent into next_; notes the end.
@@ -171,11 +173,11 @@ class Reproducer : public tarnex::Task {
   std::optional<base::Result<GameEvent>> next_;  // read, not sent yet
   bool toldFinished_ = false;                    // "replay finished" was logged
 
-  mutable std::mutex mu_;
-  std::condition_variable changed_;
-  ReplayPosition position_;                       // guarded by mu_
-  std::deque<std::unique_ptr<Pending>> pending_;  // guarded by mu_
-  bool ended_ = false;                            // guarded by mu_: Start has returned
+  mutable absl::Mutex mu_;
+  absl::CondVar changed_;  // a control came, or the task or the audience changed
+  ReplayPosition position_ ABSL_GUARDED_BY(mu_);
+  std::deque<std::unique_ptr<Pending>> pending_ ABSL_GUARDED_BY(mu_);
+  bool ended_ ABSL_GUARDED_BY(mu_) = false;  // Start has returned
 
   std::atomic<uint64_t> sent_{0};
 };

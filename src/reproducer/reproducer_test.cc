@@ -1,12 +1,12 @@
 #include "reproducer/reproducer.h"
 
+#include <absl/synchronization/mutex.h>
+#include <absl/time/time.h>
 #include <google/protobuf/util/json_util.h>
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <deque>
 #include <future>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -65,24 +65,23 @@ class RecordingBroadcaster : public diffuser::EventBroadcaster {
   };
   explicit RecordingBroadcaster(base::SignalPtr audience) : audience_(std::move(audience)) {}
   void Send(diffuser::EventFramePtr event) override {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     sent_.push_back({event->Message(), base::Clock::now(), !audience_ || audience_->Fired()});
-    cv_.notify_all();
   }
   bool WaitFor(size_t n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kWait, [&] { return sent_.size() >= n; });
+    absl::MutexLock lock(&mu_);
+    const auto sent = [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return sent_.size() >= n; };
+    return mu_.AwaitWithTimeout(absl::Condition(&sent), absl::FromChrono(kWait));
   }
   std::vector<Sent> Events() {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     return sent_;
   }
 
  private:
   const base::SignalPtr audience_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Sent> sent_;
+  absl::Mutex mu_;
+  std::vector<Sent> sent_ ABSL_GUARDED_BY(mu_);
 };
 
 class ReproducerTest : public ::testing::Test {

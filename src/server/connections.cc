@@ -119,14 +119,14 @@ std::optional<std::string> PeerKeyOf(const sockaddr* addr, socklen_t len) {
 }
 
 uint64_t ConnectionTracker::Add(const std::string& key, ConnContext ctx) {
-  std::lock_guard lock(mu_);
+  absl::MutexLock lock(&mu_);
   const uint64_t id = next_id_++;
   entries_.insert_or_assign(key, Entry{id, std::move(ctx)});
   return id;
 }
 
 void ConnectionTracker::Remove(const std::string& key, uint64_t id) {
-  std::lock_guard lock(mu_);
+  absl::MutexLock lock(&mu_);
   auto it = entries_.find(key);
   if (it == entries_.end() || it->second.id != id) return;
   entries_.erase(it);
@@ -141,7 +141,7 @@ void ConnectionTracker::Remove(const std::string& key, uint64_t id) {
 
 ConnContext ConnectionTracker::Lookup(std::string_view grpc_peer) const {
   {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     if (auto known = peerKeys_.find(absl::string_view(grpc_peer.data(), grpc_peer.size())); known != peerKeys_.end()) {
       auto it = entries_.find(known->second);
       if (it != entries_.end()) return it->second.ctx;
@@ -149,7 +149,7 @@ ConnContext ConnectionTracker::Lookup(std::string_view grpc_peer) const {
   }
   auto key = PeerKey(grpc_peer);
   if (!key) return {};
-  std::lock_guard lock(mu_);
+  absl::MutexLock lock(&mu_);
   auto it = entries_.find(*key);
   if (it == entries_.end()) return {};
   peerKeys_.insert_or_assign(std::string(grpc_peer), *key);
@@ -157,7 +157,7 @@ ConnContext ConnectionTracker::Lookup(std::string_view grpc_peer) const {
 }
 
 size_t ConnectionTracker::Size() const {
-  std::lock_guard lock(mu_);
+  absl::MutexLock lock(&mu_);
   return entries_.size();
 }
 

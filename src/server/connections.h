@@ -18,14 +18,15 @@
 // used from any thread.
 #pragma once
 
+#include <absl/base/thread_annotations.h>
 #include <absl/container/flat_hash_map.h>
+#include <absl/synchronization/mutex.h>
 #include <sys/socket.h>
 
 #include <any>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -90,25 +91,25 @@ class ConnectionTracker {
  public:
   // Records `ctx` under `key`, replacing any older entry; returns the entry's
   // identity for Remove.
-  uint64_t Add(const std::string& key, ConnContext ctx);
+  uint64_t Add(const std::string& key, ConnContext ctx) ABSL_LOCKS_EXCLUDED(mu_);
   // Removes the entry under `key` if it is still the one `id` names.
-  void Remove(const std::string& key, uint64_t id);
+  void Remove(const std::string& key, uint64_t id) ABSL_LOCKS_EXCLUDED(mu_);
   // The values of the connection a call came on, from the call's peer text;
   // empty when the connection is not known.
-  ConnContext Lookup(std::string_view grpc_peer) const;
-  size_t Size() const;
+  ConnContext Lookup(std::string_view grpc_peer) const ABSL_LOCKS_EXCLUDED(mu_);
+  size_t Size() const ABSL_LOCKS_EXCLUDED(mu_);
 
  private:
   struct Entry {
     uint64_t id;
     ConnContext ctx;
   };
-  mutable std::mutex mu_;
-  absl::flat_hash_map<std::string, Entry> entries_;  // guarded by mu_
+  mutable absl::Mutex mu_;
+  absl::flat_hash_map<std::string, Entry> entries_ ABSL_GUARDED_BY(mu_);
   // gRPC's peer text -> its key, for the keys in entries_: a handler looks
   // its connection up on every call, the text is parsed once.
-  mutable absl::flat_hash_map<std::string, std::string> peerKeys_;  // guarded by mu_
-  uint64_t next_id_ = 1;                                            // guarded by mu_
+  mutable absl::flat_hash_map<std::string, std::string> peerKeys_ ABSL_GUARDED_BY(mu_);
+  uint64_t next_id_ ABSL_GUARDED_BY(mu_) = 1;
 };
 
 }  // namespace kavex::server

@@ -136,7 +136,7 @@ grpc::Service* GameServer::HealthService() { return health_service_.get(); }
 ConnContext GameServer::TagConn(const ConnContext& ctx, const ConnInfo&) {
   uint16_t seq = 0;
   {
-    std::lock_guard lock(muConn_);
+    absl::MutexLock lock(&connMu_);
     seq = ++connectionSeq_;
   }
   return ctx.With(kConnectionSeqKey, seq);
@@ -159,32 +159,31 @@ void GameServer::HandleConn(const ConnContext& ctx, const ConnEvent& event) {
 }
 
 uint16_t GameServer::ConnectionSeq() const {
-  std::lock_guard lock(muConn_);
+  absl::MutexLock lock(&connMu_);
   return connectionSeq_;
 }
 
 void GameServer::SetConnectionSeq(uint16_t seq) {
-  std::lock_guard lock(muConn_);
+  absl::MutexLock lock(&connMu_);
   connectionSeq_ = seq;
 }
 
 void GameServer::EraseMapped(uint16_t seq) {
-  std::lock_guard lock(mapMu_);
+  absl::MutexLock lock(&mapMu_);
   connectionsMap_.erase(seq);
 }
 
 void GameServer::Drop(const JoinRequest& request, uint16_t seq, JoinProgress& progress) {
   if (progress.mapped) {
-    std::lock_guard lock(mapMu_);
+    absl::MutexLock lock(&mapMu_);
     dropping_.insert(seq);
   }
   if (progress.registered) gamer_.DropPlayer(request.team_side(), request.number());
   progress.registered = false;
   if (progress.mapped) {
-    std::lock_guard lock(mapMu_);
+    absl::MutexLock lock(&mapMu_);
     connectionsMap_.erase(seq);
     dropping_.erase(seq);
-    dropped_.notify_all();
   }
   progress.mapped = false;
 }
@@ -239,8 +238,9 @@ void GameServer::JoinFlow(const std::shared_ptr<PlayerStream>& stream, std::opti
   // UNKNOWN_PLAYER for them. A connection that already has a player keeps it.
   {
     // A drop of this connection's last player ends before its next join.
-    std::unique_lock lock(mapMu_);
-    dropped_.wait(lock, [&] { return dropping_.count(*seq) == 0; });
+    const auto not_dropping = [this, connection = *seq]()
+                                  ABSL_EXCLUSIVE_LOCKS_REQUIRED(mapMu_) { return dropping_.count(connection) == 0; };
+    absl::MutexLock lock(&mapMu_, absl::Condition(&not_dropping));
     mapped = connectionsMap_.emplace(*seq, std::make_shared<const JoinRequest>(*request)).second;
   }
   base::Result<machine::Registration> registration = gamer_.RegisterPlayer(*request, stream);
@@ -291,7 +291,7 @@ grpc::Status GameServer::SendOrders(const std::string& peer, const OrderSet& ord
   }
   std::shared_ptr<const JoinRequest> player;
   {
-    std::lock_guard lock(mapMu_);
+    absl::MutexLock lock(&mapMu_);
     auto it = connectionsMap_.find(*seq);
     if (it != connectionsMap_.end()) player = it->second;
   }

@@ -20,28 +20,28 @@
 // and takes only the match's short-held locks (the match never holds them
 // while it waits for the transport). Check is a synchronous handler.
 //
-// Locks: muConn_ guards connectionSeq_ only, so accepting a connection
-// never waits for a join or a drop. mapMu_ guards connectionsMap_ and the
-// connections whose player is being dropped; it is only ever held for one
-// map operation, never during Gamer::DropPlayer (whose announcement may wait
-// for a watcher's write), RegisterPlayer or ProcessOrder. SendOrders, which
-// runs on a transport thread, takes only mapMu_. A join waits for the drop of
-// its own connection's previous player only, never for another's.
+// Locks: the connection numbers have a lock of their own (connMu_), so
+// accepting a connection never waits for a join or a drop. mapMu_ is only
+// ever held for one map operation, never during Gamer::DropPlayer (whose
+// announcement may wait for a watcher's write), RegisterPlayer or
+// ProcessOrder. SendOrders, which runs on a transport thread, takes only
+// mapMu_. A join waits for the drop of its own connection's previous player
+// only, never for another's.
 //
 // Thread-safety: every operation may be called from any thread. The gamer and
 // the tracker are borrowed and must outlive the server; the destructor waits
 // for the JoinATeam threads, so stop the gRPC host first.
 #pragma once
 
+#include <absl/base/thread_annotations.h>
+#include <absl/synchronization/mutex.h>
 #include <grpcpp/grpcpp.h>
 
 #include <cstdint>
-#include <condition_variable>
 #include <map>
-#include <set>
 #include <memory>
-#include <mutex>
 #include <optional>
+#include <set>
 
 #include "base/logger.h"
 #include "base/wait_group.h"
@@ -79,13 +79,13 @@ class GameServer : public ConnectionObserver {
   grpc::Service* GameService();
   grpc::Service* HealthService();
 
-  ConnContext TagConn(const ConnContext& ctx, const ConnInfo& info) override;
+  ConnContext TagConn(const ConnContext& ctx, const ConnInfo& info) override ABSL_LOCKS_EXCLUDED(connMu_);
   void HandleConn(const ConnContext& ctx, const ConnEvent& event) override;
 
   // The number given to the last accepted connection; the next one gets this
   // plus one. Settable for tests of the wrap-around.
-  uint16_t ConnectionSeq() const;
-  void SetConnectionSeq(uint16_t seq);
+  uint16_t ConnectionSeq() const ABSL_LOCKS_EXCLUDED(connMu_);
+  void SetConnectionSeq(uint16_t seq) ABSL_LOCKS_EXCLUDED(connMu_);
 
  private:
   class GameImpl;
@@ -106,14 +106,15 @@ class GameServer : public ConnectionObserver {
     bool registered = false;  // the match registered its player
   };
   void JoinFlow(const std::shared_ptr<PlayerStream>& stream, std::optional<uint16_t> seq,
-                const std::optional<JoinRequest>& request, JoinProgress& progress);
+                const std::optional<JoinRequest>& request, JoinProgress& progress) ABSL_LOCKS_EXCLUDED(mapMu_);
   // `peer`: the calling connection's peer string.
-  grpc::Status SendOrders(const std::string& peer, const OrderSet& orders, OrderResponse* response);
+  grpc::Status SendOrders(const std::string& peer, const OrderSet& orders, OrderResponse* response)
+      ABSL_LOCKS_EXCLUDED(mapMu_);
   // Removes a connection's entry.
-  void EraseMapped(uint16_t seq);
+  void EraseMapped(uint16_t seq) ABSL_LOCKS_EXCLUDED(mapMu_);
   // Drops the player of one call (what of it `progress` says exists) and
   // removes its connection's entry.
-  void Drop(const JoinRequest& request, uint16_t seq, JoinProgress& progress);
+  void Drop(const JoinRequest& request, uint16_t seq, JoinProgress& progress) ABSL_LOCKS_EXCLUDED(mapMu_);
   grpc::Status Check(grpc::health::v1::HealthCheckResponse* response);
 
   // Never change after construction.
@@ -125,12 +126,11 @@ class GameServer : public ConnectionObserver {
   std::unique_ptr<HealthImpl> health_service_;
   const std::shared_ptr<stream::Watchdog> watchdog_;  // bounds the snapshot writes
 
-  mutable std::mutex muConn_;
-  uint16_t connectionSeq_ = 0;  // guarded by muConn_
-  mutable std::mutex mapMu_;
-  std::condition_variable dropped_;                 // with mapMu_: a drop ended
-  std::map<uint16_t, std::shared_ptr<const JoinRequest>> connectionsMap_;  // guarded by mapMu_
-  std::set<uint16_t> dropping_;                     // guarded by mapMu_: connections whose player is being dropped
+  mutable absl::Mutex connMu_;
+  uint16_t connectionSeq_ ABSL_GUARDED_BY(connMu_) = 0;
+  mutable absl::Mutex mapMu_;
+  std::map<uint16_t, std::shared_ptr<const JoinRequest>> connectionsMap_ ABSL_GUARDED_BY(mapMu_);
+  std::set<uint16_t> dropping_ ABSL_GUARDED_BY(mapMu_);  // connections whose player is being dropped
 
   base::WaitGroup joins_;  // JoinATeam threads still running
 };

@@ -2,6 +2,8 @@
 // match behind them.
 #include "server/game_server.h"
 
+#include <absl/synchronization/mutex.h>
+#include <absl/time/time.h>
 #include <arpa/inet.h>
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/generic/generic_stub.h>
@@ -12,7 +14,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <map>
 #include <thread>
 
@@ -47,26 +48,23 @@ class FakeGamer : public machine::Gamer {
       drop_arrived.Fire();
       drops_released.Wait();
     }
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     if (players_.erase({side, number}) != 0) drops_.push_back(number);
-    cv_.notify_all();
     return {};
   }
   std::pair<OrderResponse::StatusCode, base::Error> ProcessOrder(const JoinRequest& request, OrderSet orders) override {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     orders_.emplace_back(request.number(), orders.turn());
-    cv_.notify_all();
     return {order_code_, {}};
   }
   base::Result<machine::Registration> RegisterPlayer(const JoinRequest& request,
                                                      std::shared_ptr<machine::SnapshotStream> stream) override {
     if (request.token() == "wrong-secret") return machine::ErrInvalidToken();
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     if (players_.count({request.team_side(), request.number()}) != 0) return machine::ErrPositionNotAvailable();
     auto [token, stop] = base::Context::WithCancelCause(stream->Context());
     players_[{request.team_side(), request.number()}] = Player{stream, token, stop};
     registrations_++;
-    cv_.notify_all();
     return machine::Registration{token, base::Sprintf("%s-%d", Team::Side_Name(request.team_side()), request.number())};
   }
   GameSnapshot::State State() override { return state_.load(); }
@@ -74,26 +72,26 @@ class FakeGamer : public machine::Gamer {
   // Waits until `pred` holds (under the lock).
   template <typename P>
   bool WaitUntil(P pred) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kWait, [&] { return pred(); });
+    absl::MutexLock lock(&mu_);
+    const auto holds = [&] { return pred(); };
+    return mu_.AwaitWithTimeout(absl::Condition(&holds), absl::FromChrono(kWait));
   }
   bool WaitRegistrations(int n) {
     return WaitUntil([&] { return registrations_ >= n; });
   }
   std::optional<Player> Get(Team::Side side, uint32_t number) {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     auto it = players_.find({side, number});
     if (it == players_.end()) return std::nullopt;
     return it->second;
   }
   // The match ends: every player token is cancelled.
   void EndMatch() {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     for (auto& [key, p] : players_) p.stop(base::Error::New("match is over"));
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
+  absl::Mutex mu_;
   std::map<std::pair<Team::Side, uint32_t>, Player> players_;
   std::vector<uint32_t> drops_;
   std::vector<std::pair<uint32_t, uint32_t>> orders_;  // (number, turn)
@@ -203,7 +201,7 @@ TEST_F(GameServerTest, OrdersOnTheJoinConnectionAreEnqueuedForThatPlayer) {
   EXPECT_EQ(response.code(), OrderResponse::WRONG_TURN);
   EXPECT_EQ(response.details(), "") << "details only on success";
 
-  std::lock_guard lock(gamer_.mu_);
+  absl::MutexLock lock(&gamer_.mu_);
   EXPECT_EQ(gamer_.orders_, (std::vector<std::pair<uint32_t, uint32_t>>{{7, 12}, {7, 11}}));
 }
 
@@ -218,7 +216,7 @@ TEST_F(GameServerTest, OrdersFromAnotherConnectionAreUnknownPlayer) {
   EXPECT_EQ(response.code(), OrderResponse::UNKNOWN_PLAYER);
   EXPECT_EQ(response.details(), "");
   EXPECT_TRUE(sink_->Contains("orders received from non mapped player: "));
-  std::lock_guard lock(gamer_.mu_);
+  absl::MutexLock lock(&gamer_.mu_);
   EXPECT_TRUE(gamer_.orders_.empty()) << "none of its orders reach the match";
 }
 
@@ -231,7 +229,7 @@ TEST_F(GameServerTest, TwoClientsOfOneProcessAreTwoPlayers) {
 
   EXPECT_EQ(Orders(first, 40).second.code(), OrderResponse::SUCCESS);
   EXPECT_EQ(Orders(second, 50).second.code(), OrderResponse::SUCCESS);
-  std::lock_guard lock(gamer_.mu_);
+  absl::MutexLock lock(&gamer_.mu_);
   EXPECT_EQ(gamer_.orders_, (std::vector<std::pair<uint32_t, uint32_t>>{{4, 40}, {5, 50}}));
 }
 
@@ -248,7 +246,7 @@ TEST_F(GameServerTest, SecondJoinOnAConnectionIsRefusedAndItsRegistrationStays) 
 
   // The first player keeps playing on the connection.
   EXPECT_EQ(Orders(conn, 9).second.code(), OrderResponse::SUCCESS);
-  std::lock_guard lock(gamer_.mu_);
+  absl::MutexLock lock(&gamer_.mu_);
   ASSERT_EQ(gamer_.orders_.size(), 1u);
   EXPECT_EQ(gamer_.orders_[0].first, 3u);
 }

@@ -1,5 +1,6 @@
 #include "server/grpc_host.h"
 
+#include <absl/time/time.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -43,26 +44,25 @@ GrpcHost::GrpcHost(std::vector<grpc::Service*> services, ConnectionObserver& obs
 GrpcHost::~GrpcHost() { Stop(); }
 
 size_t GrpcHost::OpenConnections() const {
-  std::lock_guard lock(conn_mu_);
+  absl::MutexLock lock(&connMu_);
   return conns_.size();
 }
 
 void GrpcHost::Stop() {
   base::Listener* listener = nullptr;
   {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&serveMu_);
     stop_requested_ = true;
     listener = listener_;
   }
-  cv_.notify_all();
   if (listener != nullptr) listener->Close();  // wakes a blocked Accept; closing twice is harmless
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [this] { return !serving_; });
+  const auto not_serving = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(serveMu_) { return !serving_; };
+  absl::MutexLock lock(&serveMu_, absl::Condition(&not_serving));
 }
 
 base::Error GrpcHost::Serve(base::Listener& listener) {
   {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&serveMu_);
     if (served_) return base::Error::New("grpc server already served");
     served_ = true;
     if (stop_requested_) return {};
@@ -71,11 +71,10 @@ base::Error GrpcHost::Serve(base::Listener& listener) {
   }
   auto finish = [this](base::Error err) {
     {
-      std::lock_guard lock(mu_);
+      absl::MutexLock lock(&serveMu_);
       serving_ = false;
       listener_ = nullptr;
     }
-    cv_.notify_all();
     return err;
   };
 
@@ -100,7 +99,7 @@ base::Error GrpcHost::Serve(base::Listener& listener) {
   base::Duration backoff = std::chrono::milliseconds(5);
   for (;;) {
     {
-      std::lock_guard lock(mu_);
+      absl::MutexLock lock(&serveMu_);
       if (stop_requested_) break;
     }
     base::Result<int> fd = listener.Accept();
@@ -109,14 +108,14 @@ base::Error GrpcHost::Serve(base::Listener& listener) {
       AcceptOne(*fd, *acceptor);
       continue;
     }
-    std::unique_lock lock(mu_);
+    absl::MutexLock lock(&serveMu_);
     if (stop_requested_ || base::Is(fd.error(), base::Listener::ErrClosed())) {
       if (!stop_requested_) result = fd.error();
       break;
     }
     // Out of descriptors or memory: wait and try again, as long as not stopped.
     logger_.Error("failed to accept a grpc connection", {{"error", fd.error()}});
-    cv_.wait_for(lock, backoff, [this] { return stop_requested_; });
+    serveMu_.AwaitWithTimeout(absl::Condition(&stop_requested_), absl::FromChrono(backoff));
     backoff = std::min<base::Duration>(backoff * 2, std::chrono::seconds(1));
   }
 
@@ -154,7 +153,7 @@ void GrpcHost::AcceptOne(int fd, grpc::experimental::ExternalConnectionAcceptor&
 
   uint64_t id = 0;
   {
-    std::lock_guard lock(conn_mu_);
+    absl::MutexLock lock(&connMu_);
     id = next_conn_id_++;
     conns_.emplace(id, Conn{dup_fd, info.remote, tracker_id, ctx});
   }
@@ -196,7 +195,7 @@ void GrpcHost::WatchLoop() {
   for (;;) {
     int timeout = -1;
     {
-      std::lock_guard lock(conn_mu_);
+      absl::MutexLock lock(&connMu_);
       for (const auto& r : removals_)
         timeout = timeout < 0 ? MillisUntil(r.when) : std::min(timeout, MillisUntil(r.when));
     }
@@ -211,7 +210,7 @@ void GrpcHost::WatchLoop() {
     }
     std::vector<PendingRemoval> due;
     {
-      std::lock_guard lock(conn_mu_);
+      absl::MutexLock lock(&connMu_);
       const auto now = base::Clock::now();
       auto split = std::partition(removals_.begin(), removals_.end(), [&](const auto& r) { return r.when > now; });
       due.assign(split, removals_.end());
@@ -224,7 +223,7 @@ void GrpcHost::WatchLoop() {
 void GrpcHost::EndConn(uint64_t id) {
   Conn conn;
   {
-    std::lock_guard lock(conn_mu_);
+    absl::MutexLock lock(&connMu_);
     auto it = conns_.find(id);
     if (it == conns_.end()) return;
     conn = std::move(it->second);
@@ -240,7 +239,7 @@ void GrpcHost::EndAll() {
   std::map<uint64_t, Conn> left;
   std::vector<PendingRemoval> removals;
   {
-    std::lock_guard lock(conn_mu_);
+    absl::MutexLock lock(&connMu_);
     left.swap(conns_);
     removals.swap(removals_);
   }

@@ -26,12 +26,12 @@
 // must outlive the host.
 #pragma once
 
+#include <absl/base/thread_annotations.h>
+#include <absl/synchronization/mutex.h>
 #include <grpcpp/grpcpp.h>
 
-#include <condition_variable>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,13 +68,13 @@ class GrpcHost : public tarnex::GrpcServer {
   GrpcHost& operator=(const GrpcHost&) = delete;
 
   // Serves until Stop; no error then. Stop closes `listener`.
-  base::Error Serve(base::Listener& listener) override;
+  base::Error Serve(base::Listener& listener) override ABSL_LOCKS_EXCLUDED(serveMu_, connMu_);
   // Closes the listener, cancels the calls still open after ShutdownGrace,
   // and returns once Serve has returned (at once when Serve never ran).
-  void Stop() override;
+  void Stop() override ABSL_LOCKS_EXCLUDED(serveMu_);
 
   // Connections accepted and not yet ended.
-  size_t OpenConnections() const;
+  size_t OpenConnections() const ABSL_LOCKS_EXCLUDED(connMu_);
 
  private:
   struct Conn {
@@ -89,10 +89,10 @@ class GrpcHost : public tarnex::GrpcServer {
     uint64_t tracker_id;
   };
 
-  void AcceptOne(int fd, grpc::experimental::ExternalConnectionAcceptor& acceptor);
-  void WatchLoop();
-  void EndConn(uint64_t id);
-  void EndAll();
+  void AcceptOne(int fd, grpc::experimental::ExternalConnectionAcceptor& acceptor) ABSL_LOCKS_EXCLUDED(connMu_);
+  void WatchLoop() ABSL_LOCKS_EXCLUDED(connMu_);
+  void EndConn(uint64_t id) ABSL_LOCKS_EXCLUDED(connMu_);
+  void EndAll() ABSL_LOCKS_EXCLUDED(connMu_);
   void SetUpWatcher();
   void TearDownWatcher();
 
@@ -103,17 +103,16 @@ class GrpcHost : public tarnex::GrpcServer {
   const base::Logger logger_;
   const GrpcHostOptions options_;
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool serving_ = false;                // guarded by mu_
-  bool served_ = false;                 // guarded by mu_: Serve ran already
-  bool stop_requested_ = false;         // guarded by mu_
-  base::Listener* listener_ = nullptr;  // guarded by mu_
+  absl::Mutex serveMu_;
+  bool serving_ ABSL_GUARDED_BY(serveMu_) = false;
+  bool served_ ABSL_GUARDED_BY(serveMu_) = false;  // Serve ran already
+  bool stop_requested_ ABSL_GUARDED_BY(serveMu_) = false;
+  base::Listener* listener_ ABSL_GUARDED_BY(serveMu_) = nullptr;
 
-  mutable std::mutex conn_mu_;
-  std::map<uint64_t, Conn> conns_;        // guarded by conn_mu_
-  std::vector<PendingRemoval> removals_;  // guarded by conn_mu_
-  uint64_t next_conn_id_ = 1;             // guarded by conn_mu_
+  mutable absl::Mutex connMu_;
+  std::map<uint64_t, Conn> conns_ ABSL_GUARDED_BY(connMu_);
+  std::vector<PendingRemoval> removals_ ABSL_GUARDED_BY(connMu_);
+  uint64_t next_conn_id_ ABSL_GUARDED_BY(connMu_) = 1;
 
   int epoll_fd_ = -1;
   int wake_fd_ = -1;

@@ -1,5 +1,7 @@
 #include "stream/watchdog.h"
 
+#include <absl/time/time.h>
+
 #include "base/runtime.h"
 
 namespace kavex::stream {
@@ -15,17 +17,17 @@ Watchdog::Watchdog(Manual) {}
 
 Watchdog::~Watchdog() {
   {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     stopping_ = true;
   }
-  cv_.notify_all();
+  wake_.SignalAll();
   if (thread_.joinable()) thread_.join();
 }
 
 std::shared_ptr<Watchdog> Watchdog::Shared() {
-  static std::mutex mu;
-  static std::weak_ptr<Watchdog> current;
-  std::lock_guard lock(mu);
+  ABSL_CONST_INIT static absl::Mutex mu(absl::kConstInit);
+  static std::weak_ptr<Watchdog> current ABSL_GUARDED_BY(mu);
+  absl::MutexLock lock(&mu);
   std::shared_ptr<Watchdog> dog = current.lock();
   if (!dog) {
     dog = std::make_shared<Watchdog>();
@@ -35,20 +37,20 @@ std::shared_ptr<Watchdog> Watchdog::Shared() {
 }
 
 uint64_t Watchdog::Arm(base::TimePoint deadline, std::function<void()> expired) {
-  std::lock_guard lock(mu_);
+  absl::MutexLock lock(&mu_);
   const uint64_t ticket = next_++;
   armed_.emplace(std::make_pair(deadline, ticket), std::move(expired));
   tickets_.emplace(ticket, deadline);
   if (deadline < wake_at_) {
     wake_at_ = deadline;
-    cv_.notify_one();
+    wake_.Signal();
   }
   return ticket;
 }
 
 bool Watchdog::Disarm(uint64_t ticket) {
   if (ticket == 0) return false;
-  std::lock_guard lock(mu_);
+  absl::MutexLock lock(&mu_);
   auto it = tickets_.find(ticket);
   if (it == tickets_.end()) return false;
   armed_.erase(std::make_pair(it->second, ticket));
@@ -57,13 +59,13 @@ bool Watchdog::Disarm(uint64_t ticket) {
 }
 
 size_t Watchdog::Armed() const {
-  std::lock_guard lock(mu_);
+  absl::MutexLock lock(&mu_);
   return armed_.size();
 }
 
 std::vector<std::function<void()>> Watchdog::TakeDue(base::TimePoint now) {
   std::vector<std::function<void()>> due;
-  std::lock_guard lock(mu_);
+  absl::MutexLock lock(&mu_);
   while (!armed_.empty() && armed_.begin()->first.first <= now) {
     auto node = armed_.extract(armed_.begin());
     tickets_.erase(node.key().second);
@@ -79,25 +81,25 @@ size_t Watchdog::RunDue(base::TimePoint now) {
 }
 
 void Watchdog::Run() {
-  std::unique_lock lock(mu_);
+  while (WaitUntilDue()) RunDue(base::Clock::now());
+}
+
+bool Watchdog::WaitUntilDue() {
+  absl::MutexLock lock(&mu_);
   while (!stopping_) {
     if (armed_.empty()) {
       wake_at_ = base::TimePoint::max();
-      cv_.wait(lock);
+      wake_.Wait(&mu_);
       continue;
     }
     // A disarmed deadline is not taken out of the wait: the thread wakes at
     // it and looks again.
     const base::TimePoint first = armed_.begin()->first.first;
-    if (first > base::Clock::now()) {
-      wake_at_ = first;
-      cv_.wait_until(lock, first);
-      continue;
-    }
-    lock.unlock();
-    RunDue(base::Clock::now());
-    lock.lock();
+    if (first <= base::Clock::now()) return true;
+    wake_at_ = first;
+    wake_.WaitWithTimeout(&mu_, absl::FromChrono(first - base::Clock::now()));
   }
+  return false;
 }
 
 }  // namespace kavex::stream

@@ -1,5 +1,6 @@
 #include "stream/write_stream.h"
 
+#include <absl/time/time.h>
 #include <grpc/grpc.h>
 
 #include <future>
@@ -35,7 +36,7 @@ class StreamReactor : public grpc::ServerWriteReactor<grpc::ByteBuffer>, public 
 }  // namespace
 
 WriteStream::WriteStream(Call* call, Options options)
-    : call_(call), options_(std::move(options)), ctx_(base::Context::WithCancel(base::Context::Background())) {
+    : options_(std::move(options)), ctx_(base::Context::WithCancel(base::Context::Background())), call_(call) {
   if (options_.write_limit > base::Duration::zero()) {
     watchdog_ = options_.watchdog ? options_.watchdog : Watchdog::Shared();
   }
@@ -59,8 +60,8 @@ void WriteStream::StartWrite(grpc::ByteBuffer buffer, Done done) { Enqueue(buffe
 void WriteStream::Enqueue(grpc::ByteBuffer& buffer, Done done) {
   base::Error refused;
   {
-    std::lock_guard call_lock(call_mu_);
-    std::lock_guard lock(mu_);
+    absl::MutexLock call_lock(&callMu_);
+    absl::MutexLock lock(&queueMu_);
     if (finished_) {
       refused = options_.closed;
     } else if (queue_.size() > options_.max_queued) {
@@ -86,7 +87,7 @@ void WriteStream::Enqueue(grpc::ByteBuffer& buffer, Done done) {
 }
 
 base::Error WriteStream::Write(grpc::ByteBuffer buffer) {
-  std::lock_guard write_lock(write_mu_);
+  absl::MutexLock write_lock(&writeMu_);
   std::promise<base::Error> outcome;
   std::future<base::Error> result = outcome.get_future();
   Enqueue(buffer, [&outcome](base::Error err) { outcome.set_value(std::move(err)); });
@@ -94,7 +95,7 @@ base::Error WriteStream::Write(grpc::ByteBuffer buffer) {
 }
 
 void WriteStream::SendInitialMetadata() {
-  std::lock_guard call_lock(call_mu_);
+  absl::MutexLock call_lock(&callMu_);
   if (finished_ || started_) return;
   started_ = true;
   call_->StartSendInitialMetadata();
@@ -103,11 +104,11 @@ void WriteStream::SendInitialMetadata() {
 void WriteStream::Finish(grpc::Status status) {
   std::deque<Pending> dropped;
   {
-    std::lock_guard call_lock(call_mu_);
+    absl::MutexLock call_lock(&callMu_);
     if (finished_) return;
     finished_ = true;
     {
-      std::lock_guard lock(mu_);
+      absl::MutexLock lock(&queueMu_);
       // The write in flight completes by itself; the others never start.
       while (queue_.size() > 1) {
         dropped.push_front(std::move(queue_.back()));
@@ -123,13 +124,13 @@ void WriteStream::Finish(grpc::Status status) {
 }
 
 void WriteStream::Cancel(const std::string& reason) {
-  std::lock_guard call_lock(call_mu_);
+  absl::MutexLock call_lock(&callMu_);
   if (finished_) return;
   call_->Cancel(reason);
 }
 
 bool WriteStream::Ended() const {
-  std::lock_guard lock(mu_);
+  absl::MutexLock lock(&queueMu_);
   return ended_;
 }
 
@@ -137,8 +138,8 @@ void WriteStream::OnWriteDone(bool ok) {
   Pending done;
   std::deque<Pending> failed;
   {
-    std::lock_guard call_lock(call_mu_);
-    std::lock_guard lock(mu_);
+    absl::MutexLock call_lock(&callMu_);
+    absl::MutexLock lock(&queueMu_);
     if (queue_.empty()) return;  // cannot happen: one completion per write
     done = std::move(queue_.front());
     queue_.pop_front();
@@ -148,7 +149,6 @@ void WriteStream::OnWriteDone(bool ok) {
     } else if (!queue_.empty() && !finished_) {
       call_->StartWrite(&queue_.front().buffer);
     }
-    if (queue_.empty()) idle_.notify_all();
   }
   if (watchdog_) {
     watchdog_->Disarm(done.armed);
@@ -160,7 +160,7 @@ void WriteStream::OnWriteDone(bool ok) {
 
 void WriteStream::Overdue(uint64_t ticket) {
   {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&queueMu_);
     bool pending = false;
     for (const Pending& p : queue_) pending = pending || p.ticket == ticket;
     if (!pending) return;  // taken meanwhile
@@ -174,9 +174,8 @@ void WriteStream::Overdue(uint64_t ticket) {
 
 void WriteStream::OnCancel() {
   {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&queueMu_);
     ended_ = true;
-    idle_.notify_all();
   }
   ctx_.second();
   Finish(grpc::Status::CANCELLED);  // the call is cancelled: the status goes nowhere
@@ -185,16 +184,16 @@ void WriteStream::OnCancel() {
 
 void WriteStream::OnDone() {
   {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&queueMu_);
     ended_ = true;
-    idle_.notify_all();
   }
   ctx_.second();
 }
 
 bool WriteStream::WaitIdle(base::TimePoint deadline) {
-  std::unique_lock lock(mu_);
-  return idle_.wait_until(lock, deadline, [this] { return queue_.empty() || ended_; });
+  absl::MutexLock lock(&queueMu_);
+  return queueMu_.AwaitWithTimeout(absl::Condition(this, &WriteStream::IdleOrEnded),
+                                   absl::FromChrono(deadline - base::Clock::now()));
 }
 
 }  // namespace kavex::stream

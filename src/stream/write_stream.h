@@ -18,21 +18,20 @@
 // Options::overdue (on the watchdog's thread), whose usual answer is Cancel.
 // A write that completes as its deadline fires is never reported overdue.
 //
-// Locks: call_mu_ orders the operations on the call (no write starts after
-// Finish) and is taken before mu_, which guards the queue and the ends. No
-// `done` or `overdue` is called with either held; the reactions
+// Locks: callMu_ orders the operations on the call (no write starts after
+// Finish). No `done` or `overdue` is called with a lock held; the reactions
 // (OnWriteDone, OnCancel, OnDone) never wait for anything else.
 //
 // Thread-safety: every operation may be called from any thread.
 #pragma once
 
+#include <absl/base/thread_annotations.h>
+#include <absl/synchronization/mutex.h>
 #include <grpcpp/grpcpp.h>
 
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "base/context.h"
@@ -87,28 +86,28 @@ class WriteStream : public std::enable_shared_from_this<WriteStream> {
   static std::pair<std::shared_ptr<WriteStream>, grpc::ServerWriteReactor<grpc::ByteBuffer>*> MakeForCall(
       grpc::CallbackServerContext* context, Options options);
 
-  void StartWrite(grpc::ByteBuffer buffer, Done done);
-  base::Error Write(grpc::ByteBuffer buffer);
+  void StartWrite(grpc::ByteBuffer buffer, Done done) ABSL_LOCKS_EXCLUDED(callMu_, queueMu_);
+  base::Error Write(grpc::ByteBuffer buffer) ABSL_LOCKS_EXCLUDED(writeMu_, callMu_, queueMu_);
   // Sends the call's initial metadata unless a write or the metadata went
   // out already.
-  void SendInitialMetadata();
-  void Finish(grpc::Status status);
-  void Cancel(const std::string& reason);
+  void SendInitialMetadata() ABSL_LOCKS_EXCLUDED(callMu_);
+  void Finish(grpc::Status status) ABSL_LOCKS_EXCLUDED(callMu_, queueMu_);
+  void Cancel(const std::string& reason) ABSL_LOCKS_EXCLUDED(callMu_);
 
   // Waits until no write is in flight or queued, or the call ended, at most
   // until `deadline`. False when writes were still pending then.
-  bool WaitIdle(base::TimePoint deadline);
+  bool WaitIdle(base::TimePoint deadline) ABSL_LOCKS_EXCLUDED(queueMu_);
 
   // Done once the call is cancelled or over.
   base::ContextPtr Context() const { return ctx_.first; }
   // The call is cancelled or over.
-  bool Ended() const;
+  bool Ended() const ABSL_LOCKS_EXCLUDED(queueMu_);
   const Options& options() const { return options_; }
 
   // Reactions of the call.
-  void OnWriteDone(bool ok);
-  void OnCancel();
-  void OnDone();
+  void OnWriteDone(bool ok) ABSL_LOCKS_EXCLUDED(callMu_, queueMu_);
+  void OnCancel() ABSL_LOCKS_EXCLUDED(callMu_, queueMu_);
+  void OnDone() ABSL_LOCKS_EXCLUDED(queueMu_);
 
  private:
   // grpc::ByteBuffer has no move: its copy allocates a new buffer that
@@ -132,25 +131,25 @@ class WriteStream : public std::enable_shared_from_this<WriteStream> {
     uint64_t armed = 0;   // the watchdog's ticket of its deadline
   };
   // Queues `buffer` (taken over, left empty) or refuses it.
-  void Enqueue(grpc::ByteBuffer& buffer, Done done);
-  void Overdue(uint64_t ticket);
+  void Enqueue(grpc::ByteBuffer& buffer, Done done) ABSL_LOCKS_EXCLUDED(callMu_, queueMu_);
+  void Overdue(uint64_t ticket) ABSL_LOCKS_EXCLUDED(callMu_, queueMu_);
+  bool IdleOrEnded() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(queueMu_) { return queue_.empty() || ended_; }
 
-  Call* const call_;
   const Options options_;
   const std::pair<base::ContextPtr, base::CancelFunc> ctx_;
   std::shared_ptr<Watchdog> watchdog_;  // set only with a write limit
 
-  std::mutex write_mu_;  // one blocking Write at a time
+  absl::Mutex writeMu_ ABSL_ACQUIRED_BEFORE(callMu_);  // one blocking Write at a time
 
-  std::mutex call_mu_;
-  bool finished_ = false;  // guarded by call_mu_
-  bool started_ = false;   // guarded by call_mu_: a write or the initial metadata went out
+  absl::Mutex callMu_ ABSL_ACQUIRED_BEFORE(queueMu_);
+  Call* const call_ ABSL_PT_GUARDED_BY(callMu_);
+  bool finished_ ABSL_GUARDED_BY(callMu_) = false;
+  bool started_ ABSL_GUARDED_BY(callMu_) = false;  // a write or the initial metadata went out
 
-  mutable std::mutex mu_;
-  std::condition_variable idle_;  // with mu_: the queue emptied or the call ended
-  std::deque<Pending> queue_;  // guarded by mu_: the front is in flight
-  uint64_t next_ticket_ = 1;   // guarded by mu_
-  bool ended_ = false;         // guarded by mu_
+  mutable absl::Mutex queueMu_;
+  std::deque<Pending> queue_ ABSL_GUARDED_BY(queueMu_);  // the front is in flight
+  uint64_t next_ticket_ ABSL_GUARDED_BY(queueMu_) = 1;
+  bool ended_ ABSL_GUARDED_BY(queueMu_) = false;
 };
 
 // Wraps frozen bytes held by `keep` (a shared pointer) in a buffer without

@@ -3,6 +3,7 @@
 // played in a chosen order.
 #include "stream/write_stream.h"
 
+#include <absl/synchronization/mutex.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -22,37 +23,37 @@ class FakeCall : public Call {
     EXPECT_TRUE(buffer->Dump(&slices).ok());
     std::string text;
     for (const auto& s : slices) text.append(reinterpret_cast<const char*>(s.begin()), s.size());
-    std::lock_guard lock(mu);
+    absl::MutexLock lock(&mu);
     EXPECT_FALSE(finished) << "a write started after Finish";
     EXPECT_EQ(in_flight, 0) << "two writes in flight";
     in_flight++;
     writes.push_back(text);
   }
   void StartSendInitialMetadata() override {
-    std::lock_guard lock(mu);
+    absl::MutexLock lock(&mu);
     metadata++;
   }
   void Finish(grpc::Status status) override {
-    std::lock_guard lock(mu);
+    absl::MutexLock lock(&mu);
     finishes.push_back(status.error_code());
     finished = true;
   }
   void Cancel(const std::string& reason) override {
-    std::lock_guard lock(mu);
+    absl::MutexLock lock(&mu);
     cancels.push_back(reason);
   }
 
   // The transport completes the write in flight.
   void Complete(WriteStream& stream, bool ok) {
     {
-      std::lock_guard lock(mu);
+      absl::MutexLock lock(&mu);
       ASSERT_EQ(in_flight, 1);
       in_flight--;
     }
     stream.OnWriteDone(ok);
   }
 
-  std::mutex mu;
+  absl::Mutex mu;
   std::vector<std::string> writes;
   std::vector<grpc::StatusCode> finishes;
   std::vector<std::string> cancels;
@@ -120,7 +121,7 @@ TEST(WriteStream, BlockingWriteReturnsWithTheCompletion) {
   base::Error result = base::Error::New("not yet");
   std::thread writer([&] { result = stream->Write(Bytes("a")); });
   while (true) {
-    std::lock_guard lock(call.mu);
+    absl::MutexLock lock(&call.mu);
     if (call.in_flight == 1) break;
   }
   call.Complete(*stream, false);

@@ -1,5 +1,7 @@
 #include "tarnex/manager.h"
 
+#include <absl/base/thread_annotations.h>
+#include <absl/synchronization/mutex.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -21,6 +23,23 @@ sigset_t StopSignals() {
   sigaddset(&set, SIGQUIT);
   return set;
 }
+
+// The first error that any of several threads reports.
+class FirstError {
+ public:
+  void Keep(const base::Error& err) ABSL_LOCKS_EXCLUDED(mu_) {
+    absl::MutexLock lock(&mu_);
+    if (!first_) first_ = err;
+  }
+  base::Error Get() const ABSL_LOCKS_EXCLUDED(mu_) {
+    absl::MutexLock lock(&mu_);
+    return first_;
+  }
+
+ private:
+  mutable absl::Mutex mu_;
+  base::Error first_ ABSL_GUARDED_BY(mu_);
+};
 
 }  // namespace
 
@@ -85,12 +104,11 @@ base::Error Manager::Run() {
     cancel();
   };
 
-  std::mutex mu;
-  base::Error first;  // guarded by mu
+  FirstError first;
   std::vector<std::thread> runners;
   runners.reserve(underlyingTasks_.size() + 1);
   for (const auto& entry : underlyingTasks_) {
-    runners.emplace_back([this, &shutdown, &mu, &first, task = entry.task] {
+    runners.emplace_back([this, &shutdown, &first, task = entry.task] {
       const std::string name = task->Name();
       logger_.Infof("[%s]: starting task", name);
       base::Error err = task->Start();
@@ -98,8 +116,7 @@ base::Error Manager::Run() {
         logger_.Infof("[%s] interrupted: %s", name, err);
         // Kept before the shutdown runs, so the task that ended first is the
         // one reported, not one that failed because it was being stopped.
-        std::lock_guard lock(mu);
-        if (!first) first = err;
+        first.Keep(err);
       }
       shutdown();
     });
@@ -109,15 +126,13 @@ base::Error Manager::Run() {
     shutdown();
   });
   for (auto& r : runners) r.join();
-  std::lock_guard lock(mu);
-  return first;
+  return first.Get();
 }
 
 base::Error Manager::Shutdown(const base::ContextPtr& ctx) {
-  base::Error result;
+  FirstError result;
   std::call_once(stopOnce_, [&] {
     mainSignal_.Close();
-    std::mutex mu;
     std::vector<std::thread> stops;
     stops.reserve(underlyingTasks_.size());
     for (const auto& entry : underlyingTasks_) {
@@ -127,8 +142,7 @@ base::Error Manager::Shutdown(const base::ContextPtr& ctx) {
         base::Error err = task->Stop(ctx);
         if (err) {
           logger_.Errorf("[%s] error stopping task: %s", name, err);
-          std::lock_guard lock(mu);
-          if (!result) result = err;
+          result.Keep(err);
           return;
         }
         logger_.Infof("[%s]: task stopped", name);
@@ -136,7 +150,7 @@ base::Error Manager::Shutdown(const base::ContextPtr& ctx) {
     }
     for (auto& s : stops) s.join();
   });
-  return result;
+  return result.Get();
 }
 
 std::unique_ptr<Manager> NewManager(Logger logger) { return std::make_unique<Manager>(std::move(logger)); }
