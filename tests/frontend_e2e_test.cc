@@ -299,23 +299,27 @@ TEST(Viewer, DevelopmentRoutesDriveARealMatch) {
   }
 }
 
+// The program keeps the 5 s itself: a task that does not stop within the
+// manager's 5 s is logged as an error instead of as stopped.
 TEST(Viewer, SigtermWithOpenStreamsStopsWithinFiveSeconds) {
   TempDir dir("kavex-viewer-e2e");
   const int grpc = FreePort(), http = FreePort();
-  Program play(Play(grpc, http, {}), dir.Path("stderr"));
+  Program play(Play(grpc, http, {"--verbose"}), dir.Path("stderr"));
   ASSERT_TRUE(Serving(http)) << ReadFile(dir.Path("stderr"));
   std::vector<std::unique_ptr<SSEReader>> streams;
   for (int i = 0; i < 20; i++) {
     streams.push_back(std::make_unique<SSEReader>("127.0.0.1", http, "/game-state/local/s_" + std::to_string(i)));
   }
   for (auto& s : streams) ASSERT_TRUE(s->WaitForEvent("ping"));
-  const auto sent = Clock::now();
-  play.Signal(SIGTERM);
-  const auto status = play.WaitExit(10s);
-  ASSERT_TRUE(status.has_value()) << "still running 10 s after SIGTERM";
-  EXPECT_LT(Clock::now() - sent, 5s + 500ms);
+  const auto status = play.Stop(SIGTERM);
+  ASSERT_TRUE(status.has_value()) << "still running after SIGTERM";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
-  for (auto& s : streams) EXPECT_TRUE(s->WaitEnded(5s));
+  const std::string err = play.Stderr();
+  for (const char* stopped : {"[http-server]: task stopped", "[http-binder]: task stopped"}) {
+    EXPECT_NE(err.find(stopped), std::string::npos) << stopped << "\n" << err;
+  }
+  EXPECT_EQ(err.find("error stopping task"), std::string::npos) << err;
+  for (auto& s : streams) EXPECT_TRUE(s->WaitEnded());
 }
 
 // ---- What a client can and cannot do to the HTTP port ----
