@@ -21,6 +21,9 @@
 //   - the turns short of 22 order sets (a turn whose window reached its 1 s
 //     cap).
 #include <CLI/CLI.hpp>
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -28,9 +31,10 @@
 #include <string>
 #include <vector>
 
-#include "launch.h"
 #include "machine/turn_stats.h"
+#include "support/channel.h"
 #include "support/free_port.h"
+#include "support/program.h"
 
 namespace kavex::bench {
 namespace {
@@ -61,31 +65,32 @@ Run PlayOnce(const std::string& bin_dir, const TeamSpec& team) {
   std::filesystem::remove(stats_path);
   std::filesystem::remove(timings_path);
 
-  Child server({bin_dir + "/kavex", "play", "--headless", "--quiet", "--grpc-port", port, "--timer-mode", "rush",
-                "--listening-duration", "1s", "--get-ready-duration", "10ms", "--waiting-duration", "1m",
-                "--knockout-time-limit", "60m"},
-               {"KAVEX_TURN_STATS=" + stats_path}, (dir / "server.log").string());
-  if (!server.Started() || !WaitForServer(address, std::chrono::seconds(30))) {
+  auto server = e2e::Program::Command(
+      {bin_dir + "/kavex", "play", "--headless", "--quiet", "--grpc-port", port, "--timer-mode", "rush",
+       "--listening-duration", "1s", "--get-ready-duration", "10ms", "--waiting-duration", "1m",
+       "--knockout-time-limit", "60m"},
+      (dir / "server.log").string(), {"KAVEX_TURN_STATS=" + stats_path});
+  if (!server->started() || !e2e::WaitForServer(address, std::chrono::seconds(30))) {
     std::fprintf(stderr, "bots_bench: the server did not start\n");
     return run;
   }
-  Child still({bin_dir + "/example_team", "--server", address, "--side", "away", "--still"}, {},
-              (dir / "still.log").string());
+  auto still = e2e::Program::Command({bin_dir + "/example_team", "--server", address, "--side", "away", "--still"},
+                                     (dir / "still.log").string());
   std::vector<std::string> command = team.command;
   command.insert(command.end(), {"--server", address, "--side", "home"});
   std::vector<std::string> env;
   if (team.bot_timings) env.push_back("KAVEX_BOT_TIMINGS=" + timings_path);
-  Child players(command, env, (dir / "team.log").string());
+  auto players = e2e::Program::Command(command, (dir / "team.log").string(), env);
 
-  const std::optional<Usage> usage = players.Wait(std::chrono::minutes(20));
-  still.Wait(std::chrono::minutes(1));
-  server.Signal(SIGTERM);
-  server.Wait(std::chrono::minutes(1));
-  if (!usage || !WIFEXITED(usage->status) || WEXITSTATUS(usage->status) != 0) {
+  const std::optional<int> status = players->WaitExit(std::chrono::minutes(20));
+  still->WaitExit(std::chrono::minutes(1));
+  server->Stop(SIGTERM, std::chrono::minutes(1));
+  if (!e2e::ExitedWith(status, 0)) {
     std::fprintf(stderr, "bots_bench: the %s team failed; its log: %s\n", team.name.c_str(),
                  (dir / "team.log").c_str());
     return run;
   }
+  const e2e::Usage usage = players->ResourceUsage().value_or(e2e::Usage{});
 
   auto stats = machine::TurnStats::ReadFile(stats_path);
   if (!stats.ok()) {
@@ -100,7 +105,7 @@ Run PlayOnce(const std::string& bin_dir, const TeamSpec& team) {
   run.turns = stats->turns.size() + stats->dropped;
   run.fanout_p50_ms = Ms(machine::Percentile(fanout, 50));
   run.fanout_p99_ms = Ms(machine::Percentile(fanout, 99));
-  run.cpu_us_per_turn = run.turns > 0 ? usage->cpu_seconds * 1e6 / static_cast<double>(run.turns) : 0;
+  run.cpu_us_per_turn = run.turns > 0 ? usage.cpu_seconds * 1e6 / static_cast<double>(run.turns) : 0;
   if (team.bot_timings) {
     std::ifstream in(timings_path);
     std::vector<int64_t> answers;

@@ -7,11 +7,13 @@
 #include <benchmark/benchmark.h>
 #include <grpcpp/grpcpp.h>
 
-#include <atomic>
-#include <thread>
+#include <memory>
+#include <vector>
 
 #include "broadcast.grpc.pb.h"
 #include "diffuser/broadcaster.h"
+#include "support/channel.h"
+#include "support/watcher.h"
 
 namespace kavex::diffuser {
 namespace {
@@ -71,34 +73,18 @@ void BM_SendToGrpcWatchers(benchmark::State& state) {
   builder.RegisterService(broadcaster.Service());
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
 
-  struct Watcher {
-    std::shared_ptr<grpc::Channel> channel;
-    grpc::ClientContext ctx;
-    std::unique_ptr<grpc::ClientReader<GameEvent>> reader;
-    std::thread thread;
-  };
-  std::vector<std::unique_ptr<Watcher>> list;
-  std::atomic<int64_t> received{0};
+  // Each watcher reads every event and keeps none.
+  std::vector<std::unique_ptr<e2e::Watcher>> list;
   for (int i = 0; i < watchers; i++) {
-    auto w = std::make_unique<Watcher>();
-    grpc::ChannelArguments args;
-    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);  // a connection of its own
-    w->channel =
-        grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args);
-    w->reader = Broadcast::NewStub(w->channel)->OnEvent(&w->ctx, WatcherRequest());
-    w->reader->WaitForInitialMetadata();  // subscribed
-    w->thread = std::thread([r = w->reader.get(), &received] {
-      GameEvent e;
-      while (r->Read(&e)) received.fetch_add(1, std::memory_order_relaxed);
-    });
-    list.push_back(std::move(w));
+    list.push_back(std::make_unique<e2e::Watcher>(
+        e2e::LocalAddress(port), e2e::WatcherOptions{.uuid = "", .keep = false, .on_event = nullptr}));
+    if (!list.back()->WaitSubscribed()) state.SkipWithError("a watcher could not subscribe");
   }
 
   SendLoop(state, broadcaster, true);
   state.counters["watchers"] = watchers;
 
-  for (auto& w : list) w->ctx.TryCancel();
-  for (auto& w : list) w->thread.join();
+  list.clear();
   server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
 }
 BENCHMARK(BM_SendToGrpcWatchers)->Arg(1)->Arg(4)->Arg(16)->UseRealTime()->Unit(benchmark::kMicrosecond);

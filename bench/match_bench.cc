@@ -66,12 +66,15 @@
 #include <vector>
 
 #include "base/runtime.h"
-#include "support/free_port.h"
 #include "botclient/botclient.h"
 #include "broadcast.grpc.pb.h"
 #include "full_snapshot.h"
-#include "launch.h"
 #include "machine/turn_stats.h"
+#include "support/channel.h"
+#include "support/free_port.h"
+#include "support/kit_squad.h"
+#include "support/program.h"
+#include "support/watcher.h"
 
 namespace kavex::bench {
 namespace {
@@ -83,13 +86,8 @@ constexpr uint32_t kPlayedTurns = 5999;  // a match plays turns 1 to 5999
 // ---- Helpers ----
 
 using e2e::FreePort;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using e2e::ReadFile;
+using e2e::TempDir;
 
 std::string Tail(const std::string& text, size_t n = 2000) {
   return text.size() <= n ? text : "..." + text.substr(text.size() - n);
@@ -150,77 +148,6 @@ ThreadCpu ThreadCpuSeconds(pid_t pid) {
   return cpu;
 }
 
-// ---- The watcher ----
-
-// One Broadcast subscriber counting the events until the game over.
-class Watcher {
- public:
-  explicit Watcher(const std::string& address) {
-    stub_ = Broadcast::NewStub(grpc::CreateChannel(address, grpc::InsecureChannelCredentials()));
-    WatcherRequest request;
-    request.set_uuid("match-bench");
-    stream_ = stub_->OnEvent(&context_, request);
-  }
-  ~Watcher() {
-    context_.TryCancel();
-    if (thread_.joinable()) thread_.join();
-  }
-  // Waits until the server has registered the subscription (or the call
-  // failed: the game over then never comes), then reads.
-  bool Subscribe() {
-    stream_->WaitForInitialMetadata();
-    thread_ = std::thread([this] {
-      GameEvent event;
-      while (stream_->Read(&event)) {
-        std::lock_guard lock(mu_);
-        events_++;
-        if (event.has_goal()) goals_++;
-        if (event.has_game_over()) {
-          over_ = true;
-          final_turn_ = event.game_snapshot().turn();
-          reason_ = EventGameOver::EndingReason_Name(event.game_over().reason());
-          cv_.notify_all();
-        }
-      }
-      stream_->Finish();
-    });
-    return true;
-  }
-  bool WaitGameOver(std::chrono::seconds limit) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return over_; });
-  }
-  int Events() {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
-  int Goals() {
-    std::lock_guard lock(mu_);
-    return goals_;
-  }
-  std::string Reason() {
-    std::lock_guard lock(mu_);
-    return reason_;
-  }
-  uint32_t FinalTurn() {
-    std::lock_guard lock(mu_);
-    return final_turn_;
-  }
-
- private:
-  std::unique_ptr<Broadcast::Stub> stub_;
-  grpc::ClientContext context_;
-  std::unique_ptr<grpc::ClientReader<GameEvent>> stream_;
-  std::thread thread_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int events_ = 0;
-  int goals_ = 0;
-  bool over_ = false;
-  uint32_t final_turn_ = 0;
-  std::string reason_;
-};
-
 // ---- One run ----
 
 struct RunResult {
@@ -243,22 +170,6 @@ struct RunResult {
   int events = 0;
   double record_mb = 0;
   int scrapes = 0;  // of the metrics port, when scraped
-};
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kavex-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  std::string Path(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
 };
 
 void SetPercentiles(RunResult& r) {
@@ -369,7 +280,7 @@ class Scraper {
 
 RunResult RunMatch(const std::string& bin_dir, const std::string& perf_out, MatchExtras extras) {
   RunResult r;
-  TempDir dir;
+  TempDir dir("kavex-bench");
   const int port = FreePort();
   const std::string address = "127.0.0.1:" + std::to_string(port);
   const std::string stats = dir.Path("turns.txt");
@@ -396,32 +307,39 @@ RunResult RunMatch(const std::string& bin_dir, const std::string& perf_out, Matc
   if (extras.record) args.insert(args.end(), {"--record-path", record});
   const int metrics_port = extras.scrape ? FreePort() : 0;
   if (extras.scrape) args.insert(args.end(), {"--metrics-port", std::to_string(metrics_port)});
-  Child server(args, {"KAVEX_TURN_STATS=" + stats}, dir.Path("stderr"));
-  if (!server.Started()) return r;
-  if (!WaitForServer(address, 30s)) {
+  auto server = e2e::Program::Command(args, dir.Path("stderr"), {"KAVEX_TURN_STATS=" + stats});
+  if (!server->started()) return r;
+  if (!e2e::WaitForServer(address, 30s)) {
     std::fprintf(stderr, "the server did not come up:\n%s\n", Tail(ReadFile(dir.Path("stderr"))).c_str());
     return r;
   }
-  std::unique_ptr<Child> perf;
+  std::unique_ptr<e2e::Program> perf;
   if (!perf_out.empty()) {
-    perf = std::make_unique<Child>(
-        std::vector<std::string>{"/usr/bin/perf", "record", "-e", "cpu-clock", "-F", "1000", "--call-graph", "dwarf",
-                                 "-p", std::to_string(server.Pid()), "-o", perf_out},
-        std::vector<std::string>{}, perf_out + ".log");
+    perf = e2e::Program::Command({"/usr/bin/perf", "record", "-e", "cpu-clock", "-F", "1000", "--call-graph", "dwarf",
+                                  "-p", std::to_string(server->pid()), "-o", perf_out},
+                                 perf_out + ".log");
   }
   std::optional<Scraper> scraper;
   if (extras.scrape) scraper.emplace(metrics_port);
-  std::optional<Watcher> watcher;
+  // The watcher counts the goals it reads and keeps no event.
+  std::atomic<int> goals{0};
+  std::optional<e2e::Watcher> watcher;
   if (extras.watcher) {
-    watcher.emplace(address);
-    if (!watcher->Subscribe()) {
+    watcher.emplace(address, e2e::WatcherOptions{.uuid = "match-bench", .keep = false, .on_event = [&goals](const GameEvent& e) {
+                                                   if (e.has_goal()) goals++;
+                                                 }});
+    if (!watcher->WaitSubscribed(30s)) {
       std::fprintf(stderr, "the watcher could not subscribe\n");
       return r;
     }
   }
   {
-    Squad squad;
-    if (!squad.Join(address)) return r;
+    e2e::NoThinkBot bot;  // stateless: one for all
+    e2e::KitSquad squad;
+    if (base::Error err = squad.Start(address, bot)) {
+      std::fprintf(stderr, "a player could not connect: %s\n", err.Message().c_str());
+      return r;
+    }
     if (watcher && !watcher->WaitGameOver(900s)) {
       std::fprintf(stderr, "the match did not end:\n%s\n", Tail(ReadFile(dir.Path("stderr"))).c_str());
       return r;
@@ -438,17 +356,13 @@ RunResult RunMatch(const std::string& bin_dir, const std::string& perf_out, Matc
       return r;
     }
   }
-  if (perf) {
-    perf->Signal(SIGINT);
-    perf->Wait(60s);
-  }
-  const ThreadCpu threads = ThreadCpuSeconds(server.Pid());
-  server.Signal(SIGTERM);
-  const std::optional<Usage> usage = server.Wait(30s);
-  if (!usage || !WIFEXITED(usage->status) || WEXITSTATUS(usage->status) != 0) {
+  if (perf) perf->Stop(SIGINT, 60s);
+  const ThreadCpu threads = ThreadCpuSeconds(server->pid());
+  if (!e2e::ExitedWith(server->Stop(SIGTERM, 30s), 0)) {
     std::fprintf(stderr, "the server did not stop cleanly:\n%s\n", Tail(ReadFile(dir.Path("stderr"))).c_str());
     return r;
   }
+  const std::optional<e2e::Usage> usage = server->ResourceUsage();
   r.cpu_seconds = usage->cpu_seconds;
   r.cpu_us_per_turn = usage->cpu_seconds * 1e6 / kPlayedTurns;
   r.peak_rss_mb = usage->peak_rss_mb;
@@ -457,10 +371,13 @@ RunResult RunMatch(const std::string& bin_dir, const std::string& perf_out, Matc
   struct stat st {};
   if (::stat(record.c_str(), &st) == 0) r.record_mb = static_cast<double>(st.st_size) / (1024.0 * 1024.0);
   if (watcher) {
-    r.goals = watcher->Goals();
-    r.events = watcher->Events();
-    if (watcher->Reason() != "TIME_IS_OVER" || watcher->FinalTurn() != kPlayedTurns + 1) {
-      std::fprintf(stderr, "the match ended early: %s at turn %u\n", watcher->Reason().c_str(), watcher->FinalTurn());
+    r.goals = goals;
+    r.events = static_cast<int>(watcher->Received());
+    const GameEvent over = watcher->GameOver().value_or(GameEvent());
+    const std::string reason = EventGameOver::EndingReason_Name(over.game_over().reason());
+    if (!over.has_game_over() || over.game_over().reason() != EventGameOver::TIME_IS_OVER ||
+        over.game_snapshot().turn() != kPlayedTurns + 1) {
+      std::fprintf(stderr, "the match ended early: %s at turn %u\n", reason.c_str(), over.game_snapshot().turn());
       return r;
     }
   }
@@ -474,32 +391,35 @@ RunResult RunMatch(const std::string& bin_dir, const std::string& perf_out, Matc
 
 RunResult RunFloor(const std::string& bin_dir, uint32_t turns) {
   RunResult r;
-  TempDir dir;
+  TempDir dir("kavex-bench");
   const int port = FreePort();
   const std::string address = "127.0.0.1:" + std::to_string(port);
   const std::string stats = dir.Path("turns.txt");
   const double clients_cpu = CpuSecondsOfThisProcess();
-  Child floor({bin_dir + "/floor_server", "--port", std::to_string(port), "--turns", std::to_string(turns),
-               "--stats", stats, "--hold", "yes"},
-              {}, dir.Path("stderr"));
-  if (!floor.Started()) return r;
-  if (!WaitForServer(address, 30s)) {
+  auto floor = e2e::Program::Command({bin_dir + "/floor_server", "--port", std::to_string(port), "--turns",
+                                      std::to_string(turns), "--stats", stats, "--hold", "yes"},
+                                     dir.Path("stderr"));
+  if (!floor->started()) return r;
+  if (!e2e::WaitForServer(address, 30s)) {
     std::fprintf(stderr, "the floor server did not come up:\n%s\n", Tail(ReadFile(dir.Path("stderr"))).c_str());
     return r;
   }
   {
-    Squad squad;
-    if (!squad.Join(address)) return r;
+    e2e::NoThinkBot bot;  // stateless: one for all
+    e2e::KitSquad squad;
+    if (base::Error err = squad.Start(address, bot)) {
+      std::fprintf(stderr, "a player could not connect: %s\n", err.Message().c_str());
+      return r;
+    }
     if (!squad.WaitEnded(900s)) std::fprintf(stderr, "the floor run did not end\n");
   }
   r.clients_cpu_seconds = CpuSecondsOfThisProcess() - clients_cpu;
-  const ThreadCpu threads = ThreadCpuSeconds(floor.Pid());
-  floor.Signal(SIGTERM);
-  const std::optional<Usage> usage = floor.Wait(30s);
-  if (!usage || !WIFEXITED(usage->status) || WEXITSTATUS(usage->status) != 0) {
+  const ThreadCpu threads = ThreadCpuSeconds(floor->pid());
+  if (!e2e::ExitedWith(floor->Stop(SIGTERM, 30s), 0)) {
     std::fprintf(stderr, "the floor server failed:\n%s\n", Tail(ReadFile(dir.Path("stderr"))).c_str());
     return r;
   }
+  const std::optional<e2e::Usage> usage = floor->ResourceUsage();
   r.cpu_seconds = usage->cpu_seconds;
   r.cpu_us_per_turn = usage->cpu_seconds * 1e6 / turns;
   r.peak_rss_mb = usage->peak_rss_mb;
@@ -521,14 +441,13 @@ struct Micro {
 // Runs one benchmark binary on `filter` and fills the medians of `wanted`.
 void RunMicro(const std::string& bin_dir, const std::string& binary, const std::string& filter, int repetitions,
               std::vector<Micro*> wanted) {
-  TempDir dir;
+  TempDir dir("kavex-bench");
   const std::string out = dir.Path("out.json");
-  Child child(
+  auto child = e2e::Program::Command(
       {bin_dir + "/" + binary, "--benchmark_filter=" + filter, "--benchmark_repetitions=" + std::to_string(repetitions),
        "--benchmark_report_aggregates_only=true", "--benchmark_out=" + out, "--benchmark_out_format=json"},
-      {}, dir.Path("stderr"));
-  const std::optional<Usage> usage = child.Wait(600s);
-  if (!usage || !WIFEXITED(usage->status) || WEXITSTATUS(usage->status) != 0) {
+      dir.Path("stderr"));
+  if (!e2e::ExitedWith(child->WaitExit(600s), 0)) {
     std::fprintf(stderr, "%s failed:\n%s\n", binary.c_str(), Tail(ReadFile(dir.Path("stderr"))).c_str());
     return;
   }

@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -32,8 +33,10 @@
 #include "recorder/local_file_reader.h"
 #include "recorder/record_reader.h"
 #include "recorder/reference_reader.h"
+#include "support/channel.h"
 #include "support/free_port.h"
 #include "support/program.h"
+#include "support/watcher.h"
 
 namespace {
 
@@ -68,33 +71,32 @@ std::optional<Figures> ReplayOnce(const std::string& record, size_t events, cons
                               "1ns", record},
                              log);
   if (!replay.started()) return std::nullopt;
-  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
-  if (!channel->WaitForConnected(std::chrono::system_clock::now() + 60s)) {
+  if (!kavex::e2e::WaitForServer(kavex::e2e::LocalAddress(port))) {
     std::fprintf(stderr, "the replay did not come up:\n%s\n", kavex::e2e::ReadFile(log).c_str());
     return std::nullopt;
   }
-  grpc::ClientContext ctx;
-  kavex::WatcherRequest request;
-  request.set_uuid("replay-bench");
-  auto stream = kavex::Broadcast::NewStub(channel)->OnEvent(&ctx, request);
-  kavex::GameEvent event;
-  Figures f;
+  // Only the moments of the first and the last event are kept.
+  std::mutex mu;
   std::chrono::steady_clock::time_point first, last;
-  while (f.events < events && stream->Read(&event)) {
-    last = std::chrono::steady_clock::now();
-    if (f.events == 0) first = last;
-    f.events++;
+  Figures f;
+  {
+    kavex::e2e::Watcher watcher(kavex::e2e::LocalAddress(port),
+                                {.uuid = "replay-bench", .keep = false, .on_event = [&](const kavex::GameEvent&) {
+                                   std::lock_guard lock(mu);
+                                   last = std::chrono::steady_clock::now();
+                                   if (first == std::chrono::steady_clock::time_point()) first = last;
+                                 }});
+    watcher.WaitReceived(events, std::chrono::hours(1));
+    f.events = watcher.Received();
+    f.peak_rss_mb = PeakRssMb(replay.pid());
   }
-  f.peak_rss_mb = PeakRssMb(replay.pid());
-  ctx.TryCancel();
-  stream->Finish();
-  replay.Signal(SIGTERM);
-  const auto status = replay.WaitExit(30s);
-  if (f.events != events || !status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
+  const auto status = replay.Stop(SIGTERM, 30s);
+  if (f.events != events || !kavex::e2e::ExitedWith(status, 0)) {
     std::fprintf(stderr, "replay of %s: %zu of %zu events, %s\n%s\n", record.c_str(), f.events, events,
                  status ? "ended" : "did not end", kavex::e2e::ReadFile(log).c_str());
     return std::nullopt;
   }
+  std::lock_guard lock(mu);
   f.seconds = std::chrono::duration<double>(last - first).count();
   f.events_per_second = f.seconds > 0 ? static_cast<double>(f.events - 1) / f.seconds : 0;
   return f;

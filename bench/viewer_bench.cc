@@ -53,11 +53,18 @@
 
 #include "botclient/botclient.h"
 #include "broadcast.grpc.pb.h"
+#include "support/channel.h"
 #include "support/free_port.h"
-#include "launch.h"
+#include "support/kit_squad.h"
+#include "support/proc_status.h"
+#include "support/program.h"
+#include "support/viewer_setup.h"
+#include "support/watcher.h"
 
 namespace kavex::bench {
 namespace {
+
+using e2e::NoThinkBot;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -169,22 +176,16 @@ std::optional<Result> RunMatch(const std::string& bin_dir, Mode mode, int browse
                                    "--knockout-score-diff", "1000", "--waiting-duration", "1m"};
   if (mode == Mode::kHeadless) args.push_back("--headless");
   if (mode == Mode::kViewerDev) args.push_back("--dev-mode");
-  Child server(args);
-  if (!server.Started()) return std::nullopt;
-  const std::string address = "127.0.0.1:" + std::to_string(grpc);
-  if (!WaitForServer(address, 30s)) return std::nullopt;
+  auto server = e2e::Program::Command(args);
+  if (!server->started()) return std::nullopt;
+  const std::string address = e2e::LocalAddress(grpc);
+  if (!e2e::WaitForServer(address, 30s)) return std::nullopt;
 
   std::unique_ptr<Browsers> viewers;
   if (mode != Mode::kHeadless) {
     // The broker must be following the match before it starts.
     const auto until = Clock::now() + 30s;
-    for (;;) {
-      httplib::Client probe("127.0.0.1", http);
-      auto res = probe.Get("/setup/local/probe_1");
-      if (res && res->status == 200 && res->body.find("\"connection_state\":\"up\"") != std::string::npos) break;
-      if (Clock::now() > until) return std::nullopt;
-      std::this_thread::sleep_for(50ms);
-    }
+    if (e2e::ConnectedViewerSetup(http, 30s).value("connection_state", "") != "up") return std::nullopt;
     viewers = std::make_unique<Browsers>(http, browsers, "b_");
     // Every browser follows the whole match.
     while (viewers->Started() < browsers) {
@@ -194,68 +195,45 @@ std::optional<Result> RunMatch(const std::string& bin_dir, Mode mode, int browse
   }
 
   // The watcher: the start of play and the game over.
-  auto stub = Broadcast::NewStub(grpc::CreateChannel(address, grpc::InsecureChannelCredentials()));
-  grpc::ClientContext watch;
-  WatcherRequest request;
-  request.set_uuid("viewer-bench");
-  auto stream = stub->OnEvent(&watch, request);
+  std::mutex mu;
   std::optional<Clock::time_point> started;
   Clock::time_point ended;
-  uint32_t last_turn = 0;
-  std::thread watcher([&] {
-    GameEvent event;
-    while (stream->Read(&event)) {
-      if (!started && event.has_state_change() && event.state_change().new_state() == GameSnapshot::PLAYING) {
-        started = Clock::now();
-      }
-      if (event.has_game_over()) {
-        ended = Clock::now();
-        last_turn = event.game_snapshot().turn();
-        break;
-      }
-    }
-  });
-
-  Squad squad;
-  if (!squad.Join(address)) {
-    watch.TryCancel();
-    watcher.join();
+  e2e::Watcher watcher(address, {.uuid = "viewer-bench", .keep = false, .on_event = [&](const GameEvent& event) {
+                                   std::lock_guard lock(mu);
+                                   if (!started && e2e::IsStateChangeTo(event, GameSnapshot::PLAYING)) {
+                                     started = Clock::now();
+                                   }
+                                   if (event.has_game_over() && ended == Clock::time_point()) ended = Clock::now();
+                                 }});
+  if (!watcher.WaitSubscribed(30s)) return std::nullopt;
+  NoThinkBot bot;  // stateless: one for all
+  e2e::KitSquad squad;
+  if (base::Error err = squad.Start(address, bot)) {
+    std::fprintf(stderr, "a player could not connect: %s\n", err.Message().c_str());
     return std::nullopt;
   }
-  watcher.join();
-  watch.TryCancel();
-  stream->Finish();
+  const bool over = watcher.WaitGameOver(std::chrono::hours(1));
+  watcher.Cancel();
+  const uint32_t last_turn = over ? watcher.GameOver()->game_snapshot().turn() : 0;
 
   Result result;
   if (viewers) {
     result.frames_total = static_cast<double>(viewers->Frames());
     result.frames_per_browser = result.frames_total / static_cast<double>(viewers->Count());
   }
-  server.Signal(SIGTERM);
-  auto usage = server.Wait(5min);
-  squad.StopAndJoin();
+  server->Stop(SIGTERM, 5min);
+  const std::optional<e2e::Usage> usage = server->ResourceUsage();
+  squad.Stop();
+  squad.Join();
   viewers.reset();
-  if (!usage || !started) return std::nullopt;
+  std::lock_guard lock(mu);
+  if (!usage || !started || !over) return std::nullopt;
   result.turns = last_turn;
   result.cpu_seconds = usage->cpu_seconds;
   result.peak_rss_mb = usage->peak_rss_mb;
   const double seconds = std::chrono::duration<double>(ended - *started).count();
   result.turns_per_second = seconds > 0 ? last_turn / seconds : 0;
   return result;
-}
-
-// A field of /proc/<pid>/status, in kB or as a count; -1 when unknown.
-long ProcStatus(pid_t pid, const std::string& field) {
-  FILE* file = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
-  if (file == nullptr) return -1;
-  char line[256];
-  long value = -1;
-  const std::string format = field + ": %ld";
-  while (std::fgets(line, sizeof line, file)) {
-    if (std::sscanf(line, format.c_str(), &value) == 1) break;
-  }
-  std::fclose(file);
-  return value;
 }
 
 struct IdleResult {
@@ -272,28 +250,22 @@ std::optional<IdleResult> RunIdle(const std::string& bin_dir, int browsers, std:
   std::vector<std::string> args = {bin_dir + "/kavex", "play", "--quiet", "--grpc-port", std::to_string(grpc),
                                    "--http-port", std::to_string(http), "--waiting-duration", "10m"};
   if (browsers == 0) args.push_back("--headless");
-  Child server(args);
-  if (!server.Started() || !WaitForServer("127.0.0.1:" + std::to_string(grpc), 30s)) return std::nullopt;
+  auto server = e2e::Program::Command(args);
+  if (!server->started() || !e2e::WaitForServer(e2e::LocalAddress(grpc), 30s)) return std::nullopt;
   std::unique_ptr<Browsers> crowd;
   IdleResult result;
   if (browsers > 0) {
     const auto until = Clock::now() + 60s;
-    for (;;) {
-      httplib::Client probe("127.0.0.1", http);
-      auto res = probe.Get("/setup/local/probe_1");
-      if (res && res->status == 200 && res->body.find("\"connection_state\":\"up\"") != std::string::npos) break;
-      if (Clock::now() > until) return std::nullopt;
-      std::this_thread::sleep_for(50ms);
-    }
+    if (e2e::ConnectedViewerSetup(http, 60s).value("connection_state", "") != "up") return std::nullopt;
     crowd = std::make_unique<Browsers>(http, browsers, "idle_");
     while (crowd->Started() < browsers && Clock::now() < until) std::this_thread::sleep_for(20ms);
   }
   std::this_thread::sleep_for(hold);
   if (crowd) result.streaming = crowd->Started();
-  result.threads = ProcStatus(server.Pid(), "Threads");
-  result.rss_mb = static_cast<double>(ProcStatus(server.Pid(), "VmRSS")) / 1024.0;
-  server.Signal(SIGTERM);
-  auto usage = server.Wait(1min);
+  result.threads = e2e::ThreadCount(server->pid());
+  result.rss_mb = static_cast<double>(e2e::StatusKB(server->pid(), "VmRSS")) / 1024.0;
+  server->Stop(SIGTERM, 1min);
+  const std::optional<e2e::Usage> usage = server->ResourceUsage();
   crowd.reset();
   if (!usage) return std::nullopt;
   result.peak_rss_mb = usage->peak_rss_mb;

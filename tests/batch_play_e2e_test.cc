@@ -2,24 +2,19 @@
 // ends the process by itself once the end of the match has reached a
 // watcher and the record, and "--result-path" writes one whole result
 // document however the match ends.
-#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "base/error.h"
-#include "base/signal.h"
-#include "broadcast.grpc.pb.h"
-#include "recorder/local_file_reader.h"
-#include "recorder/record_reader.h"
+#include "support/channel.h"
 #include "support/program.h"
+#include "support/record_events.h"
+#include "support/watcher.h"
 
 namespace kavex::e2e {
 namespace {
@@ -30,83 +25,8 @@ std::string ExampleTeam() {
   return (std::filesystem::path(std::getenv("KAVEX_BINARY")).parent_path() / "example_team").string();
 }
 
-// A watcher of kavex.Broadcast on a connection of its own.
-class Watcher {
- public:
-  explicit Watcher(int port) {
-    grpc::ChannelArguments args;
-    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-    stub_ = Broadcast::NewStub(
-        grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args));
-    ctx_.set_wait_for_ready(true);
-    WatcherRequest request;
-    request.set_uuid("batch-e2e");
-    reader_ = stub_->OnEvent(&ctx_, request);
-    thread_ = std::thread([this] {
-      GameEvent event;
-      while (reader_->Read(&event)) {
-        if (event.game_snapshot().turn() >= 20) playing.Fire();
-        if (event.has_game_over()) {
-          std::lock_guard lock(mu_);
-          game_over_ = event.game_over();
-          game_over.Fire();
-        }
-      }
-      reader_->Finish();
-      ended.Fire();
-    });
-  }
-  ~Watcher() {
-    if (!ended.Fired()) ctx_.TryCancel();
-    thread_.join();
-  }
-  std::optional<EventGameOver> GameOver() {
-    std::lock_guard lock(mu_);
-    return game_over_;
-  }
-
-  base::Signal playing;  // an event of turn 20 or later came
-  base::Signal game_over;
-  base::Signal ended;
-
- private:
-  std::unique_ptr<Broadcast::Stub> stub_;
-  grpc::ClientContext ctx_;
-  std::unique_ptr<grpc::ClientReader<GameEvent>> reader_;
-  std::thread thread_;
-  std::mutex mu_;
-  std::optional<EventGameOver> game_over_;
-};
-
-// Every event of a record file; fails the test on a line that cannot be read.
-std::vector<GameEvent> RecordEvents(const std::string& path) {
-  std::vector<GameEvent> events;
-  auto file = recorder::NewLocalFileReader(path);
-  if (!file.ok()) {
-    ADD_FAILURE() << file.error().Message();
-    return events;
-  }
-  auto reader = recorder::NewKavexGameRecordReader(std::move(file).value());
-  if (!reader.ok()) {
-    ADD_FAILURE() << reader.error().Message();
-    return events;
-  }
-  for (;;) {
-    auto e = (*reader)->ReadNextEvent();
-    if (!e.ok()) {
-      EXPECT_TRUE(base::Is(e.error(), recorder::ErrEOF())) << e.error().Message();
-      return events;
-    }
-    events.push_back(*e);
-  }
-}
-
 nlohmann::json ReadJson(const std::string& path) {
   return nlohmann::json::parse(ReadFile(path), nullptr, /*allow_exceptions=*/false);
-}
-
-bool ExitedWith(std::optional<int> status, int code) {
-  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
 }
 
 void ExpectResultShape(const nlohmann::json& doc) {
@@ -138,8 +58,8 @@ TEST(PlayAsBatchJob, ExitWhenOverEndsTheProgramOnceAWatcherAndTheRecordHaveTheEn
   unsetenv("HOME_TEAM_NAME");
   unsetenv("AWAY_TEAM_NAME");
   ASSERT_TRUE(server.started());
-  Watcher watcher(port);
-  const std::string address = "127.0.0.1:" + std::to_string(port);
+  Watcher watcher(LocalAddress(port), "batch-e2e");
+  const std::string address = LocalAddress(port);
   Program home(Program::Binary{ExampleTeam()}, {"--server", address, "--side", "home"}, dir.Path("home.log"));
   Program away(Program::Binary{ExampleTeam()}, {"--server", address, "--side", "away", "--still"},
                dir.Path("away.log"));
@@ -147,9 +67,8 @@ TEST(PlayAsBatchJob, ExitWhenOverEndsTheProgramOnceAWatcherAndTheRecordHaveTheEn
   // Nobody stops it: it ends by itself.
   const std::optional<int> status = server.WaitExit(seconds(300));
   ASSERT_TRUE(ExitedWith(status, 0)) << ReadFile(dir.Path("server.log")).substr(0, 2000);
-  ASSERT_TRUE(watcher.game_over.WaitFor(seconds(10)));
-  ASSERT_TRUE(watcher.GameOver());
-  EXPECT_EQ(watcher.GameOver()->reason(), EventGameOver::KNOCKOUT);
+  ASSERT_TRUE(watcher.WaitGameOver(seconds(10)));
+  EXPECT_EQ(watcher.GameOver()->game_over().reason(), EventGameOver::KNOCKOUT);
 
   // The record is whole: every line readable, the game over in it.
   const std::vector<GameEvent> events = RecordEvents(dir.Path("match.kavex"));
@@ -196,13 +115,11 @@ TEST(PlayAsBatchJob, TheResultOfAnExpiredWaitIsWrittenWhileTheServerStaysUp) {
   args.insert(args.end(), {"--waiting-duration", "1s"});
   Program server(args, dir.Path("server.log"));
   ASSERT_TRUE(server.started());
-  Watcher watcher(port);
-  ASSERT_TRUE(watcher.game_over.WaitFor(seconds(60)));
+  Watcher watcher(LocalAddress(port), "batch-e2e");
+  ASSERT_TRUE(watcher.WaitGameOver(seconds(60)));
   // Without --exit-when-over the server keeps serving; the result is there.
   nlohmann::json result;
-  for (int i = 0; i < 500 && !(result = ReadJson(dir.Path("result.json"))).is_object(); i++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  EXPECT_TRUE(Eventually([&] { return (result = ReadJson(dir.Path("result.json"))).is_object(); }));
   ExpectResultShape(result);
   EXPECT_EQ(result["reason"], "WAITING_EXPIRED");
   EXPECT_EQ(result["blame"], "BOTH_TEAMS");
@@ -222,10 +139,10 @@ TEST(PlayAsBatchJob, SigtermMidMatchWritesAnExternalRequestResultThatIsNeverPart
   args.insert(args.end(), {"--waiting-duration", "60s", "--knockout-time-limit", "10m"});
   Program server(args, dir.Path("server.log"));
   ASSERT_TRUE(server.started());
-  Watcher watcher(port);
-  const std::string address = "127.0.0.1:" + std::to_string(port);
-  Program teams(Program::Binary{ExampleTeam()}, {"--server", address, "--side", "both"}, dir.Path("teams.log"));
-  ASSERT_TRUE(watcher.playing.WaitFor(seconds(120)));
+  Watcher watcher(LocalAddress(port), "batch-e2e");
+  Program teams(Program::Binary{ExampleTeam()}, {"--server", LocalAddress(port), "--side", "both"},
+                dir.Path("teams.log"));
+  ASSERT_TRUE(watcher.Await([](const GameEvent& e) { return e.game_snapshot().turn() >= 20; }, 0, seconds(120)));
 
   // A reader that keeps reading the result file while the match ends: each
   // read finds no file or a whole document.
@@ -250,8 +167,8 @@ TEST(PlayAsBatchJob, SigtermMidMatchWritesAnExternalRequestResultThatIsNeverPart
   EXPECT_EQ(result["blame"], "NORMAL");
   EXPECT_GE(result["turns"].get<int>(), 20);
   EXPECT_EQ(result["home"]["players"], 11);
-  ASSERT_TRUE(watcher.GameOver());
-  EXPECT_EQ(watcher.GameOver()->reason(), EventGameOver::EXTERNAL_REQUEST);
+  ASSERT_TRUE(watcher.WaitGameOver());
+  EXPECT_EQ(watcher.GameOver()->game_over().reason(), EventGameOver::EXTERNAL_REQUEST);
 }
 
 TEST(PlayAsBatchJob, AnExistingResultFileStopsThePlayCommandBeforeTheMatch) {

@@ -20,13 +20,11 @@
 #include <string>
 #include <vector>
 
-#include "base/error.h"
 #include "field/match.h"
 #include "machine/turn_stats.h"
-#include "recorder/local_file_reader.h"
-#include "recorder/record_reader.h"
 #include "support/free_port.h"
 #include "support/program.h"
+#include "support/record_events.h"
 
 namespace kavex::e2e {
 namespace {
@@ -63,15 +61,9 @@ struct MatchResult {
 // being written ends at its last whole line).
 void ReadRecord(const std::string& path, MatchResult& result) {
   result.home_goals = result.away_goals = 0;
-  auto file = recorder::NewLocalFileReader(path);
-  if (!file.ok()) return;
-  auto reader = recorder::NewKavexGameRecordReader(std::move(file).value());
-  if (!reader.ok()) return;
-  for (;;) {
-    base::Result<GameEvent> event = (*reader)->ReadNextEvent();
-    if (!event.ok()) break;
-    if (event->has_goal()) (event->goal().side() == Team::HOME ? result.home_goals : result.away_goals)++;
-    if (event->has_game_over()) result.game_over = event->game_over();
+  for (const GameEvent& event : RecordEventsSoFar(path)) {
+    if (event.has_goal()) (event.goal().side() == Team::HOME ? result.home_goals : result.away_goals)++;
+    if (event.has_game_over()) result.game_over = event.game_over();
   }
 }
 

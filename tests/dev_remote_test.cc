@@ -36,146 +36,25 @@
 #include "server.grpc.pb.h"
 #include "server/game_server.h"
 #include "server/grpc_host.h"
+#include "support/bots.h"
+#include "support/channel.h"
+#include "support/watcher.h"
 
 namespace kavex {
 namespace {
 
 using namespace std::chrono_literals;
 using BP = EventDebugBreakpoint;
-constexpr auto kWait = std::chrono::seconds(30);  // generous: the machine is shared
+using e2e::kWait;
 // A stretch of many listening windows in which a held match must not move.
 constexpr auto kQuiet = 500ms;
 
-std::shared_ptr<grpc::Channel> Connect(const std::string& target) {
-  grpc::ChannelArguments args;
-  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);  // a connection of its own
-  return grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
-}
+using e2e::IsStateChangeTo;
+constexpr auto& IsState = IsStateChangeTo;
 
-bool IsState(const GameEvent& e, GameSnapshot::State state) {
-  return e.has_state_change() && e.state_change().new_state() == state;
-}
 bool IsBreakpoint(const GameEvent& e, BP::Breakpoint kind) {
   return e.has_breakpoint() && e.breakpoint().breakpoint() == kind;
 }
-
-// Which turns the bots send order sets for.
-struct BotPolicy {
-  std::atomic<uint32_t> from_turn{0};  // none before this turn
-  std::atomic<bool> silent{false};     // none at all
-  bool Sends(uint32_t turn) const { return !silent && turn >= from_turn; }
-};
-
-// A bot that sends an empty order set (nobody moves) in every listening
-// phase its policy allows, on the connection it joined on.
-class Bot {
- public:
-  Bot(const std::string& target, Team::Side side, uint32_t number, const BotPolicy& policy)
-      : channel_(Connect(target)), policy_(policy) {
-    JoinRequest request;
-    request.set_team_side(side);
-    request.set_number(number);
-    request.mutable_init_position()->set_x(side == Team::HOME ? 5000 : 15000);
-    request.mutable_init_position()->set_y(static_cast<int32_t>(500 + 800 * number));
-    stub_ = Game::NewStub(channel_);
-    reader_ = stub_->JoinATeam(&ctx_, request);
-    thread_ = std::thread([this] {
-      GameSnapshot s;
-      while (reader_->Read(&s)) {
-        if (s.state() != GameSnapshot::LISTENING || !policy_.Sends(s.turn())) continue;
-        OrderSet orders;
-        orders.set_turn(s.turn());
-        grpc::ClientContext ctx;
-        ctx.set_deadline(std::chrono::system_clock::now() + kWait);
-        OrderResponse response;
-        stub_->SendOrders(&ctx, orders, &response);
-      }
-      reader_->Finish();
-    });
-  }
-  ~Bot() {
-    ctx_.TryCancel();
-    thread_.join();
-  }
-
- private:
-  std::shared_ptr<grpc::Channel> channel_;
-  const BotPolicy& policy_;
-  std::unique_ptr<Game::Stub> stub_;
-  grpc::ClientContext ctx_;
-  std::unique_ptr<grpc::ClientReader<GameSnapshot>> reader_;
-  std::thread thread_;
-};
-
-// A Broadcast watcher that keeps every event with the time it arrived.
-class Watcher {
- public:
-  struct Seen {
-    GameEvent event;
-    base::TimePoint at;
-  };
-
-  explicit Watcher(const std::string& target) : channel_(Connect(target)) {
-    WatcherRequest request;
-    request.set_uuid("dev-remote-test");
-    stream_ = Broadcast::NewStub(channel_)->OnEvent(&ctx_, request);
-    stream_->WaitForInitialMetadata();
-    thread_ = std::thread([this] {
-      GameEvent e;
-      while (stream_->Read(&e)) {
-        std::lock_guard lock(mu_);
-        seen_.push_back({e, base::Clock::now()});
-        cv_.notify_all();
-      }
-      stream_->Finish();
-    });
-  }
-  ~Watcher() {
-    ctx_.TryCancel();
-    thread_.join();
-  }
-
-  // The index of the first event from `from` on that matches, waiting up to
-  // `timeout` for it.
-  std::optional<size_t> Await(const std::function<bool(const GameEvent&)>& match, size_t from = 0,
-                              base::Duration timeout = kWait) {
-    std::unique_lock lock(mu_);
-    std::optional<size_t> found;
-    cv_.wait_for(lock, timeout, [&] {
-      for (size_t i = from; i < seen_.size(); i++) {
-        if (match(seen_[i].event)) {
-          found = i;
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
-  }
-  Seen At(size_t i) {
-    std::lock_guard lock(mu_);
-    return seen_.at(i);
-  }
-  std::vector<GameEvent> Between(size_t from, size_t to) {
-    std::lock_guard lock(mu_);
-    std::vector<GameEvent> out;
-    for (size_t i = from; i < to && i < seen_.size(); i++) out.push_back(seen_[i].event);
-    return out;
-  }
-  size_t Count() {
-    std::lock_guard lock(mu_);
-    return seen_.size();
-  }
-
- private:
-  std::shared_ptr<grpc::Channel> channel_;
-  grpc::ClientContext ctx_;
-  std::unique_ptr<grpc::ClientReader<GameEvent>> stream_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Seen> seen_;  // guarded by mu_
-  std::thread thread_;
-};
 
 struct Settings {
   std::string listening_mode = config::kListeningRush;
@@ -217,18 +96,15 @@ class DevMatchTest : public ::testing::Test {
     target_ = "127.0.0.1:" + std::to_string(listener_->Port());
     serve_ = std::thread([this] { host_->Serve(*listener_); });
 
-    watcher_ = std::make_unique<Watcher>(target_);
-    remote_stub_ = Remote::NewStub(Connect(target_));
+    watcher_ = std::make_unique<e2e::Watcher>(target_, std::string("dev-remote-test"));
+    ASSERT_TRUE(watcher_->WaitSubscribed());
+    remote_stub_ = Remote::NewStub(e2e::OwnChannel(target_));
     match_thread_ = std::thread([this] { match_->Start(); });
     ASSERT_TRUE(watcher_->Await([](const GameEvent& e) { return IsState(e, GameSnapshot::WAITING); }));
     if (s.join) JoinAll();
   }
 
-  void JoinAll() {
-    for (Team::Side side : {Team::HOME, Team::AWAY}) {
-      for (uint32_t n = 1; n <= 11; n++) bots_.push_back(std::make_unique<Bot>(target_, side, n, policy_));
-    }
-  }
+  void JoinAll() { bots_ = std::make_unique<e2e::BotSquad>(target_, &policy_); }
 
   void TearDown() override {
     if (match_thread_.joinable()) {
@@ -247,7 +123,7 @@ class DevMatchTest : public ::testing::Test {
       host_->Stop();
       serve_.join();
     }
-    bots_.clear();
+    bots_.reset();
     watcher_.reset();
     remote_stub_.reset();
     host_.reset();
@@ -299,7 +175,7 @@ class DevMatchTest : public ::testing::Test {
     return !watcher_->Await([](const GameEvent& e) { return !e.has_breakpoint(); }, index + 1, kQuiet);
   }
 
-  BotPolicy policy_;
+  e2e::BotPolicy policy_;
   config::Configuration config_;
   std::unique_ptr<diffuser::Broadcaster> broadcaster_;
   std::unique_ptr<diffuser::Diffuser> diffuser_;
@@ -315,15 +191,15 @@ class DevMatchTest : public ::testing::Test {
   std::string target_;
   std::thread serve_;
   std::thread match_thread_;
-  std::unique_ptr<Watcher> watcher_;
+  std::unique_ptr<e2e::Watcher> watcher_;
   std::unique_ptr<Remote::Stub> remote_stub_;
-  std::vector<std::unique_ptr<Bot>> bots_;
+  std::unique_ptr<e2e::BotSquad> bots_;
 };
 
 TEST_F(DevMatchTest, WithoutCommandsNoBreakpointIsAnnounced) {
   StartMatch({});
   AwaitTurn(30);
-  for (const GameEvent& e : watcher_->Between(0, watcher_->Count())) {
+  for (const GameEvent& e : watcher_->Events()) {
     EXPECT_FALSE(e.has_breakpoint() || e.has_debug_released()) << e.ShortDebugString();
   }
 }
@@ -363,7 +239,7 @@ TEST_F(DevMatchTest, NextTurnOnAHeldMatchPlaysExactlyOneTurn) {
 
   // Released at the end of the held turn, one listening and playing step,
   // held again.
-  std::vector<GameEvent> between = watcher_->Between(*first_bp + 1, *second_bp);
+  std::vector<GameEvent> between = watcher_->Events(*first_bp + 1, *second_bp);
   ASSERT_EQ(between.size(), 3u);
   EXPECT_TRUE(between[0].has_debug_released());
   EXPECT_TRUE(IsState(between[1], GameSnapshot::LISTENING));
@@ -392,7 +268,7 @@ TEST_F(DevMatchTest, NextOrderSkipsTurnsWithoutOrderSets) {
   auto order_bp = AwaitBreakpoint(BP::ORDERS, turn + 2, *turn_bp + 1);
   ASSERT_TRUE(order_bp);
   int listening = 0;
-  for (const GameEvent& e : watcher_->Between(*turn_bp + 1, *order_bp)) {
+  for (const GameEvent& e : watcher_->Events(*turn_bp + 1, *order_bp)) {
     EXPECT_FALSE(e.has_breakpoint()) << e.ShortDebugString();
     listening += IsState(e, GameSnapshot::LISTENING);
   }
@@ -434,7 +310,7 @@ TEST_F(DevMatchTest, TwoPauseOrResumeHoldThenRelease) {
       },
       *released);
   ASSERT_TRUE(later);
-  for (const GameEvent& e : watcher_->Between(*released, *later)) EXPECT_FALSE(e.has_breakpoint());
+  for (const GameEvent& e : watcher_->Events(*released, *later)) EXPECT_FALSE(e.has_breakpoint());
 }
 
 TEST_F(DevMatchTest, HeldMatchGoesOnAfterTheLongestPauseAndIsHeldAgain) {
@@ -539,7 +415,7 @@ TEST_F(DevMatchTest, Turn5999EndsTheMatchByTimeOneTurnLater) {
   EXPECT_EQ(end.game_snapshot().away_team().score(), 2u);
   // Marked by content, not by a count: the watcher is fed by another thread,
   // so an event of turn 4 may still arrive after the turn was set.
-  for (const GameEvent& e : watcher_->Between(0, *over)) {
+  for (const GameEvent& e : watcher_->Events(0, *over)) {
     if (e.game_snapshot().turn() < 5999) continue;
     EXPECT_FALSE(IsState(e, GameSnapshot::LISTENING) || IsState(e, GameSnapshot::PLAYING)) << e.ShortDebugString();
   }
@@ -557,7 +433,10 @@ TEST_F(DevMatchTest, ResetGameDuringPlayingGoesBackToWaiting) {
   CommandResponse held = NextTurn();
   ASSERT_EQ(held.code(), CommandResponse::SUCCESS);
   ASSERT_EQ(held.game_snapshot().state(), GameSnapshot::PLAYING);
-  const size_t from = watcher_->Count();
+  // What comes after the hold, marked by content: an event sent before the
+  // command may still be on its way to the watcher.
+  const auto hold = AwaitBreakpoint(BP::TURN, held.game_snapshot().turn());
+  ASSERT_TRUE(hold);
 
   // The held match takes the reset once released.
   auto reset = std::async(std::launch::async,
@@ -581,7 +460,7 @@ TEST_F(DevMatchTest, ResetGameDuringPlayingGoesBackToWaiting) {
     }
   }
   // Back to waiting with its players.
-  ASSERT_TRUE(watcher_->Await([](const GameEvent& e) { return IsState(e, GameSnapshot::WAITING); }, from));
+  ASSERT_TRUE(watcher_->Await([](const GameEvent& e) { return IsState(e, GameSnapshot::WAITING); }, *hold + 1));
   const GameSnapshot waiting = Snapshot();
   EXPECT_EQ(waiting.state(), GameSnapshot::WAITING);
   EXPECT_EQ(waiting.turn(), 1u);
@@ -610,16 +489,22 @@ TEST_F(DevMatchTest, ResumeListeningPhaseEndsARemoteListeningWindow) {
 class TimedListeningTest : public DevMatchTest, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(TimedListeningTest, ResumeListeningPhaseDoesNothing) {
+  constexpr auto kWindow = 3s;
   policy_.silent = true;  // in rush mode the window then lasts its whole length
-  StartMatch({.listening_mode = GetParam(), .listening = 1s});
+  StartMatch({.listening_mode = GetParam(), .listening = kWindow});
   auto listening = watcher_->Await([](const GameEvent& e) { return IsState(e, GameSnapshot::LISTENING); });
   ASSERT_TRUE(listening);
+  const uint32_t turn = watcher_->At(*listening).event.game_snapshot().turn();
   Ask<ResumeListeningResponse>(&Remote::Stub::ResumeListeningPhase, ResumeListeningRequest());
-  const auto answered = base::Clock::now();
+  // Answered without waiting for the window to end, and without ending it:
+  // the match still listens at that turn.
+  const GameSnapshot answered = Snapshot();
+  EXPECT_EQ(answered.state(), GameSnapshot::LISTENING);
+  EXPECT_EQ(answered.turn(), turn);
   auto playing = watcher_->Await([](const GameEvent& e) { return IsState(e, GameSnapshot::PLAYING); }, *listening);
   ASSERT_TRUE(playing);
-  EXPECT_LT(answered, watcher_->At(*playing).at) << "answers without waiting for the window to end";
-  EXPECT_GE(watcher_->At(*playing).at - watcher_->At(*listening).at, 800ms);
+  EXPECT_EQ(watcher_->At(*playing).event.game_snapshot().turn(), turn);
+  EXPECT_GE(watcher_->At(*playing).at - watcher_->At(*listening).at, kWindow * 8 / 10);
 }
 
 INSTANTIATE_TEST_SUITE_P(RushAndWait, TimedListeningTest,

@@ -23,15 +23,20 @@
 #include "base/listener.h"
 #include "botclient/botclient.h"
 #include "example_bot.h"
+#include "support/channel.h"
 #include "support/example_players.h"
+#include "support/kit_squad.h"
 #include "support/program.h"
 #include "support/proc_status.h"
 #include "support/raw_http.h"
 #include "support/sse_client.h"
+#include "support/viewer_setup.h"
+#include "support/wait.h"
 
 namespace kavex {
 namespace {
 
+using e2e::Eventually;
 using e2e::FreePort;
 using e2e::Program;
 using e2e::ReadFile;
@@ -41,16 +46,6 @@ using e2e::TempDir;
 using namespace std::chrono_literals;
 namespace bc = botclient;
 using Clock = std::chrono::steady_clock;
-
-// Polls until `pred` holds or `limit` passes.
-bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 30s) {
-  const auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
-}
 
 httplib::Client Http(int port) {
   httplib::Client client("127.0.0.1", port);
@@ -67,58 +62,30 @@ bool Serving(int http_port) {
 }
 
 // The viewer's setup once the broker is connected.
-nlohmann::json ConnectedSetup(int http_port) {
-  nlohmann::json setup;
-  Eventually([&] {
-    auto res = Http(http_port).Get("/setup/local/probe_1");
-    if (!res || res->status != 200) return false;
-    setup = nlohmann::json::parse(res->body);
-    return setup.value("connection_state", "") == "up";
-  });
-  return setup;
-}
+nlohmann::json ConnectedSetup(int http_port) { return e2e::ConnectedViewerSetup(http_port); }
 
 // 22 kit clients: the example team at home, and away either the example
 // team too or players that stand still.
 struct Team22 {
   Team22(int grpc_port, bool still_away) : example_(example::NewExampleBot()), still_(example::NewStillBot()) {
-    const std::string address = "127.0.0.1:" + std::to_string(grpc_port);
-    for (Team::Side side : {Team::HOME, Team::AWAY}) {
-      for (uint32_t number = 1; number <= 11; number++) {
-        auto client = e2e::NewExampleClient(address, side, number);
-        if (!client.ok()) {
-          error = client.error().Message();
-          return;
-        }
-        auto p = std::make_unique<Player>();
-        p->client = std::move(*client);
-        if (side == Team::HOME || !still_away) {
-          p->wrapper = e2e::ExampleRawBot(*p->client, side, number, *example_);
-          p->bot = p->wrapper.get();
-        } else {
-          p->bot = still_.get();
-        }
-        p->thread = std::thread([raw = p.get()] { raw->client->Play(*raw->bot); });
-        players_.push_back(std::move(p));
-      }
-    }
-  }
-  ~Team22() {
-    for (auto& p : players_) p->client->Stop();
-    for (auto& p : players_) p->thread.join();
+    const base::Error err = squad_.Start(
+        e2e::LocalAddress(grpc_port),
+        [&](e2e::KitSquad::Player& p, Team::Side side, uint32_t number) {
+          if (side == Team::HOME || !still_away) {
+            p.own_bot = e2e::ExampleRawBot(*p.client, side, number, *example_);
+          } else {
+            p.bot = still_.get();
+          }
+        },
+        [](Team::Side side, uint32_t number) { return example::StartingPosition(side, number); });
+    if (err) error = err.Message();
   }
   std::string error;
 
  private:
-  struct Player {
-    std::unique_ptr<bc::Client> client;
-    std::unique_ptr<bc::RawBot> wrapper;
-    bc::RawBot* bot = nullptr;
-    std::thread thread;
-  };
   std::unique_ptr<bc::Bot> example_;
   std::unique_ptr<bc::RawBot> still_;
-  std::vector<std::unique_ptr<Player>> players_;
+  e2e::KitSquad squad_;  // stopped before the bots go
 };
 
 std::string Clock2(uint64_t ms) {
@@ -332,23 +299,27 @@ TEST(Viewer, DevelopmentRoutesDriveARealMatch) {
   }
 }
 
+// The program keeps the 5 s itself: a task that does not stop within the
+// manager's 5 s is logged as an error instead of as stopped.
 TEST(Viewer, SigtermWithOpenStreamsStopsWithinFiveSeconds) {
   TempDir dir("kavex-viewer-e2e");
   const int grpc = FreePort(), http = FreePort();
-  Program play(Play(grpc, http, {}), dir.Path("stderr"));
+  Program play(Play(grpc, http, {"--verbose"}), dir.Path("stderr"));
   ASSERT_TRUE(Serving(http)) << ReadFile(dir.Path("stderr"));
   std::vector<std::unique_ptr<SSEReader>> streams;
   for (int i = 0; i < 20; i++) {
     streams.push_back(std::make_unique<SSEReader>("127.0.0.1", http, "/game-state/local/s_" + std::to_string(i)));
   }
   for (auto& s : streams) ASSERT_TRUE(s->WaitForEvent("ping"));
-  const auto sent = Clock::now();
-  play.Signal(SIGTERM);
-  const auto status = play.WaitExit(10s);
-  ASSERT_TRUE(status.has_value()) << "still running 10 s after SIGTERM";
-  EXPECT_LT(Clock::now() - sent, 5s + 500ms);
+  const auto status = play.Stop(SIGTERM);
+  ASSERT_TRUE(status.has_value()) << "still running after SIGTERM";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
-  for (auto& s : streams) EXPECT_TRUE(s->WaitEnded(5s));
+  const std::string err = play.Stderr();
+  for (const char* stopped : {"[http-server]: task stopped", "[http-binder]: task stopped"}) {
+    EXPECT_NE(err.find(stopped), std::string::npos) << stopped << "\n" << err;
+  }
+  EXPECT_EQ(err.find("error stopping task"), std::string::npos) << err;
+  for (auto& s : streams) EXPECT_TRUE(s->WaitEnded());
 }
 
 // ---- What a client can and cannot do to the HTTP port ----

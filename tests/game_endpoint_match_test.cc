@@ -4,7 +4,6 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <thread>
 
 #include "base/listener.h"
@@ -18,6 +17,9 @@
 #include "server.grpc.pb.h"
 #include "server/game_server.h"
 #include "server/grpc_host.h"
+#include "support/bots.h"
+#include "support/channel.h"
+#include "support/watcher.h"
 
 namespace kavex {
 namespace {
@@ -25,53 +27,8 @@ namespace {
 using namespace std::chrono_literals;
 using grpc::health::v1::HealthCheckRequest;
 using grpc::health::v1::HealthCheckResponse;
-constexpr auto kWait = std::chrono::seconds(30);  // generous: the machine is shared
-
-// One bot: its own connection, its JoinATeam stream read on a thread.
-struct Bot {
-  Team::Side side;
-  uint32_t number;
-  std::shared_ptr<grpc::Channel> channel;
-  grpc::ClientContext ctx;
-  std::unique_ptr<grpc::ClientReader<GameSnapshot>> reader;
-  std::thread thread;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<GameSnapshot> snapshots;  // guarded by mu
-  std::optional<grpc::Status> status;   // guarded by mu
-
-  void Run() {
-    thread = std::thread([this] {
-      GameSnapshot s;
-      while (reader->Read(&s)) {
-        std::lock_guard lock(mu);
-        snapshots.push_back(s);
-        cv.notify_all();
-      }
-      grpc::Status end = reader->Finish();
-      std::lock_guard lock(mu);
-      status = end;
-      cv.notify_all();
-    });
-  }
-  // The first snapshot in `state`, waiting for it.
-  std::optional<GameSnapshot> WaitSnapshot(GameSnapshot::State state) {
-    std::unique_lock lock(mu);
-    std::optional<GameSnapshot> found;
-    cv.wait_for(lock, kWait, [&] {
-      for (const auto& s : snapshots) {
-        if (s.state() == state) found = s;
-      }
-      return found.has_value();
-    });
-    return found;
-  }
-  std::optional<grpc::Status> WaitEnd() {
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, kWait, [&] { return status.has_value(); });
-    return status;
-  }
-};
+using e2e::IsStateChangeTo;
+using e2e::kWait;
 
 class MatchEndpointTest : public ::testing::Test {
  protected:
@@ -108,19 +65,13 @@ class MatchEndpointTest : public ::testing::Test {
     }
     host_->Stop();
     serve_.join();
-    for (auto& bot : bots_) {
-      if (bot->thread.joinable()) bot->thread.join();
-    }
+    bots_.reset();
     host_.reset();
     game_.reset();
     match_.reset();
   }
 
-  std::shared_ptr<grpc::Channel> Connect() {
-    grpc::ChannelArguments args;
-    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-    return grpc::CreateCustomChannel(target_, grpc::InsecureChannelCredentials(), args);
-  }
+  std::shared_ptr<grpc::Channel> Connect() { return e2e::OwnChannel(target_); }
 
   HealthCheckResponse::ServingStatus Health() {
     grpc::ClientContext ctx;
@@ -129,23 +80,10 @@ class MatchEndpointTest : public ::testing::Test {
     return resp.status();
   }
 
+  // 22 bots that read their snapshots and send nothing themselves.
   void JoinAll() {
-    for (Team::Side side : {Team::HOME, Team::AWAY}) {
-      for (uint32_t n = 1; n <= 11; n++) {
-        auto bot = std::make_unique<Bot>();
-        bot->side = side;
-        bot->number = n;
-        bot->channel = Connect();
-        JoinRequest req;
-        req.set_team_side(side);
-        req.set_number(n);
-        req.mutable_init_position()->set_x(side == Team::HOME ? 6000 : 14000);
-        req.mutable_init_position()->set_y(static_cast<int32_t>(800 * n));
-        bot->reader = Game::NewStub(bot->channel)->JoinATeam(&bot->ctx, req);
-        bot->Run();
-        bots_.push_back(std::move(bot));
-      }
-    }
+    silent_.silent = true;
+    bots_ = std::make_unique<e2e::BotSquad>(target_, &silent_);
   }
 
   std::shared_ptr<base::MemorySink> sink_ = std::make_shared<base::MemorySink>();
@@ -163,7 +101,8 @@ class MatchEndpointTest : public ::testing::Test {
   std::thread serve_;
   std::thread match_thread_;
   std::shared_ptr<grpc::Channel> health_channel_;
-  std::vector<std::unique_ptr<Bot>> bots_;
+  e2e::BotPolicy silent_;
+  std::unique_ptr<e2e::BotSquad> bots_;
 };
 
 TEST_F(MatchEndpointTest, AWholeMatchThroughTheServices) {
@@ -171,51 +110,20 @@ TEST_F(MatchEndpointTest, AWholeMatchThroughTheServices) {
   EXPECT_EQ(Health(), HealthCheckResponse::NOT_SERVING) << "the match has not started";
 
   // A watcher from the very start.
-  auto watcher_channel = Connect();
-  grpc::ClientContext watch_ctx;
-  WatcherRequest wreq;
-  wreq.set_uuid("first");
-  auto watch = Broadcast::NewStub(watcher_channel)->OnEvent(&watch_ctx, wreq);
-  watch->WaitForInitialMetadata();
-  std::vector<GameEvent> events;
-  std::mutex events_mu;
-  std::condition_variable events_cv;
-  std::thread watch_thread([&] {
-    GameEvent e;
-    while (watch->Read(&e)) {
-      std::lock_guard lock(events_mu);
-      events.push_back(e);
-      events_cv.notify_all();
-    }
-  });
-  auto wait_event = [&](auto pred) {
-    std::unique_lock lock(events_mu);
-    return events_cv.wait_for(lock, kWait, [&] {
-      for (const auto& e : events) {
-        if (pred(e)) return true;
-      }
-      return false;
-    });
-  };
+  e2e::Watcher watcher(target_, "first");
+  ASSERT_TRUE(watcher.WaitSubscribed());
+  auto wait_event = [&](const e2e::Watcher::Match& match) { return watcher.Await(match).has_value(); };
 
   match_thread_ = std::thread([this] { match_->Start(); });
-  ASSERT_TRUE(wait_event([](const GameEvent& e) {
-    return e.has_state_change() && e.state_change().new_state() == GameSnapshot::WAITING;
-  }));
+  ASSERT_TRUE(wait_event([](const GameEvent& e) { return IsStateChangeTo(e, GameSnapshot::WAITING); }));
   EXPECT_EQ(Health(), HealthCheckResponse::SERVING) << "WAITING";
 
   JoinAll();
   // Full teams: the match is ready but waits for a watcher's StartGame.
-  ASSERT_TRUE(wait_event([](const GameEvent& e) {
-    return e.has_state_change() && e.state_change().new_state() == GameSnapshot::GET_READY;
-  }));
+  ASSERT_TRUE(wait_event([](const GameEvent& e) { return IsStateChangeTo(e, GameSnapshot::GET_READY); }));
   EXPECT_TRUE(sink_->WaitFor("waiting master watcher request starting the game", kWait));
-  {
-    std::lock_guard lock(events_mu);
-    for (const auto& e : events) {
-      EXPECT_FALSE(e.has_state_change() && e.state_change().new_state() == GameSnapshot::LISTENING)
-          << "no kick-off before StartGame";
-    }
+  for (const auto& e : watcher.Events()) {
+    EXPECT_FALSE(IsStateChangeTo(e, GameSnapshot::LISTENING)) << "no kick-off before StartGame";
   }
   {
     grpc::ClientContext ctx;
@@ -226,7 +134,7 @@ TEST_F(MatchEndpointTest, AWholeMatchThroughTheServices) {
 
   // The match plays: a bot's orders on its own connection are enqueued, the
   // same orders from another connection are not its orders.
-  Bot& home7 = *bots_[6];
+  e2e::Bot& home7 = bots_->Player(Team::HOME, 7);
   std::optional<GameSnapshot> listening = home7.WaitSnapshot(GameSnapshot::LISTENING);
   ASSERT_TRUE(listening);
   OrderSet orders;
@@ -236,7 +144,7 @@ TEST_F(MatchEndpointTest, AWholeMatchThroughTheServices) {
   {
     grpc::ClientContext ctx;
     OrderResponse resp;
-    ASSERT_TRUE(Game::NewStub(home7.channel)->SendOrders(&ctx, orders, &resp).ok());
+    ASSERT_TRUE(Game::NewStub(home7.channel())->SendOrders(&ctx, orders, &resp).ok());
     // The window may have closed in between; what matters is that the order
     // reached the match as HOME-7's.
     EXPECT_NE(resp.code(), OrderResponse::UNKNOWN_PLAYER);
@@ -256,35 +164,32 @@ TEST_F(MatchEndpointTest, AWholeMatchThroughTheServices) {
   // The match ends: every bot's call ends OK, the watcher hears of the end.
   match_->Stop(base::Context::WithTimeout(base::Context::Background(), 10s).first);
   match_thread_.join();
-  for (auto& bot : bots_) {
+  for (const auto& bot : bots_->bots()) {
     auto status = bot->WaitEnd();
-    ASSERT_TRUE(status) << bot->number;
-    EXPECT_TRUE(status->ok()) << bot->number << ": " << status->error_code() << " " << status->error_message();
+    ASSERT_TRUE(status) << bot->number();
+    EXPECT_TRUE(status->ok()) << bot->number() << ": " << status->error_code() << " " << status->error_message();
   }
   ASSERT_TRUE(wait_event([](const GameEvent& e) {
     return e.has_game_over() && e.game_over().reason() == EventGameOver::EXTERNAL_REQUEST;
   }));
   EXPECT_EQ(Health(), HealthCheckResponse::SERVING) << "OVER";
   // Each dropped player is announced; the last of them is the last event.
-  ASSERT_TRUE(wait_event([&](const GameEvent&) {
+  ASSERT_TRUE(watcher.WaitFor([](const std::vector<e2e::Watcher::Seen>& seen) {
     int lost = 0;
-    for (const auto& e : events) lost += e.has_lost_player();
+    for (const auto& s : seen) lost += s.event.has_lost_player();
     return lost == 22;
   }));
   diffuser::EventFramePtr last = broadcaster_->LastEvent();
   ASSERT_TRUE(last && last->Message().has_lost_player());
 
   // A watcher after the end gets that last event, then nothing.
-  auto late_channel = Connect();
-  grpc::ClientContext late_ctx;
-  auto late = Broadcast::NewStub(late_channel)->OnEvent(&late_ctx, wreq);
-  GameEvent first;
-  ASSERT_TRUE(late->Read(&first));
-  EXPECT_EQ(first.SerializeAsString(), last->Bytes());
+  e2e::Watcher late(target_, "first");
+  auto first = late.Next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->SerializeAsString(), last->Bytes());
   host_->Stop();
-  GameEvent more;
-  EXPECT_FALSE(late->Read(&more));
-  watch_thread.join();
+  EXPECT_FALSE(late.Next());
+  EXPECT_TRUE(watcher.WaitEnded());
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "rl_assistant.grpc.pb.h"
 #include "support/free_port.h"
 #include "support/program.h"
+#include "support/watcher.h"
 
 namespace kavex {
 namespace {
@@ -259,14 +260,11 @@ TEST_F(GymTest, ClosingASessionStopsItsBotsAndANewSessionStartsNewOnesOnAResetMa
 
   // Watch the players leave when the session closes: the watcher is
   // subscribed once it has seen the events of one more turn.
-  grpc::ClientContext watch_ctx;
-  watch_ctx.set_deadline(Deadline());
-  auto events = Broadcast::NewStub(c.channel)->OnEvent(&watch_ctx, WatcherRequest());
-  GameEvent event;
+  e2e::Watcher watcher(Target());
   auto turn = std::async(std::launch::async, [&c] { return c.TurnOk(); });
-  while (events->Read(&event) && !event.has_state_change()) {
-  }
+  const auto subscribed = watcher.Await([](const GameEvent& e) { return e.has_state_change(); });
   turn.get();
+  ASSERT_TRUE(subscribed);
   // The controller gives up a turn call half-way, then goes away.
   {
     grpc::ClientContext ctx;
@@ -279,15 +277,11 @@ TEST_F(GymTest, ClosingASessionStopsItsBotsAndANewSessionStartsNewOnesOnAResetMa
     sent.get_future().wait();
   }
   c.Close();
-  int lost = 0;
-  while (lost < 22 && events->Read(&event)) {
-    if (event.has_lost_player()) lost++;
-  }
-  EXPECT_EQ(lost, 22);
-  watch_ctx.TryCancel();
-  while (events->Read(&event)) {
-  }
-  events->Finish();
+  EXPECT_TRUE(watcher.WaitFor([&](const std::vector<e2e::Watcher::Seen>& seen) {
+    int lost = 0;
+    for (size_t i = *subscribed; i < seen.size(); i++) lost += seen[i].event.has_lost_player();
+    return lost == 22;
+  }));
   EXPECT_EQ(c.Live().home_team().players_size() + c.Live().away_team().players_size(), 0);
 
   const GameSnapshot again = c.Open();

@@ -38,10 +38,6 @@ std::string PythonTeam() {
 
 json ReadJson(const std::string& path) { return json::parse(ReadFile(path), nullptr, /*allow_exceptions=*/false); }
 
-bool ExitedWith(std::optional<int> status, int code) {
-  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
-}
-
 // The league file of the tests, in `dir`, writing into "out" (relative to it).
 void WriteLeague(const TempDir& dir) {
   const json league = {{"teams",

@@ -3,43 +3,30 @@
 // team that stands still), a watcher on the Broadcast service, and the record
 // file the program writes.
 #include <absl/strings/escaping.h>
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <future>
 #include <iostream>
 #include <map>
-#include <mutex>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "botclient/botclient.h"
-#include "broadcast.grpc.pb.h"
 #include "example_bot.h"
 #include "recorder/reference_reader.h"
+#include "support/channel.h"
 #include "support/example_players.h"
+#include "support/kit_squad.h"
 #include "support/program.h"
-
-extern char** environ;
+#include "support/watcher.h"
 
 namespace kavex {
 namespace {
@@ -94,65 +81,9 @@ std::vector<nlohmann::json> ReadRecord(const std::string& path) {
   return documents;
 }
 
-// ---- A watcher ----
-
 struct Goal {
   Team::Side side;
   uint32_t home_score, away_score;
-};
-
-// Follows the match on the Broadcast service: players joining, goals and
-// the game over.
-class Watcher {
- public:
-  explicit Watcher(const std::string& address) {
-    auto channel = grpc::CreateChannel(address, grpc::InsecureChannelCredentials());
-    stub_ = Broadcast::NewStub(channel);
-    thread_ = std::thread([this] {
-      WatcherRequest request;
-      request.set_uuid("match-e2e");
-      auto stream = stub_->OnEvent(&context_, request);
-      GameEvent event;
-      while (stream->Read(&event)) {
-        std::lock_guard lock(mu_);
-        if (event.has_new_player()) joined_++;
-        if (event.has_goal()) {
-          goals_.push_back({event.goal().side(), event.game_snapshot().home_team().score(),
-                            event.game_snapshot().away_team().score()});
-        }
-        if (event.has_game_over()) over_ = event;
-        changed_.notify_all();
-      }
-      stream->Finish();
-    });
-  }
-  ~Watcher() {
-    context_.TryCancel();
-    thread_.join();
-  }
-  bool WaitForJoins(int n, std::chrono::seconds limit) {
-    std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, limit, [&] { return joined_ >= n; });
-  }
-  std::optional<GameEvent> WaitForGameOver(std::chrono::seconds limit) {
-    std::unique_lock lock(mu_);
-    changed_.wait_for(lock, limit, [&] { return over_.has_value(); });
-    return over_;
-  }
-  std::vector<Goal> Goals() {
-    std::lock_guard lock(mu_);
-    return goals_;
-  }
-
- private:
-  std::unique_ptr<Broadcast::Stub> stub_;
-  grpc::ClientContext context_;
-  std::mutex mu_;
-  std::condition_variable changed_;
-  int joined_ = 0;
-  std::vector<Goal> goals_;
-  std::optional<GameEvent> over_;
-  std::thread thread_;
 };
 
 // ---- Players ----
@@ -194,24 +125,11 @@ class CountingBot : public bc::RawBot {
   bc::RawBot& inner_;
 };
 
-struct Player {
-  std::unique_ptr<bc::Client> client;
+// What one player counted.
+struct Counted {
   CountingSender* sender = nullptr;
-  std::unique_ptr<bc::RawBot> wrapper;
-  std::unique_ptr<CountingBot> bot;
-  base::Error result;
-  std::thread thread;
-};
-
-// The players of a test; whatever happens, they are stopped and joined.
-struct Players : std::vector<std::unique_ptr<Player>> {
-  ~Players() { StopAndJoin(/*stop=*/true); }
-  void StopAndJoin(bool stop) {
-    for (auto& p : *this) {
-      if (stop) p->client->Stop();
-      if (p->thread.joinable()) p->thread.join();
-    }
-  }
+  std::unique_ptr<bc::RawBot> wrapper;  // the example bot as the kit wraps it
+  CountingBot* bot = nullptr;
 };
 
 TEST(Match, ExampleTeamBeatsAStillTeamInACompleteRecordedMatch) {
@@ -227,62 +145,66 @@ TEST(Match, ExampleTeamBeatsAStillTeamInACompleteRecordedMatch) {
                 "--knockout-time-limit", "20s", "--knockout-score-diff", "3"},
                dir.Path("stderr"));
   ASSERT_TRUE(play.started());
-  {
-    auto channel = grpc::CreateChannel(address, grpc::InsecureChannelCredentials());
-    ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + 30s))
-        << "the server did not come up: " << ReadFile(dir.Path("stderr"));
-  }
+  ASSERT_TRUE(e2e::WaitForServer(address, 30s)) << "the server did not come up: " << ReadFile(dir.Path("stderr"));
 
-  Watcher watcher(address);
+  // The watcher must be listening before the match can start.
+  e2e::Watcher watcher(address, "match-e2e");
+  ASSERT_TRUE(watcher.WaitSubscribed(30s)) << "the watcher could not subscribe";
   const std::unique_ptr<bc::Bot> example = example::NewExampleBot();
   const std::unique_ptr<bc::RawBot> still = example::NewStillBot();
-  Players players;
-  for (Team::Side side : {Team::HOME, Team::AWAY}) {
-    for (uint32_t number = 1; number <= 11; number++) {
-      auto client = e2e::NewExampleClient(address, side, number);
-      ASSERT_TRUE(client.ok()) << client.error().Message();
-      auto p = std::make_unique<Player>();
-      p->client = std::move(*client);
-      auto sender = std::make_unique<CountingSender>(std::move(p->client->Sender));
-      p->sender = sender.get();
-      p->client->Sender = std::move(sender);
-      if (side == Team::HOME) {
-        p->wrapper = e2e::ExampleRawBot(*p->client, side, number, *example);
-        p->bot = std::make_unique<CountingBot>(*p->wrapper);
-      } else {
-        p->bot = std::make_unique<CountingBot>(*still);
-      }
-      p->thread = std::thread([raw = p.get()] { raw->result = raw->client->Play(*raw->bot); });
-      players.push_back(std::move(p));
-      // The watcher must be listening before the match can start.
-      if (players.size() == 1) {
-        ASSERT_TRUE(watcher.WaitForJoins(1, 30s)) << "the watcher saw no player join";
-      }
-    }
-  }
+  std::map<const e2e::KitSquad::Player*, Counted> counted;
+  e2e::KitSquad players;
+  const base::Error joined = players.Start(
+      address,
+      [&](e2e::KitSquad::Player& p, Team::Side side, uint32_t number) {
+        Counted& c = counted[&p];
+        auto sender = std::make_unique<CountingSender>(std::move(p.client->Sender));
+        c.sender = sender.get();
+        p.client->Sender = std::move(sender);
+        if (side == Team::HOME) {
+          c.wrapper = e2e::ExampleRawBot(*p.client, side, number, *example);
+          auto bot = std::make_unique<CountingBot>(*c.wrapper);
+          c.bot = bot.get();
+          p.own_bot = std::move(bot);
+        } else {
+          auto bot = std::make_unique<CountingBot>(*still);
+          c.bot = bot.get();
+          p.own_bot = std::move(bot);
+        }
+      },
+      [](Team::Side side, uint32_t number) { return example::StartingPosition(side, number); });
+  ASSERT_FALSE(joined) << joined.Message();
 
-  const std::optional<GameEvent> over = watcher.WaitForGameOver(150s);
-  players.StopAndJoin(/*stop=*/!over.has_value());
-  ASSERT_TRUE(over.has_value()) << "the match did not end; server log:\n" << ReadFile(dir.Path("stderr"));
+  const bool ended = watcher.WaitGameOver(150s);
+  const std::optional<GameEvent> over = watcher.GameOver();
+  if (!ended) players.Stop();
+  players.Join();
+  ASSERT_TRUE(ended && over.has_value()) << "the match did not end; server log:\n" << ReadFile(dir.Path("stderr"));
 
   // Every kit client played: snapshots in, orders accepted, a clean end.
   int sent = 0, enqueued = 0;
-  for (const auto& p : players) {
+  for (const auto& p : players.players()) {
     const bc::Config& c = p->client->GetConfig();
     SCOPED_TRACE(Team::Side_Name(c.TeamSide) + "-" + std::to_string(c.Number));
-    EXPECT_GE(p->bot->get_ready, 1);
-    EXPECT_GT(p->bot->turns, 0);
-    EXPECT_GT(p->sender->enqueued, 0);
+    const Counted& n = counted.at(p.get());
+    EXPECT_GE(n.bot->get_ready, 1);
+    EXPECT_GT(n.bot->turns, 0);
+    EXPECT_GT(n.sender->enqueued, 0);
     EXPECT_TRUE(base::Is(p->result, bc::ErrConnectionClosed())) << p->result.Message();
-    sent += p->sender->sent;
-    enqueued += p->sender->enqueued;
+    sent += n.sender->sent;
+    enqueued += n.sender->enqueued;
   }
   // Late answers are refused now and then on a busy machine; most arrive.
   EXPECT_GT(enqueued, sent / 2) << enqueued << " of " << sent << " order sets enqueued";
 
   // The score agrees with the goals the watcher saw.
   const GameSnapshot& final_snapshot = over->game_snapshot();
-  const std::vector<Goal> goals = watcher.Goals();
+  std::vector<Goal> goals;
+  for (const GameEvent& e : watcher.Events()) {
+    if (e.has_goal()) {
+      goals.push_back({e.goal().side(), e.game_snapshot().home_team().score(), e.game_snapshot().away_team().score()});
+    }
+  }
   uint32_t home_goals = 0, away_goals = 0;
   for (const Goal& g : goals) (g.side == Team::HOME ? home_goals : away_goals)++;
   EXPECT_EQ(final_snapshot.home_team().score(), home_goals);

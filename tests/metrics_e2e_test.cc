@@ -2,11 +2,9 @@
 // headless `kavex play` with its metrics port, 22 bots playing, and
 // Prometheus (started here on a free port, scraping every second) answering
 // queries about what it scraped. promtool checks one scrape.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,11 +18,11 @@
 #include <thread>
 #include <vector>
 
+#include "support/bots.h"
+#include "support/channel.h"
 #include "support/free_port.h"
 #include "support/program.h"
-#include "support/still_bots.h"
-
-extern char** environ;
+#include "support/wait.h"
 
 namespace kavex::e2e {
 namespace {
@@ -33,48 +31,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* kPrometheus = "/usr/bin/prometheus";
 constexpr const char* kPromtool = "/usr/bin/promtool";
-
-// A program other than kavex, its output in a file; stopped with SIGTERM
-// (then SIGKILL) at the end.
-class Child {
- public:
-  Child(const std::vector<std::string>& args, const std::string& output) {
-    std::vector<char*> argv;
-    std::vector<std::string> store = args;
-    for (auto& a : store) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Child() { Stop(); }
-  bool started() const { return pid_ > 0; }
-  // SIGTERM, then SIGKILL if it is still there after 20 s; the wait status.
-  std::optional<int> Stop() {
-    if (pid_ <= 0) return status_;
-    ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 2000; i++) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        status_ = status;
-        return status_;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-    return status_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
 
 // The result of an instant query, or null when Prometheus did not answer.
 nlohmann::json Query(httplib::Client& prometheus, const std::string& query) {
@@ -95,13 +51,8 @@ std::optional<double> OnlyValue(const nlohmann::json& result) {
 template <typename Accept>
 nlohmann::json WaitForResult(httplib::Client& prometheus, const std::string& query, Accept accept,
                              std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
   nlohmann::json result;
-  while (std::chrono::steady_clock::now() < deadline) {
-    result = Query(prometheus, query);
-    if (accept(result)) return result;
-    std::this_thread::sleep_for(200ms);
-  }
+  Eventually([&] { return accept(result = Query(prometheus, query)); }, limit, 200ms);
   return result;
 }
 
@@ -125,21 +76,14 @@ TEST(MetricsE2E, PrometheusScrapesAMatchAndPromtoolFindsNoProblem) {
                                                "    static_configs:\n"
                                                "      - targets: ['127.0.0.1:"
                                             << metrics << "']\n";
-  Child prometheus({kPrometheus, "--config.file=" + dir.Path("prometheus.yml"),
-                    "--storage.tsdb.path=" + dir.Path("data"), "--web.listen-address=127.0.0.1:" + std::to_string(web),
-                    "--log.level=warn"},
-                   dir.Path("prometheus.out"));
-  ASSERT_TRUE(prometheus.started());
+  auto prometheus = Program::Command({kPrometheus, "--config.file=" + dir.Path("prometheus.yml"),
+                                      "--storage.tsdb.path=" + dir.Path("data"),
+                                      "--web.listen-address=127.0.0.1:" + std::to_string(web), "--log.level=warn"},
+                                     dir.Path("prometheus.out"));
+  ASSERT_TRUE(prometheus->started());
 
-  Progress progress;
-  std::vector<std::unique_ptr<Bot>> bots;
-  for (Team::Side side : {Team::HOME, Team::AWAY}) {
-    for (uint32_t n = 1; n <= 11; n++) {
-      bots.push_back(std::make_unique<Bot>("127.0.0.1:" + std::to_string(grpc), side, n, progress));
-      bots.back()->Play();
-    }
-  }
-  ASSERT_TRUE(progress.WaitForTurn(5, 60s)) << ReadFile(dir.Path("kavex.err"));
+  BotSquad bots(LocalAddress(grpc));
+  ASSERT_TRUE(bots.WaitForTurn(5, 60s)) << ReadFile(dir.Path("kavex.err"));
 
   httplib::Client api("127.0.0.1", web);
   api.set_read_timeout(10, 0);
@@ -184,8 +128,8 @@ TEST(MetricsE2E, PrometheusScrapesAMatchAndPromtoolFindsNoProblem) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadFile(lint);
   EXPECT_EQ(ReadFile(lint), "") << "promtool reports problems";
 
-  for (auto& bot : bots) bot->Stop();
-  const auto stopped = prometheus.Stop();
+  bots.Stop();
+  const auto stopped = prometheus->Stop(SIGTERM, 20s);
   EXPECT_TRUE(stopped && WIFEXITED(*stopped) && WEXITSTATUS(*stopped) == 0) << ReadFile(dir.Path("prometheus.out"));
   kavex.Signal(SIGTERM);
   const auto exit = kavex.WaitExit(30s);

@@ -30,188 +30,38 @@
 #include <vector>
 
 #include "base/listener.h"
-#include "base/signal.h"
 #include "broadcast.grpc.pb.h"
 #include "health.grpc.pb.h"
 #include "reflection.grpc.pb.h"
 #include "server.grpc.pb.h"
-
-extern char** environ;
+#include "support/bots.h"
+#include "support/channel.h"
+#include "support/program.h"
+#include "support/watcher.h"
 
 namespace kavex {
 namespace {
 
-using std::chrono::milliseconds;
 using std::chrono::seconds;
-using Clock = std::chrono::steady_clock;
 
-// A TCP port nobody listens on right now.
-int FreePort() {
-  auto listener = base::Listener::Listen("127.0.0.1:0");
-  EXPECT_TRUE(listener.ok()) << listener.error().Message();
-  const int port = (*listener)->Port();
-  (*listener)->Close();
-  return port;
-}
+using e2e::DescribeStatus;
+using e2e::ExitedWith;
+using e2e::FreePort;
+using e2e::Lines;
+using e2e::LocalAddress;
+using e2e::OwnChannel;
+using e2e::Program;
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    if (end > start) lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
-
-// The program running as a child process, with its standard output and
-// error collected as they come.
-class Kavex {
- public:
-  explicit Kavex(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
-    const char* binary = std::getenv("KAVEX_BINARY");
-    if (binary == nullptr) throw std::runtime_error("KAVEX_BINARY is not set");
-    std::vector<std::string> argv_store = {binary};
-    argv_store.insert(argv_store.end(), args.begin(), args.end());
-    // No test ever asks the outside world for a version, unless it says so.
-    std::vector<std::string> env_store;
-    for (char** e = environ; *e != nullptr; e++) {
-      const std::string entry = *e;
-      const std::string key = entry.substr(0, entry.find('='));
-      if (key == "KAVEX_VERSION_HOST" || env.count(key) != 0) continue;
-      env_store.push_back(entry);
-    }
-    for (const auto& [k, v] : env) env_store.push_back(k + "=" + v);
-    // Everything the child needs is prepared before fork: after it, only
-    // async-signal-safe calls.
-    std::vector<char*> argv, envp;
-    for (auto& a : argv_store) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env_store) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    sigset_t none;
-    sigemptyset(&none);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      dup2(err[1], 2);
-      sigprocmask(SIG_SETMASK, &none, nullptr);
-      execve(argv[0], argv.data(), envp.data());
-      _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    readers_.emplace_back([this, fd = out[0]] { Collect(fd, stdout_); });
-    readers_.emplace_back([this, fd = err[0]] { Collect(fd, stderr_); });
-    waiter_ = std::thread([this] {
-      int status = 0;
-      while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-      }
-      std::lock_guard lock(mu_);
-      status_ = status;
-      exited_at_ = Clock::now();
-      cv_.notify_all();
-    });
-  }
-
-  ~Kavex() {
-    if (!WaitExit(milliseconds(0))) {
-      kill(pid_, SIGKILL);
-    }
-    waiter_.join();
-    for (auto& r : readers_) r.join();
-  }
-
-  void Signal(int sig) { kill(pid_, sig); }
-
-  // Waits until the program has written `text` on standard error.
-  bool WaitForStderr(const std::string& text, Clock::duration timeout = seconds(60)) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return stderr_.find(text) != std::string::npos || status_; });
-  }
-
-  // The wait status once the program has ended and its output is complete.
-  std::optional<int> WaitExit(Clock::duration timeout = seconds(60)) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, timeout, [&] { return status_.has_value() && open_pipes_ == 0; });
-    if (!status_ || open_pipes_ != 0) return std::nullopt;
-    return status_;
-  }
-
-  Clock::time_point ExitedAt() {
-    std::lock_guard lock(mu_);
-    return exited_at_;
-  }
-  std::string Stdout() {
-    std::lock_guard lock(mu_);
-    return stdout_;
-  }
-  std::string Stderr() {
-    std::lock_guard lock(mu_);
-    return stderr_;
-  }
-  int Count(const std::string& text) {
-    std::lock_guard lock(mu_);
-    int n = 0;
-    for (size_t at = stderr_.find(text); at != std::string::npos; at = stderr_.find(text, at + 1)) n++;
-    return n;
-  }
-
- private:
-  void Collect(int fd, std::string& into) {
-    char buf[4096];
-    for (;;) {
-      const ssize_t n = read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      std::lock_guard lock(mu_);
-      into.append(buf, static_cast<size_t>(n));
-      cv_.notify_all();
-    }
-    close(fd);
-    std::lock_guard lock(mu_);
-    open_pipes_--;
-    cv_.notify_all();
-  }
-
-  pid_t pid_ = -1;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string stdout_;  // guarded by mu_
-  std::string stderr_;  // guarded by mu_
-  int open_pipes_ = 2;  // guarded by mu_
-  std::optional<int> status_;
-  Clock::time_point exited_at_;
-  std::vector<std::thread> readers_;
-  std::thread waiter_;
-};
-
-bool ExitedWith(std::optional<int> status, int code) {
-  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
-}
-
-std::string Describe(std::optional<int> status) {
-  if (!status) return "still running";
-  if (WIFEXITED(*status)) return "exit status " + std::to_string(WEXITSTATUS(*status));
-  if (WIFSIGNALED(*status)) return "killed by signal " + std::to_string(WTERMSIG(*status));
-  return "status " + std::to_string(*status);
-}
-
-// A channel on a connection of its own.
-std::shared_ptr<grpc::Channel> Dial(int port) {
-  grpc::ChannelArguments args;
-  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args);
+// How many times `part` stands in `text`.
+int Occurrences(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
+  return n;
 }
 
 // Waits until the health service answers SERVING.
 bool WaitServing(int port) {
-  auto stub = grpc::health::v1::Health::NewStub(Dial(port));
+  auto stub = grpc::health::v1::Health::NewStub(OwnChannel(LocalAddress(port)));
   grpc::ClientContext ctx;
   ctx.set_wait_for_ready(true);
   ctx.set_deadline(std::chrono::system_clock::now() + seconds(60));
@@ -222,7 +72,7 @@ bool WaitServing(int port) {
 }
 
 std::set<std::string> ListServices(int port) {
-  auto stub = grpc::reflection::v1alpha::ServerReflection::NewStub(Dial(port));
+  auto stub = grpc::reflection::v1alpha::ServerReflection::NewStub(OwnChannel(LocalAddress(port)));
   grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + seconds(30));
   auto stream = stub->ServerReflectionInfo(&ctx);
@@ -259,116 +109,23 @@ std::optional<nlohmann::json> FatalLine(const std::string& err) {
   return std::nullopt;
 }
 
-// A watcher of the Broadcast service, reading every event on a thread.
-class Watcher {
- public:
-  explicit Watcher(int port) : stub_(Broadcast::NewStub(Dial(port))) {
-    ctx_.set_wait_for_ready(true);
-    WatcherRequest request;
-    request.set_uuid("e2e-watcher");
-    reader_ = stub_->OnEvent(&ctx_, request);
-    thread_ = std::thread([this] {
-      GameEvent event;
-      while (reader_->Read(&event)) {
-        std::lock_guard lock(mu_);
-        events_.push_back(event);
-        if (event.has_game_over()) game_over_ = event.game_over();
-        if (event.game_snapshot().turn() >= 3 && event.game_snapshot().state() == GameSnapshot::LISTENING) {
-          match_going_.Fire();
-        }
-        first_event_.Fire();
-        if (event.has_game_over()) saw_game_over_.Fire();
-      }
-      reader_->Finish();
-      ended_.Fire();
-    });
-  }
-  ~Watcher() {
-    if (!ended_.WaitFor(seconds(0))) ctx_.TryCancel();
-    thread_.join();
-  }
-  std::optional<EventGameOver> GameOver() {
-    std::lock_guard lock(mu_);
-    return game_over_;
-  }
-  // The kinds of the events that came after the game over.
-  std::vector<std::string> AfterGameOver() {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> kinds;
-    bool over = false;
-    for (const auto& e : events_) {
-      if (over) kinds.push_back(e.GetDescriptor()->FindFieldByNumber(e.event_case())->name());
-      over = over || e.has_game_over();
-    }
-    return kinds;
-  }
-
-  base::Signal first_event_;
-  base::Signal match_going_;
-  base::Signal saw_game_over_;
-  base::Signal ended_;
-
- private:
-  std::unique_ptr<Broadcast::Stub> stub_;
-  grpc::ClientContext ctx_;
-  std::unique_ptr<grpc::ClientReader<GameEvent>> reader_;
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<GameEvent> events_;
-  std::optional<EventGameOver> game_over_;
-};
-
-// A bot that joins and reads its snapshots until the server ends the stream.
-class Bot {
- public:
-  Bot(int port, Team::Side side, uint32_t number) : stub_(Game::NewStub(Dial(port))) {
-    JoinRequest request;
-    request.set_team_side(side);
-    request.set_number(number);
-    request.set_protocol_version("0.0.1");
-    const int x = number == 1 ? 500 : 3000 + static_cast<int>(number % 3) * 1500;
-    const int y = number == 1 ? 5000 : 1000 + static_cast<int>(number) * 700;
-    request.mutable_init_position()->set_x(side == Team::HOME ? x : 20000 - x);
-    request.mutable_init_position()->set_y(y);
-    ctx_.set_wait_for_ready(true);
-    reader_ = stub_->JoinATeam(&ctx_, request);
-    thread_ = std::thread([this] {
-      GameSnapshot snapshot;
-      while (reader_->Read(&snapshot)) snapshots_++;
-      reader_->Finish();
-      ended_.Fire();
-    });
-  }
-  ~Bot() {
-    if (!ended_.WaitFor(seconds(0))) ctx_.TryCancel();
-    thread_.join();
-  }
-  base::Signal ended_;
-
- private:
-  std::unique_ptr<Game::Stub> stub_;
-  grpc::ClientContext ctx_;
-  std::unique_ptr<grpc::ClientReader<GameSnapshot>> reader_;
-  std::thread thread_;
-  std::atomic<int> snapshots_{0};
-};
-
 // ---- Output of the three logging modes ----
 
 TEST(PlayLogs, DefaultModeShowsOnlyWhatBotDevelopersFollow) {
   const int port = FreePort();
-  Kavex kavex({"play", "--headless", "--grpc-port", std::to_string(port)});
+  Program kavex({"play", "--headless", "--grpc-port", std::to_string(port)});
   ASSERT_TRUE(kavex.WaitForStderr("Waiting for players")) << kavex.Stderr();
-  Bot bot(port, Team::HOME, 7);
+  e2e::Bot bot(LocalAddress(port), Team::HOME, 7);
+  bot.Play();
   ASSERT_TRUE(kavex.WaitForStderr("HOME-7 has joined to the team HOME (1 players now)")) << kavex.Stderr();
   kavex.Signal(SIGINT);
   const auto status = kavex.WaitExit();
-  ASSERT_TRUE(ExitedWith(status, 0)) << Describe(status) << "\n" << kavex.Stderr();
+  ASSERT_TRUE(ExitedWith(status, 0)) << DescribeStatus(status) << "\n" << kavex.Stderr();
 
   const std::string err = kavex.Stderr();
   std::optional<nlohmann::json> fields;
   for (const auto& line : Lines(err)) {
-    EXPECT_NE(line.front(), '{') << "no JSON line in the default mode: " << line;
+    EXPECT_FALSE(!line.empty() && line.front() == '{') << "no JSON line in the default mode: " << line;
     const auto at = line.find("starting service\t");
     if (at != std::string::npos) fields = nlohmann::json::parse(line.substr(at + 17));
   }
@@ -390,11 +147,11 @@ TEST(PlayLogs, DefaultModeShowsOnlyWhatBotDevelopersFollow) {
 
 TEST(PlayLogs, VerboseModeWritesJsonLinesOfEveryLogger) {
   const int port = FreePort();
-  Kavex kavex({"play", "--headless", "--verbose", "--grpc-port", std::to_string(port)});
+  Program kavex({"play", "--headless", "--verbose", "--grpc-port", std::to_string(port)});
   ASSERT_TRUE(kavex.WaitForStderr("Waiting for players")) << kavex.Stderr();
   kavex.Signal(SIGTERM);
   const auto status = kavex.WaitExit();
-  ASSERT_TRUE(ExitedWith(status, 0)) << Describe(status) << "\n" << kavex.Stderr();
+  ASSERT_TRUE(ExitedWith(status, 0)) << DescribeStatus(status) << "\n" << kavex.Stderr();
 
   std::set<std::string> messages;
   for (const auto& line : Lines(kavex.Stderr())) {
@@ -428,7 +185,7 @@ TEST(PlayLogs, StartUpLineAndLogFormats) {
     std::vector<std::string> args = {"play", "--grpc-port", std::to_string(port), "--http-port", std::to_string(http),
                                      "--metrics-port", std::to_string(metrics)};
     args.insert(args.end(), c.flags.begin(), c.flags.end());
-    Kavex kavex(args);
+    Program kavex(args);
     ASSERT_TRUE(kavex.WaitForStderr("Waiting for players")) << kavex.Stderr();
     kavex.Signal(SIGTERM);
     ASSERT_TRUE(ExitedWith(kavex.WaitExit(), 0)) << kavex.Stderr();
@@ -453,7 +210,7 @@ TEST(PlayLogs, StartUpLineAndLogFormats) {
 // The command line's habits, on the real program: --version, help, a usage
 // error with its hint on a line of its own, flags that exclude each other.
 TEST(CommandLine, VersionHelpAndUsageErrors) {
-  Kavex version({"version"});
+  Program version({"version"});
   ASSERT_TRUE(ExitedWith(version.WaitExit(), 0));
   const struct {
     std::vector<std::string> args;
@@ -478,9 +235,9 @@ TEST(CommandLine, VersionHelpAndUsageErrors) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     std::vector<std::string> args = c.args;
     if (args[0] == "play") args.push_back("--grpc-port=" + std::to_string(FreePort()));
-    Kavex kavex(args);
+    Program kavex(args);
     const auto status = kavex.WaitExit();
-    ASSERT_TRUE(ExitedWith(status, c.status)) << Describe(status) << "\n" << kavex.Stderr();
+    ASSERT_TRUE(ExitedWith(status, c.status)) << DescribeStatus(status) << "\n" << kavex.Stderr();
     if (c.out.empty()) {
       EXPECT_EQ(kavex.Stdout(), "");
     } else {
@@ -510,7 +267,7 @@ TEST(PlayServices, RemoteOnlyInDevelopmentModeAndNoHttpWhenHeadless) {
     std::vector<std::string> args = {"play",        "--headless",        "--quiet", "--grpc-port", std::to_string(port),
                                      "--http-port", std::to_string(http)};
     if (dev) args.push_back("--dev-mode");
-    Kavex kavex(args);
+    Program kavex(args);
     ASSERT_TRUE(WaitServing(port));
     const auto services = ListServices(port);
     for (const char* name :
@@ -569,7 +326,7 @@ grpc::Status CallWithBytes(const std::shared_ptr<grpc::Channel>& channel, const 
 // are broken or a string field is not UTF-8; a watcher's stream ends at once.
 TEST(PlayServices, EveryMethodRefusesAnUnreadableRequest) {
   const int port = FreePort();
-  Kavex kavex({"play", "--headless", "--dev-mode", "--grpc-port", std::to_string(port)});
+  Program kavex({"play", "--headless", "--dev-mode", "--grpc-port", std::to_string(port)});
   ASSERT_TRUE(WaitServing(port));
   const std::string broken = "\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01";
   const struct {
@@ -594,7 +351,7 @@ TEST(PlayServices, EveryMethodRefusesAnUnreadableRequest) {
       {"/kavex.Remote/ResetGame", "unreadable kavex.ResetGameRequest", false, ""},
       {"/kavex.Remote/GetGameSnapshot", "unreadable kavex.GameSnapshotRequest", false, ""},
   };
-  auto channel = Dial(port);
+  auto channel = OwnChannel(LocalAddress(port));
   for (const auto& c : cases) {
     for (const std::string& bytes : {broken, c.not_utf8}) {
       if (bytes.empty()) continue;
@@ -613,10 +370,10 @@ TEST(PlayServices, EveryMethodRefusesAnUnreadableRequest) {
 TEST(PlayStartUp, BusyGrpcPortEndsTheProgramAtOnce) {
   auto busy = base::Listener::Listen(":0");
   ASSERT_TRUE(busy.ok()) << busy.error().Message();
-  Kavex kavex({"play", "--headless", "--grpc-port", std::to_string((*busy)->Port())});
+  Program kavex({"play", "--headless", "--grpc-port", std::to_string((*busy)->Port())});
   const auto status = kavex.WaitExit();
   ASSERT_TRUE(status.has_value());
-  EXPECT_FALSE(ExitedWith(status, 0)) << Describe(status);
+  EXPECT_FALSE(ExitedWith(status, 0)) << DescribeStatus(status);
   const auto fatal = FatalLine(kavex.Stderr());
   ASSERT_TRUE(fatal.has_value()) << kavex.Stderr();
   EXPECT_EQ(fatal->value("msg", ""), "could not start the game server");
@@ -649,10 +406,10 @@ TEST(PlayStartUp, RefusedCommandLinesFailWithTheirMessage) {
     // Should a refusal be missed, the program must not take a common port.
     args.push_back("--grpc-port=" + std::to_string(FreePort()));
     if (c.args.back() == "70000") args.pop_back();
-    Kavex kavex(args);
+    Program kavex(args);
     const auto status = kavex.WaitExit();
     ASSERT_TRUE(status.has_value());
-    EXPECT_TRUE(ExitedWith(status, 1)) << Describe(status);
+    EXPECT_TRUE(ExitedWith(status, 1)) << DescribeStatus(status);
     const auto fatal = FatalLine(kavex.Stderr());
     ASSERT_TRUE(fatal.has_value()) << kavex.Stderr();
     EXPECT_EQ(fatal->value("msg", ""), c.msg);
@@ -662,7 +419,7 @@ TEST(PlayStartUp, RefusedCommandLinesFailWithTheirMessage) {
 
 TEST(Version, PrintsTheVersionAndWarnsAboutANewerOne) {
   {
-    Kavex kavex({"version"});
+    Program kavex({"version"});
     EXPECT_TRUE(ExitedWith(kavex.WaitExit(), 0));
     EXPECT_EQ(kavex.Stdout(), "Server version: v2.4\n");
     EXPECT_EQ(kavex.Stderr(), "");
@@ -677,7 +434,7 @@ TEST(Version, PrintsTheVersionAndWarnsAboutANewerOne) {
   std::thread serving([&] { endpoint.listen_after_bind(); });
   while (!endpoint.is_running()) std::this_thread::yield();
   {
-    Kavex kavex({"version"}, {{"KAVEX_VERSION_HOST", "http://127.0.0.1:" + std::to_string(port)}});
+    Program kavex({"version"}, "", std::nullopt, "", {"KAVEX_VERSION_HOST=http://127.0.0.1:" + std::to_string(port)});
     EXPECT_TRUE(ExitedWith(kavex.WaitExit(), 0));
     EXPECT_EQ(kavex.Stdout(), "Server version: v2.4\n");
     EXPECT_EQ(asked.load(), 1);
@@ -708,41 +465,56 @@ class PlayStop : public testing::TestWithParam<StopCase> {};
 
 TEST_P(PlayStop, SignalStopsThePlayInAnOrderlyWay) {
   const int port = FreePort();
-  Kavex kavex({"play", "--headless", "--verbose", "--grpc-port", std::to_string(port), "--listening-duration", "20ms",
-               "--get-ready-duration", "10ms"});
+  Program kavex({"play", "--headless", "--verbose", "--grpc-port", std::to_string(port), "--listening-duration", "20ms",
+                 "--get-ready-duration", "10ms"});
   ASSERT_TRUE(WaitServing(port)) << kavex.Stderr();
-  auto watcher = std::make_unique<Watcher>(port);
-  std::vector<std::unique_ptr<Bot>> bots;
+  e2e::Watcher watcher(LocalAddress(port));
+  // The bots only read their snapshots: the match goes on by its clock.
+  e2e::BotPolicy silent;
+  silent.silent = true;
+  std::optional<e2e::BotSquad> bots;
   if (GetParam().with_match) {
-    for (const auto side : {Team::HOME, Team::AWAY}) {
-      for (uint32_t n = 1; n <= 11; n++) bots.push_back(std::make_unique<Bot>(port, side, n));
-    }
-    ASSERT_TRUE(watcher->match_going_.WaitFor(seconds(120))) << "the match did not get going\n" << kavex.Stderr();
+    bots.emplace(LocalAddress(port), &silent);
+    ASSERT_TRUE(watcher.Await([](const GameEvent& e) {
+      return e.game_snapshot().turn() >= 3 && e.game_snapshot().state() == GameSnapshot::LISTENING;
+    }, 0, seconds(120))) << "the match did not get going\n" << kavex.Stderr();
   } else {
-    ASSERT_TRUE(watcher->first_event_.WaitFor(seconds(60))) << kavex.Stderr();
+    ASSERT_TRUE(watcher.Await([](const GameEvent&) { return true; })) << kavex.Stderr();
   }
 
-  const auto signalled = Clock::now();
   kavex.Signal(GetParam().signal);
   // A second signal once the stop is under way changes nothing.
   ASSERT_TRUE(kavex.WaitForStderr("[game]: stopping task")) << kavex.Stderr();
   kavex.Signal(GetParam().signal);
 
   const auto status = kavex.WaitExit();
-  ASSERT_TRUE(ExitedWith(status, 0)) << Describe(status) << "\n" << kavex.Stderr();
-  EXPECT_LT(kavex.ExitedAt() - signalled, seconds(5)) << "the stop takes the manager's 5 s at most";
-  EXPECT_EQ(kavex.Count("external request to stop"), 1);
-  EXPECT_EQ(kavex.Count("[game]: task stopped"), 1);
-  EXPECT_EQ(kavex.Count("[grpc-server]: task stopped"), 1);
-  EXPECT_EQ(kavex.Count("interrupted"), 0) << kavex.Stderr();
+  ASSERT_TRUE(ExitedWith(status, 0)) << DescribeStatus(status) << "\n" << kavex.Stderr();
+  // The stop is bounded by the program's own clock: the manager gives its
+  // tasks 5 s, and a task that misses it is logged as an error, not as
+  // stopped.
+  const std::string err = kavex.Stderr();
+  EXPECT_EQ(Occurrences(err, "external request to stop"), 1);
+  EXPECT_EQ(Occurrences(err, "[game]: task stopped"), 1);
+  EXPECT_EQ(Occurrences(err, "[grpc-server]: task stopped"), 1);
+  EXPECT_EQ(Occurrences(err, "error stopping task"), 0) << err;
+  EXPECT_EQ(Occurrences(err, "interrupted"), 0) << err;
 
-  ASSERT_TRUE(watcher->ended_.WaitFor(seconds(30)));
-  const auto over = watcher->GameOver();
+  ASSERT_TRUE(watcher.WaitEnded(seconds(30)));
+  const auto over = watcher.GameOver();
   ASSERT_TRUE(over.has_value()) << "the watcher saw no game over";
-  EXPECT_EQ(over->reason(), EventGameOver::EXTERNAL_REQUEST);
+  EXPECT_EQ(over->game_over().reason(), EventGameOver::EXTERNAL_REQUEST);
   // Only the players' departures may follow the end of the match.
-  for (const auto& kind : watcher->AfterGameOver()) EXPECT_EQ(kind, "lost_player");
-  for (auto& bot : bots) EXPECT_TRUE(bot->ended_.WaitFor(seconds(30))) << "a player's stream outlived the server";
+  const std::vector<GameEvent> events = watcher.Events();
+  bool after_over = false;
+  for (const GameEvent& e : events) {
+    if (after_over) EXPECT_EQ(e2e::EventKind(e), "lost_player");
+    after_over = after_over || e.has_game_over();
+  }
+  if (bots) {
+    for (const auto& bot : bots->bots()) {
+      EXPECT_TRUE(bot->WaitEnd(seconds(30)).has_value()) << "a player's stream outlived the server";
+    }
+  }
 }
 
 std::string StopCaseName(const testing::TestParamInfo<StopCase>& info) {

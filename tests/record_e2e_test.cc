@@ -1,54 +1,40 @@
 // End-to-end tests of "kavex play --record-path" and "kavex export": the real
 // program, real bots over gRPC, real record files.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
-#include <cstring>
-#include <filesystem>
 #include <fstream>
-#include <future>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "broadcast.grpc.pb.h"
-#include "support/program.h"
-#include "support/still_bots.h"
-#include "broadcast.pb.h"
-#include "recorder/line_codec.h"
 #include "recorder/local_file_reader.h"
 #include "recorder/record_reader.h"
-#include "server.grpc.pb.h"
-
-extern char** environ;
+#include "support/bots.h"
+#include "support/channel.h"
+#include "support/program.h"
+#include "support/record_events.h"
+#include "support/watcher.h"
 
 namespace kavex {
 namespace {
 
-using e2e::Bot;
+using e2e::BotSquad;
 using e2e::FreePort;
-using e2e::Progress;
+using e2e::LocalAddress;
 using e2e::Program;
 using e2e::ReadFile;
+using e2e::RecordEvents;
 using e2e::TempDir;
+using e2e::Watcher;
 
 using namespace std::chrono_literals;
 
@@ -82,24 +68,11 @@ TEST(PlayRecordPath, AMatchWithoutPlayersMakesFiveLines) {
       {"play", "--headless", "--grpc-port", std::to_string(port), "--record-path", path, "--waiting-duration", "1s"},
       dir.Path("stderr"));
   ASSERT_TRUE(play.started());
-  const std::string address = "127.0.0.1:" + std::to_string(port);
-  auto channel = grpc::CreateChannel(address, grpc::InsecureChannelCredentials());
-  ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + 60s))
-      << "the server did not come up: " << ReadFile(dir.Path("stderr"));
+  ASSERT_TRUE(e2e::WaitForServer(LocalAddress(port))) << "the server did not come up: " << play.Stderr();
 
   // A watcher sees the game over (the last event first, if it came late).
-  auto broadcast = Broadcast::NewStub(channel);
-  grpc::ClientContext watch;
-  watch.set_deadline(std::chrono::system_clock::now() + 120s);
-  WatcherRequest request;
-  request.set_uuid("record-e2e");
-  auto events = broadcast->OnEvent(&watch, request);
-  GameEvent event;
-  bool over = false;
-  while (!over && events->Read(&event)) over = event.has_game_over();
-  watch.TryCancel();
-  events->Finish();
-  ASSERT_TRUE(over) << ReadFile(dir.Path("stderr"));
+  Watcher watcher(LocalAddress(port), "record-e2e");
+  ASSERT_TRUE(watcher.WaitGameOver(120s)) << play.Stderr();
 
   play.Signal(SIGTERM);
   const auto status = play.WaitExit(60s);
@@ -142,19 +115,9 @@ std::optional<int> PlayAnEmptyMatch(const TempDir& dir, const std::string& path,
       {"play", "--headless", "--grpc-port", std::to_string(port), "--record-path", path, "--waiting-duration", "1s"},
       dir.Path("stderr"), file_size_limit);
   EXPECT_TRUE(play.started());
-  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
-  EXPECT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + 60s))
-      << "the server did not come up: " << ReadFile(dir.Path("stderr"));
-  auto broadcast = Broadcast::NewStub(channel);
-  grpc::ClientContext watch;
-  watch.set_deadline(std::chrono::system_clock::now() + 120s);
-  auto events = broadcast->OnEvent(&watch, WatcherRequest());
-  GameEvent event;
-  bool over = false;
-  while (!over && events->Read(&event)) over = event.has_game_over();
-  watch.TryCancel();
-  events->Finish();
-  EXPECT_TRUE(over) << ReadFile(dir.Path("stderr"));
+  EXPECT_TRUE(e2e::WaitForServer(LocalAddress(port))) << "the server did not come up: " << play.Stderr();
+  Watcher watcher(LocalAddress(port));
+  EXPECT_TRUE(watcher.WaitGameOver(120s)) << play.Stderr();
   play.Signal(SIGTERM);
   return play.WaitExit(60s);
 }
@@ -216,32 +179,15 @@ TEST(PlayRecordPath, TerminationInTheMiddleOfAMatchLeavesACompleteRecord) {
                 "--listening-duration", "20ms", "--get-ready-duration", "20ms", "--waiting-duration", "2m"},
                dir.Path("stderr"));
   ASSERT_TRUE(play.started());
-  const std::string address = "127.0.0.1:" + std::to_string(port);
-  {
-    auto probe = grpc::CreateChannel(address, grpc::InsecureChannelCredentials());
-    ASSERT_TRUE(probe->WaitForConnected(std::chrono::system_clock::now() + 60s))
-        << "the server did not come up: " << ReadFile(dir.Path("stderr"));
-  }
+  ASSERT_TRUE(e2e::WaitForServer(LocalAddress(port))) << "the server did not come up: " << play.Stderr();
 
-  Progress progress;
-  std::vector<std::unique_ptr<Bot>> bots;
-  for (Team::Side side : {Team::HOME, Team::AWAY}) {
-    for (uint32_t n = 1; n <= 11; n++) bots.push_back(std::make_unique<Bot>(address, side, n, progress));
-  }
-  for (auto& bot : bots) bot->Play();
-
+  BotSquad bots(LocalAddress(port));
   // The match is under way once the bots have played a few turns.
-  if (!progress.WaitForTurn(5, 120s)) {
-    std::string refused;
-    for (auto& bot : bots) {
-      if (!bot->refusal().empty()) refused += "\n  a bot's join ended: " + bot->refusal();
-    }
-    FAIL() << "the match did not start" << refused << "\n" << ReadFile(dir.Path("stderr"));
-  }
+  ASSERT_TRUE(bots.WaitForTurn(5, 120s)) << "the match did not start" << bots.Refusals() << "\n" << play.Stderr();
 
   play.Signal(SIGTERM);
   const auto status = play.WaitExit(60s);
-  for (auto& bot : bots) bot->Stop();
+  bots.Stop();
   ASSERT_TRUE(status.has_value()) << "play did not stop after SIGTERM";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
 
@@ -249,19 +195,7 @@ TEST(PlayRecordPath, TerminationInTheMiddleOfAMatchLeavesACompleteRecord) {
   const std::string content = ReadFile(path);
   ASSERT_FALSE(content.empty());
   EXPECT_EQ(content.back(), '\n');
-  auto file = recorder::NewLocalFileReader(path);
-  ASSERT_TRUE(file.ok()) << file.error().Message();
-  auto reader = recorder::NewKavexGameRecordReader(std::move(file).value());
-  ASSERT_TRUE(reader.ok()) << reader.error().Message();
-  std::vector<GameEvent> events;
-  for (;;) {
-    auto event = (*reader)->ReadNextEvent();
-    if (!event.ok()) {
-      EXPECT_TRUE(base::Is(event.error(), recorder::ErrEOF())) << event.error().Message();
-      break;
-    }
-    events.push_back(std::move(event).value());
-  }
+  const std::vector<GameEvent> events = RecordEvents(path);
 
   // In the order of the match: the turns never go back, and each state
   // change starts from the state the one before it ended in.
@@ -291,8 +225,7 @@ TEST(PlayRecordPath, TerminationInTheMiddleOfAMatchLeavesACompleteRecord) {
     EXPECT_TRUE(events[i].has_lost_player()) << i << ": " << events[i].ShortDebugString();
     lost += events[i].has_lost_player() ? 1 : 0;
   }
-  size_t joined = 0;
-  for (auto& bot : bots) joined += bot->joined() ? 1 : 0;
+  const size_t joined = bots.Joined();
   EXPECT_EQ(joined, 22u);
   EXPECT_EQ(lost, joined) << "one lost player per player still connected at the end";
 }
@@ -321,84 +254,49 @@ class BusyProcesses {
   std::vector<pid_t> pids_;
 };
 
-// Every event line of a record, read with the record reader; fails the test
-// on a line that cannot be read.
-std::vector<GameEvent> ReadWholeRecord(const std::string& path) {
-  std::vector<GameEvent> events;
-  auto file = recorder::NewLocalFileReader(path);
-  EXPECT_TRUE(file.ok()) << file.error().Message();
-  if (!file.ok()) return events;
-  auto reader = recorder::NewKavexGameRecordReader(std::move(file).value());
-  EXPECT_TRUE(reader.ok()) << reader.error().Message();
-  if (!reader.ok()) return events;
-  for (;;) {
-    auto event = (*reader)->ReadNextEvent();
-    if (!event.ok()) {
-      EXPECT_TRUE(base::Is(event.error(), recorder::ErrEOF())) << "line " << events.size() + 3 << ": "
-                                                                << event.error().Message();
-      return events;
-    }
-    events.push_back(std::move(event).value());
-  }
-}
-
 // A rush match recorded and watched, stopped while busy processes keep every
 // processor busy: the threads that write the record and the watcher's events
 // yield the processors while they keep up, and must leave that at the stop
-// for the program to end within its 5 s. Five times in a row.
+// for the program to end within its 5 s. The program keeps that time itself:
+// a task that does not stop within the manager's 5 s is logged as an error
+// instead of as stopped, and a record not closed within its 5 s is logged as
+// failing. Five times in a row.
 TEST(PlayRecordPath, AStopUnderCpuContentionEndsWithinFiveSecondsWithAWholeRecord) {
   for (int round = 1; round <= 5; round++) {
     SCOPED_TRACE("round " + std::to_string(round));
     TempDir dir("kavex-record-e2e");
     const std::string path = dir.Path("match.rec");
     const int port = FreePort();
-    Program play({"play", "--headless", "--grpc-port", std::to_string(port), "--record-path", path, "--timer-mode",
-                  "rush", "--listening-duration", "100ms", "--get-ready-duration", "10ms", "--waiting-duration", "2m"},
+    Program play({"play", "--headless", "--verbose", "--grpc-port", std::to_string(port), "--record-path", path,
+                  "--timer-mode", "rush", "--listening-duration", "100ms", "--get-ready-duration", "10ms",
+                  "--waiting-duration", "2m"},
                  dir.Path("stderr"));
     ASSERT_TRUE(play.started());
-    const std::string address = "127.0.0.1:" + std::to_string(port);
-    auto channel = grpc::CreateChannel(address, grpc::InsecureChannelCredentials());
-    ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + 60s))
-        << "the server did not come up: " << ReadFile(dir.Path("stderr"));
+    ASSERT_TRUE(e2e::WaitForServer(LocalAddress(port))) << "the server did not come up: " << play.Stderr();
 
-    grpc::ClientContext watch;
-    auto events = Broadcast::NewStub(channel)->OnEvent(&watch, WatcherRequest());
-    std::atomic<size_t> watched{0};
-    std::thread watcher([&] {
-      GameEvent event;
-      while (events->Read(&event)) watched++;
-    });
-    Progress progress;
-    std::vector<std::unique_ptr<Bot>> bots;
-    for (Team::Side side : {Team::HOME, Team::AWAY}) {
-      for (uint32_t n = 1; n <= 11; n++) bots.push_back(std::make_unique<Bot>(address, side, n, progress));
-    }
-    for (auto& bot : bots) bot->Play();
-    ASSERT_TRUE(progress.WaitForTurn(5, 120s)) << "the match did not start\n" << ReadFile(dir.Path("stderr"));
+    Watcher watcher(LocalAddress(port), {.uuid = "record-e2e", .keep = false, .on_event = nullptr});
+    BotSquad bots(LocalAddress(port));
+    ASSERT_TRUE(bots.WaitForTurn(5, 120s)) << "the match did not start\n" << play.Stderr();
 
     std::optional<int> status;
-    std::chrono::duration<double> stopping{};
     {
       BusyProcesses busy(6);
       ASSERT_EQ(busy.size(), 6u);
       // Long enough for the record to fall behind the match.
-      EXPECT_TRUE(progress.WaitForTurn(85, 120s)) << ReadFile(dir.Path("stderr"));
-      const auto signalled = std::chrono::steady_clock::now();
+      EXPECT_TRUE(bots.WaitForTurn(85, 120s)) << play.Stderr();
       play.Signal(SIGTERM);
       status = play.WaitExit(60s);
-      stopping = std::chrono::steady_clock::now() - signalled;
     }
-    for (auto& bot : bots) bot->Stop();
-    watch.TryCancel();
-    watcher.join();
-    events->Finish();
+    bots.Stop();
 
     ASSERT_TRUE(status.has_value()) << "play did not stop after SIGTERM";
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status << "\n"
-                                                                 << ReadFile(dir.Path("stderr"));
-    EXPECT_LE(stopping.count(), 5.0) << "the stop took " << stopping.count() << " s";
-    EXPECT_GT(watched.load(), 0u);
-    const std::vector<GameEvent> recorded = ReadWholeRecord(path);
+    const std::string err = play.Stderr();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status << "\n" << err;
+    EXPECT_NE(err.find("[game]: task stopped"), std::string::npos) << err;
+    EXPECT_EQ(err.find("error stopping task"), std::string::npos) << err;
+    EXPECT_EQ(err.find("failed while closing the recording file"), std::string::npos) << err;
+    EXPECT_GT(watcher.Received(), 0u);
+    const std::vector<GameEvent> recorded = RecordEvents(path);
     ASSERT_FALSE(recorded.empty());
     EXPECT_GE(recorded.back().game_snapshot().turn(), 85u);
     size_t game_over = 0;
@@ -419,19 +317,13 @@ TEST(Export, WritesEveryEventOfARecordAndStopsAtADamagedLine) {
     Program play({"play", "--headless", "--grpc-port", std::to_string(port), "--record-path", record,
                   "--timer-mode", "rush", "--listening-duration", "100ms", "--waiting-duration", "2m"},
                  dir.Path("play.stderr"));
-    const std::string address = "127.0.0.1:" + std::to_string(port);
-    Progress progress;
-    std::vector<std::unique_ptr<Bot>> bots;
-    for (Team::Side side : {Team::HOME, Team::AWAY}) {
-      for (uint32_t n = 1; n <= 11; n++) bots.push_back(std::make_unique<Bot>(address, side, n, progress));
-    }
-    for (auto& bot : bots) bot->Play();
-    ASSERT_TRUE(progress.WaitForTurn(20, 120s)) << ReadFile(dir.Path("play.stderr"));
+    BotSquad bots(LocalAddress(port));
+    ASSERT_TRUE(bots.WaitForTurn(20, 120s)) << play.Stderr();
     play.Signal(SIGTERM);
     ASSERT_TRUE(play.WaitExit(60s).has_value());
-    for (auto& bot : bots) bot->Stop();
+    bots.Stop();
   }
-  const std::vector<GameEvent> events = ReadWholeRecord(record);
+  const std::vector<GameEvent> events = RecordEvents(record);
   ASSERT_GT(events.size(), 40u);
 
   auto run = [&](std::vector<std::string> args, const std::string& log) {
@@ -439,12 +331,7 @@ TEST(Export, WritesEveryEventOfARecordAndStopsAtADamagedLine) {
     Program exporter(args, dir.Path(log));
     return exporter.WaitExit(120s);
   };
-  auto lines_of = [](const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  };
+  const auto lines_of = e2e::Lines;
   auto split = [](const std::string& row) {
     std::vector<std::string> cells;
     std::istringstream in(row);

@@ -3,19 +3,16 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <map>
-#include <nlohmann/json.hpp>
 #include <functional>
-#include <future>
+#include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/listener.h"
@@ -27,74 +24,37 @@
 #include "recorder/reference_reader.h"
 #include "remote.grpc.pb.h"
 #include "server.grpc.pb.h"
+#include "support/bots.h"
+#include "support/channel.h"
 #include "support/program.h"
+#include "support/record_events.h"
 #include "support/sse_client.h"
-#include "support/still_bots.h"
+#include "support/viewer_setup.h"
+#include "support/watcher.h"
 
 namespace kavex {
 namespace {
 
-using e2e::Bot;
+using e2e::BotSquad;
+using e2e::Eventually;
+using e2e::ExitedWith;
 using e2e::FreePort;
+using e2e::kWait;
+using e2e::LocalAddress;
 using e2e::Program;
-using e2e::Progress;
 using e2e::ReadFile;
+using e2e::RecordEvents;
 using e2e::TempDir;
+using e2e::Watcher;
 
 using namespace std::chrono_literals;
-constexpr auto kWait = 60s;  // generous: the machine is shared
 
 std::chrono::system_clock::time_point Deadline(std::chrono::seconds s = kWait) {
   return std::chrono::system_clock::now() + s;
 }
 
-// Whether `done` becomes true before `limit` passes (checked every 20 ms).
-bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds limit = kWait) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
-// Whether `text` shows up in the file before `limit` passes.
-bool WaitForText(const std::string& path, const std::string& text, std::chrono::seconds limit = kWait) {
-  return WaitUntil([&] { return ReadFile(path).find(text) != std::string::npos; }, limit);
-}
-
-std::shared_ptr<grpc::Channel> Dial(int port) {
-  grpc::ChannelArguments args;
-  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args);
-}
-
-// Every event of a record file, as the record reader decodes it.
-std::vector<GameEvent> ReadRecord(const std::string& path) {
-  std::vector<GameEvent> events;
-  auto file = recorder::NewLocalFileReader(path);
-  EXPECT_TRUE(file.ok()) << file.error().Message();
-  if (!file.ok()) return events;
-  auto reader = recorder::NewKavexGameRecordReader(std::move(file).value());
-  EXPECT_TRUE(reader.ok()) << reader.error().Message();
-  if (!reader.ok()) return events;
-  for (;;) {
-    auto event = (*reader)->ReadNextEvent();
-    if (!event.ok()) {
-      EXPECT_TRUE(base::Is(event.error(), recorder::ErrEOF())) << event.error().Message();
-      return events;
-    }
-    events.push_back(std::move(event).value());
-  }
-}
-
 // The lines of a file, without their line feeds.
-std::vector<std::string> Lines(const std::string& path) {
-  std::vector<std::string> lines;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
+std::vector<std::string> Lines(const std::string& path) { return e2e::Lines(ReadFile(path)); }
 
 void WriteLines(const std::string& path, const std::vector<std::string>& lines) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -116,7 +76,7 @@ const std::string& EmptyRecord() {
                   "--waiting-duration", "300ms"},
                  RecordDir().Path("empty.stderr"));
     // Header, setup, WAITING, OVER and the game over.
-    EXPECT_TRUE(WaitUntil([&] { return Lines(p).size() == 5; })) << ReadFile(RecordDir().Path("empty.stderr"));
+    EXPECT_TRUE(Eventually([&] { return Lines(p).size() == 5; })) << ReadFile(RecordDir().Path("empty.stderr"));
     play.Signal(SIGTERM);
     EXPECT_TRUE(play.WaitExit(kWait).has_value());
     return p;
@@ -134,36 +94,11 @@ const std::string& MatchRecord() {
     Program play({"play", "--headless", "--dev-mode", "--grpc-port", std::to_string(port), "--record-path", p,
                   "--listening-duration", "20ms", "--get-ready-duration", "20ms", "--waiting-duration", "2m"},
                  err);
-    auto channel = Dial(port);
-    EXPECT_TRUE(channel->WaitForConnected(Deadline())) << ReadFile(err);
-
+    EXPECT_TRUE(e2e::WaitForServer(LocalAddress(port))) << ReadFile(err);
     // A watcher that tells when the goal happened.
-    grpc::ClientContext watch;
-    watch.set_deadline(Deadline(120s));
-    WatcherRequest request;
-    request.set_uuid("record-maker");
-    auto stream = Broadcast::NewStub(channel)->OnEvent(&watch, request);
-    std::promise<uint32_t> goal_turn;
-    std::thread watcher([&] {
-      GameEvent e;
-      bool told = false;
-      while (stream->Read(&e)) {
-        if (e.has_goal() && !told) {
-          goal_turn.set_value(e.game_snapshot().turn());
-          told = true;
-        }
-      }
-      if (!told) goal_turn.set_value(0);
-    });
-
-    const std::string address = "127.0.0.1:" + std::to_string(port);
-    Progress progress;
-    std::vector<std::unique_ptr<Bot>> bots;
-    for (Team::Side side : {Team::HOME, Team::AWAY}) {
-      for (uint32_t n = 1; n <= 11; n++) bots.push_back(std::make_unique<Bot>(address, side, n, progress));
-    }
-    for (auto& bot : bots) bot->Play();
-    EXPECT_TRUE(progress.WaitForTurn(5, 120s)) << "the match did not start\n" << ReadFile(err);
+    Watcher watcher(LocalAddress(port), "record-maker");
+    BotSquad bots(LocalAddress(port));
+    EXPECT_TRUE(bots.WaitForTurn(5, 120s)) << "the match did not start\n" << ReadFile(err);
 
     // The home team scores: the ball, just before the away goal, rolls in.
     BallProperties ball;
@@ -174,20 +109,18 @@ const std::string& MatchRecord() {
     grpc::ClientContext set;
     set.set_deadline(Deadline());
     CommandResponse answer;
-    const grpc::Status status = Remote::NewStub(channel)->SetBallProperties(&set, ball, &answer);
+    const grpc::Status status =
+        Remote::NewStub(e2e::OwnChannel(LocalAddress(port)))->SetBallProperties(&set, ball, &answer);
     EXPECT_TRUE(status.ok()) << status.error_message();
 
-    auto scored = goal_turn.get_future();
-    EXPECT_EQ(scored.wait_for(kWait), std::future_status::ready);
-    const uint32_t turn = scored.get();
-    EXPECT_GT(turn, 0u) << "no goal\n" << ReadFile(err);
-    EXPECT_TRUE(progress.WaitForTurn(turn + 10, 120s)) << ReadFile(err);
+    const auto scored = watcher.Await([](const GameEvent& e) { return e.has_goal(); });
+    EXPECT_TRUE(scored.has_value()) << "no goal\n" << ReadFile(err);
+    const uint32_t turn = scored ? watcher.At(*scored).event.game_snapshot().turn() : 0;
+    EXPECT_TRUE(bots.WaitForTurn(turn + 10, 120s)) << ReadFile(err);
 
     play.Signal(SIGTERM);
     EXPECT_TRUE(play.WaitExit(kWait).has_value());
-    for (auto& bot : bots) bot->Stop();
-    watch.TryCancel();
-    watcher.join();
+    bots.Stop();
     return p;
   }();
   return path;
@@ -199,7 +132,7 @@ class Replay {
  public:
   // Headless unless `with_viewer`, which serves the viewer on http_port().
   explicit Replay(std::vector<std::string> args, bool with_viewer = false)
-      : port_(FreePort()), http_port_(FreePort()), stderr_(dir_.Path("replay.stderr")) {
+      : port_(FreePort()), http_port_(FreePort()) {
     std::vector<std::string> all = {"replay", "--grpc-port", std::to_string(port_)};
     if (with_viewer) {
       all.insert(all.end(), {"--http-port", std::to_string(http_port_)});
@@ -207,63 +140,35 @@ class Replay {
       all.push_back("--headless");
     }
     all.insert(all.end(), args.begin(), args.end());
-    program_ = std::make_unique<Program>(all, stderr_);
+    program_ = std::make_unique<Program>(all);
   }
-  int port() const { return port_; }
   int http_port() const { return http_port_; }
   Program& program() { return *program_; }
-  std::string Log() const { return ReadFile(stderr_); }
-  const std::string& LogPath() const { return stderr_; }
-  std::shared_ptr<grpc::Channel> Connect() {
-    auto channel = Dial(port_);
-    EXPECT_TRUE(channel->WaitForConnected(Deadline())) << "the replay did not come up: " << Log();
-    return channel;
+  std::string Log() const { return program_->Stderr(); }
+  // Its address, once it serves.
+  std::string Address() {
+    EXPECT_TRUE(e2e::WaitForServer(LocalAddress(port_))) << "the replay did not come up: " << Log();
+    return LocalAddress(port_);
   }
+  std::shared_ptr<grpc::Channel> Connect() { return e2e::OwnChannel(Address()); }
   // Stops it with `sig` and returns its exit status, or nothing when it did
-  // not end within `limit`.
-  std::optional<int> Stop(int sig, std::chrono::seconds limit) {
-    program_->Signal(sig);
-    return program_->WaitExit(limit);
-  }
+  // not end.
+  std::optional<int> Stop(int sig) { return program_->Stop(sig); }
 
  private:
-  TempDir dir_{"kavex-replay-e2e"};
   const int port_;
   const int http_port_;
-  const std::string stderr_;
   std::unique_ptr<Program> program_;
 };
 
-// A gRPC watcher that subscribes at once and keeps what it reads, with the
-// time it read it.
-class Watcher {
- public:
-  explicit Watcher(std::shared_ptr<grpc::Channel> channel, const std::string& uuid = "replay-e2e")
-      : channel_(std::move(channel)) {
-    ctx_.set_deadline(Deadline(300s));
-    WatcherRequest request;
-    request.set_uuid(uuid);
-    stream_ = Broadcast::NewStub(channel_)->OnEvent(&ctx_, request);
-  }
-  ~Watcher() { ctx_.TryCancel(); }
-  // The next event, or nothing once the stream has ended.
-  std::optional<GameEvent> Next() {
-    GameEvent e;
-    if (!stream_->Read(&e)) return std::nullopt;
-    at_.push_back(std::chrono::steady_clock::now());
-    return e;
-  }
-  const std::vector<std::chrono::steady_clock::time_point>& ReadAt() const { return at_; }
-
- private:
-  std::shared_ptr<grpc::Channel> channel_;
-  grpc::ClientContext ctx_;
-  std::unique_ptr<grpc::ClientReader<GameEvent>> stream_;
-  std::vector<std::chrono::steady_clock::time_point> at_;
-};
-
-bool ExitedWith(const std::optional<int>& status, int code) {
-  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
+// A watcher that comes now gets the file's first event: nothing has started
+// the replay before it. Then the replay stops cleanly.
+void ExpectTheFilesFirstEventThenStop(Replay& replay) {
+  Watcher watcher(replay.Address());
+  auto first = watcher.Next();
+  ASSERT_TRUE(first.has_value()) << replay.Log();
+  EXPECT_EQ(first->state_change().previous_state(), -1) << first->ShortDebugString();
+  EXPECT_TRUE(ExitedWith(replay.Stop(SIGTERM), 0)) << replay.Log();
 }
 
 // ---- Tests ----
@@ -271,9 +176,7 @@ bool ExitedWith(const std::optional<int>& status, int code) {
 TEST(ReplayE2E, ANoPlayerRecordSendsThreeEventsThenServesUntilInterrupted) {
   const std::string& record = EmptyRecord();
   Replay replay({record});
-  auto channel = replay.Connect();
-
-  Watcher first(channel, "first");
+  Watcher first(replay.Address(), "first");
   const struct {
     int previous;
     GameSnapshot::State next;
@@ -288,16 +191,16 @@ TEST(ReplayE2E, ANoPlayerRecordSendsThreeEventsThenServesUntilInterrupted) {
   auto over = first.Next();
   ASSERT_TRUE(over.has_value());
   EXPECT_EQ(over->game_over().reason(), EventGameOver::WAITING_EXPIRED);
-  ASSERT_TRUE(WaitForText(replay.LogPath(), "\"msg\":\"replay finished\",\"events\":3")) << replay.Log();
+  ASSERT_TRUE(replay.program().WaitForStderr("\"msg\":\"replay finished\",\"events\":3")) << replay.Log();
 
   // Still serving: a late watcher gets the game over, then nothing until the
   // stop ends its stream.
-  Watcher late(replay.Connect(), "late");
+  Watcher late(replay.Address(), "late");
   auto last = late.Next();
   ASSERT_TRUE(last.has_value()) << replay.Log();
   EXPECT_TRUE(last->has_game_over()) << last->ShortDebugString();
 
-  const auto status = replay.Stop(SIGINT, 5s);
+  const auto status = replay.Stop(SIGINT);
   EXPECT_TRUE(ExitedWith(status, 0)) << replay.Log();
   EXPECT_FALSE(late.Next().has_value()) << "nothing after the last event";
   EXPECT_FALSE(first.Next().has_value());
@@ -305,7 +208,7 @@ TEST(ReplayE2E, ANoPlayerRecordSendsThreeEventsThenServesUntilInterrupted) {
 
 TEST(ReplayE2E, AMatchRecordReachesTheWatcherWholeAndPacedByTheListeningDuration) {
   const std::string& record = MatchRecord();
-  const std::vector<GameEvent> expected = ReadRecord(record);
+  const std::vector<GameEvent> expected = RecordEvents(record);
   ASSERT_GT(expected.size(), 50u);
   // What the record must hold for this test to mean something.
   size_t joins = 0, goals = 0, over = 0, turn_changes = 0;
@@ -321,28 +224,43 @@ TEST(ReplayE2E, AMatchRecordReachesTheWatcherWholeAndPacedByTheListeningDuration
   ASSERT_GE(turn_changes, 10u);
 
   constexpr auto kListening = 30ms;
-  Replay replay({"--listening-duration", "30ms", record});
-  auto channel = replay.Connect();
-  // The replay begins once this watcher has subscribed.
-  const auto subscribed = std::chrono::steady_clock::now();
-  Watcher watcher(channel);
-  for (size_t i = 0; i < expected.size(); i++) {
-    auto e = watcher.Next();
-    ASSERT_TRUE(e.has_value()) << "stream ended at event " << i << "\n" << replay.Log();
-    ASSERT_EQ(e->SerializeAsString(), expected[i].SerializeAsString())
-        << "event " << i << ":\n  got " << e->ShortDebugString() << "\n want " << expected[i].ShortDebugString();
+  {
+    Replay replay({"--listening-duration", "30ms", record});
+    const std::string address = replay.Address();
+    // The replay begins once this watcher has subscribed.
+    const auto subscribed = std::chrono::steady_clock::now();
+    Watcher watcher(address);
+    for (size_t i = 0; i < expected.size(); i++) {
+      auto e = watcher.Next();
+      ASSERT_TRUE(e.has_value()) << "stream ended at event " << i << "\n" << replay.Log();
+      ASSERT_EQ(e->SerializeAsString(), expected[i].SerializeAsString())
+          << "event " << i << ":\n  got " << e->ShortDebugString() << "\n want " << expected[i].ShortDebugString();
+    }
+    ASSERT_TRUE(replay.program().WaitForStderr("\"msg\":\"replay finished\",\"events\":" +
+                                               std::to_string(expected.size())))
+        << replay.Log();
+    // At least one listening duration per turn: not all at once.
+    EXPECT_GE(watcher.At(expected.size() - 1).at - subscribed, turn_changes * kListening);
+    EXPECT_TRUE(ExitedWith(replay.Stop(SIGTERM), 0)) << replay.Log();
   }
-  ASSERT_TRUE(WaitForText(replay.LogPath(),
-                          "\"msg\":\"replay finished\",\"events\":" + std::to_string(expected.size())))
-      << replay.Log();
 
-  // One listening duration per turn: the whole replay takes about as long
-  // as the turns at that duration, not all at once, nor one duration per event.
-  EXPECT_GE(watcher.ReadAt().back() - subscribed, turn_changes * kListening);
-  const auto took = watcher.ReadAt().back() - watcher.ReadAt().front();
-  EXPECT_LT(took, expected.size() * kListening) << turn_changes << " turn changes, " << expected.size() << " events";
-
-  EXPECT_TRUE(ExitedWith(replay.Stop(SIGTERM, 5s), 0)) << replay.Log();
+  // One duration per turn, not one per event: with a duration longer than
+  // this test may take, every event of the first turn still comes, each once
+  // and in order.
+  size_t first_turn = 0;
+  while (first_turn < expected.size() &&
+         expected[first_turn].game_snapshot().turn() == expected[0].game_snapshot().turn()) {
+    first_turn++;
+  }
+  ASSERT_GE(first_turn, 2u) << "the record's first turn has one event";
+  Replay slow({"--listening-duration", "10m", record});
+  Watcher watcher(slow.Address());
+  for (size_t i = 0; i < first_turn; i++) {
+    auto e = watcher.Next();
+    ASSERT_TRUE(e.has_value()) << "event " << i << " of the first turn did not come\n" << slow.Log();
+    EXPECT_EQ(e->SerializeAsString(), expected[i].SerializeAsString()) << "event " << i;
+  }
+  EXPECT_TRUE(ExitedWith(slow.Stop(SIGTERM), 0)) << slow.Log();
 }
 
 // The viewer's own broker is not a spectator: once it follows the replay, a
@@ -350,17 +268,9 @@ TEST(ReplayE2E, AMatchRecordReachesTheWatcherWholeAndPacedByTheListeningDuration
 TEST(ReplayE2E, TheViewersBrokerDoesNotStartTheReplay) {
   Replay replay({EmptyRecord()}, /*with_viewer=*/true);
   replay.Connect();
-  httplib::Client http("127.0.0.1", replay.http_port());
-  ASSERT_TRUE(WaitUntil([&] {
-    auto res = http.Get("/setup/local/someone");
-    return res && res->status == 200 && res->body.find("\"connection_state\":\"up\"") != std::string::npos;
-  })) << "the broker did not connect\n" << replay.Log();
-
-  Watcher watcher(replay.Connect());
-  auto first = watcher.Next();
-  ASSERT_TRUE(first.has_value()) << replay.Log();
-  EXPECT_EQ(first->state_change().previous_state(), -1) << first->ShortDebugString();
-  EXPECT_TRUE(ExitedWith(replay.Stop(SIGTERM, 5s), 0)) << replay.Log();
+  ASSERT_EQ(e2e::ConnectedViewerSetup(replay.http_port(), kWait, "someone").value("connection_state", ""), "up")
+      << "the broker did not connect\n" << replay.Log();
+  ExpectTheFilesFirstEventThenStop(replay);
 }
 
 // A browser opening the event stream starts the replay, and the stream shows
@@ -375,9 +285,9 @@ TEST(ReplayE2E, ABrowserStartsTheReplayAndTheViewerShowsTheMatch) {
   EXPECT_EQ(e2e::SSEReader::Count(frames, "new_player"), 22u);
   EXPECT_GE(e2e::SSEReader::Count(frames, "state_change"), 10u);
   EXPECT_GE(e2e::SSEReader::Count(frames, "goal"), 1u);
-  EXPECT_TRUE(WaitForText(replay.LogPath(), "\"msg\":\"replay finished\"")) << replay.Log();
+  EXPECT_TRUE(replay.program().WaitForStderr("\"msg\":\"replay finished\"")) << replay.Log();
   browser.Close();
-  EXPECT_TRUE(ExitedWith(replay.Stop(SIGTERM, 5s), 0)) << replay.Log();
+  EXPECT_TRUE(ExitedWith(replay.Stop(SIGTERM), 0)) << replay.Log();
 }
 
 TEST(ReplayE2E, OnlyTheBroadcastServiceIsServed) {
@@ -416,7 +326,7 @@ TEST(ReplayE2E, OnlyTheBroadcastServiceIsServed) {
     ctx.set_deadline(Deadline());
     EXPECT_EQ(call.run(&ctx).error_code(), grpc::StatusCode::UNIMPLEMENTED) << call.call;
   }
-  EXPECT_TRUE(ExitedWith(replay.Stop(SIGTERM, 5s), 0)) << replay.Log();
+  EXPECT_TRUE(ExitedWith(replay.Stop(SIGTERM), 0)) << replay.Log();
 }
 
 // The setup is the replay's own, not the file's; StartGame is refused unless
@@ -467,11 +377,7 @@ TEST(ReplayE2E, SetupAndStartGameAnswerForTheReplayAndChangeNothing) {
       EXPECT_EQ(status.error_message(), "game server is not on 'wait' starting mode");
     }
 
-    Watcher watcher(replay.Connect());
-    auto first = watcher.Next();
-    ASSERT_TRUE(first.has_value()) << replay.Log();
-    EXPECT_EQ(first->state_change().previous_state(), -1) << first->ShortDebugString();
-    EXPECT_TRUE(ExitedWith(replay.Stop(SIGTERM, 5s), 0)) << replay.Log();
+    ExpectTheFilesFirstEventThenStop(replay);
   }
 }
 
@@ -526,50 +432,30 @@ TEST(ReplayE2E, StartUpFailuresAreFatalWithTheirChain) {
   }
 }
 
+// A corrupt last line (not Base64, numbers that are not all finite, a
+// document that decompresses past the limit of a line's): the lines before
+// it are played, then the replay ends with the corrupt line's error. No
+// watcher ever gets a non-finite number.
 TEST(ReplayE2E, ACorruptLaterLineIsPlayedUpToThatLineThenEndsTheProgram) {
-  TempDir dir("kavex-replay-e2e");
-  std::vector<std::string> lines = Lines(EmptyRecord());
-  ASSERT_EQ(lines.size(), 5u);
-  lines[4] = "not base64 at all!";
-  const std::string corrupt = dir.Path("corrupt.rec");
-  WriteLines(corrupt, lines);
-
-  Replay replay({corrupt});
-  Watcher watcher(replay.Connect());
-  for (GameSnapshot::State state : {GameSnapshot::WAITING, GameSnapshot::OVER}) {
-    auto e = watcher.Next();
-    ASSERT_TRUE(e.has_value()) << replay.Log();
-    EXPECT_EQ(e->state_change().new_state(), state);
-  }
-  const auto status = replay.program().WaitExit(kWait);
-  const std::string log = replay.Log();
-  EXPECT_TRUE(ExitedWith(status, 1)) << log;
-  EXPECT_NE(log.find("\"msg\":\"game service could not be initialised\",\"error\":\"file corrupted: could not "
-                     "decode a line: "),
-            std::string::npos)
-      << log;
-  EXPECT_FALSE(watcher.Next().has_value());
-}
-
-
-// A line whose numbers are not all finite, and one that decompresses past
-// the limit of a line's document: the lines before it are played, then the
-// replay ends with the corrupt-line error. No watcher ever gets a non-finite
-// number.
-TEST(ReplayE2E, ANonFiniteOrOversizedLineIsPlayedUpToThatLineThenEndsTheProgram) {
-  const std::string waiting_snapshot = R"("game_snapshot":{"turn":0})";
+  const auto compressed = [](const std::string& document) {
+    auto line = recorder::compressLine(document);
+    EXPECT_TRUE(line.ok());
+    EXPECT_LT(line.ok() ? line->size() : 0, 65536u) << "the line itself is within the line limit";
+    return line.ok() ? *line : std::string();
+  };
   const struct {
     const char* name;
-    std::string document;
+    std::string line;
     std::string error;
   } cases[] = {
+      {"not base64", "not base64 at all!", "file corrupted: could not decode a line: "},
       {"NaN and Infinity",
-       R"({"game_snapshot":{"state":"OVER","ball":{"velocity":{"direction":{"x":"NaN","y":"Infinity"},)"
-       R"("speed":"NaN"}}},"game_over":{}})",
+       compressed(R"({"game_snapshot":{"state":"OVER","ball":{"velocity":{"direction":{"x":"NaN","y":"Infinity"},)"
+                  R"("speed":"NaN"}}},"game_over":{}})"),
        "could not marshall a game event: kavex.Vector.x is not a finite number"},
       {"1.5 MiB inflated",
-       R"({"game_snapshot":{"state":"OVER","home_team":{"name":")" + std::string(3 << 19, 'a') +
-           R"("}},"game_over":{}})",
+       compressed(R"({"game_snapshot":{"state":"OVER","home_team":{"name":")" + std::string(3 << 19, 'a') +
+                  R"("}},"game_over":{}})"),
        "file corrupted: could not read the decompressed line: the document is longer than 1048576 bytes"},
   };
   for (const auto& c : cases) {
@@ -577,15 +463,13 @@ TEST(ReplayE2E, ANonFiniteOrOversizedLineIsPlayedUpToThatLineThenEndsTheProgram)
     TempDir dir("kavex-replay-e2e");
     std::vector<std::string> lines = Lines(EmptyRecord());
     ASSERT_EQ(lines.size(), 5u);
-    auto line = recorder::compressLine(c.document);
-    ASSERT_TRUE(line.ok());
-    ASSERT_LT(line->size(), 65536u) << "the line itself is within the line limit";
-    lines[4] = *line;
+    ASSERT_FALSE(c.line.empty());
+    lines[4] = c.line;
     const std::string path = dir.Path("bad.rec");
     WriteLines(path, lines);
 
     Replay replay({path});
-    Watcher watcher(replay.Connect());
+    Watcher watcher(replay.Address());
     for (GameSnapshot::State state : {GameSnapshot::WAITING, GameSnapshot::OVER}) {
       auto e = watcher.Next();
       ASSERT_TRUE(e.has_value()) << replay.Log();
@@ -611,18 +495,11 @@ const std::string& FullRecord() {
     Program play({"play", "--headless", "--grpc-port", std::to_string(port), "--record-path", p, "--timer-mode",
                   "rush", "--listening-duration", "100ms", "--waiting-duration", "2m"},
                  err);
-    Progress progress;
-    std::vector<std::unique_ptr<Bot>> bots;
-    for (Team::Side side : {Team::HOME, Team::AWAY}) {
-      for (uint32_t n = 1; n <= 11; n++) {
-        bots.push_back(std::make_unique<Bot>("127.0.0.1:" + std::to_string(port), side, n, progress));
-      }
-    }
-    for (auto& bot : bots) bot->Play();
-    EXPECT_TRUE(WaitForText(err, "TIME_IS_OVER", 600s)) << "the match did not end";
+    BotSquad bots(LocalAddress(port));
+    EXPECT_TRUE(play.WaitForStderr("TIME_IS_OVER", 600s)) << "the match did not end";
     play.Signal(SIGTERM);
     EXPECT_TRUE(play.WaitExit(kWait).has_value());
-    for (auto& bot : bots) bot->Stop();
+    bots.Stop();
     return p;
   }();
   return path;
@@ -650,7 +527,7 @@ std::map<uint32_t, GameEvent> LastOfEachTurn(const std::vector<GameEvent>& event
 // to a browser, and the setup answer tells the viewer that it is a replay.
 TEST(ReplayControlsE2E, MovesShowTheTargetTurnToWatchersAndBrowsers) {
   const std::string& record = MatchRecord();
-  const auto events = ReadRecord(record);
+  const auto events = RecordEvents(record);
   const auto last = LastOfEachTurn(events);
   uint32_t goal = 0;
   for (const auto& e : events) {
@@ -659,15 +536,10 @@ TEST(ReplayControlsE2E, MovesShowTheTargetTurnToWatchersAndBrowsers) {
   ASSERT_GT(goal, 3u);
 
   Replay replay({"--paused", record}, /*with_viewer=*/true);
-  Watcher watcher(replay.Connect());
+  Watcher watcher(replay.Address());
   httplib::Client http("127.0.0.1", replay.http_port());
-  nlohmann::json setup;
-  ASSERT_TRUE(WaitUntil([&] {
-    auto res = http.Get("/setup/local/someone");
-    if (!res || res->status != 200) return false;
-    setup = nlohmann::json::parse(res->body, nullptr, false);
-    return setup.value("connection_state", "") == "up";
-  })) << replay.Log();
+  const nlohmann::json setup = e2e::ConnectedViewerSetup(replay.http_port(), kWait, "someone");
+  ASSERT_EQ(setup.value("connection_state", ""), "up") << replay.Log();
   ASSERT_TRUE(setup.contains("replay")) << setup.dump();
   EXPECT_EQ(setup["replay"]["goals"], nlohmann::json::array({goal}));
   EXPECT_EQ(setup["replay"]["last_turn"], last.rbegin()->first);
@@ -721,7 +593,7 @@ TEST(ReplayControlsE2E, MovesShowTheTargetTurnToWatchersAndBrowsers) {
   EXPECT_EQ(Post(http, "/replay/speed", "{\"speed\":9}", 400).value("error", ""), "speed must be between 0.1 and 8");
   Post(http, "/replay/seek", "{\"to\":3}", 400);
   browser.Close();
-  EXPECT_TRUE(ExitedWith(replay.Stop(SIGTERM, 5s), 0)) << replay.Log();
+  EXPECT_TRUE(ExitedWith(replay.Stop(SIGTERM), 0)) << replay.Log();
 }
 
 // The speed paces the turns: a stretch of the record arrives whole and in
@@ -736,7 +608,7 @@ TEST(ReplayControlsE2E, TheSpeedPacesTheTurnsOfAStretch) {
   // The record's events from the first of turn kFrom to the first of turn
   // kFrom + kTurns, both included.
   std::vector<GameEvent> stretch;
-  for (const GameEvent& e : ReadRecord(record)) {
+  for (const GameEvent& e : RecordEvents(record)) {
     const uint32_t turn = e.game_snapshot().turn();
     if (turn < kFrom) continue;
     stretch.push_back(e);
@@ -751,9 +623,9 @@ TEST(ReplayControlsE2E, TheSpeedPacesTheTurnsOfAStretch) {
   ASSERT_GE(turn_changes, kTurns / 2);
 
   Replay replay({"--paused", "--listening-duration", "50ms", "--from-turn", "20", record}, /*with_viewer=*/true);
-  Watcher watcher(replay.Connect());
+  Watcher watcher(replay.Address());
   httplib::Client http("127.0.0.1", replay.http_port());
-  ASSERT_TRUE(WaitUntil([&] {
+  ASSERT_TRUE(Eventually([&] {
     auto res = http.Get("/replay");
     return res && res->status == 200;
   })) << replay.Log();
@@ -777,11 +649,11 @@ TEST(ReplayControlsE2E, TheSpeedPacesTheTurnsOfAStretch) {
     }
     Post(http, "/replay/pause");
     // Nothing of the stretch can leave before the resume.
-    const auto took = watcher.ReadAt().back() - resumed;
+    const auto took = watcher.At(watcher.NextCount() - 1).at - resumed;
     const auto paced = std::chrono::duration_cast<std::chrono::milliseconds>(kListening / speed) * turn_changes;
     EXPECT_GE(took, paced * 9 / 10) << turn_changes << " turn changes";
   }
-  EXPECT_TRUE(ExitedWith(replay.Stop(SIGTERM, 5s), 0)) << replay.Log();
+  EXPECT_TRUE(ExitedWith(replay.Stop(SIGTERM), 0)) << replay.Log();
 }
 
 // A whole match's record is indexed before the replay serves: the setup
@@ -792,7 +664,7 @@ TEST(ReplayControlsE2E, AFullMatchIsIndexedWhileServingStarts) {
   replay.Connect();
   httplib::Client http("127.0.0.1", replay.http_port());
   nlohmann::json setup;
-  ASSERT_TRUE(WaitUntil([&] {
+  ASSERT_TRUE(Eventually([&] {
     auto res = http.Get("/setup/local/someone");
     if (!res || res->status != 200) return false;
     setup = nlohmann::json::parse(res->body, nullptr, false);
@@ -801,11 +673,11 @@ TEST(ReplayControlsE2E, AFullMatchIsIndexedWhileServingStarts) {
   ASSERT_TRUE(setup.contains("replay")) << setup.dump();
   EXPECT_GE(setup["replay"].value("last_turn", 0u), 6000u) << setup.dump();
   EXPECT_FALSE(setup["replay"]["game_over"].is_null());
-  EXPECT_TRUE(WaitForText(replay.LogPath(), "\"msg\":\"record indexed\"")) << replay.Log();
+  EXPECT_TRUE(replay.program().WaitForStderr("\"msg\":\"record indexed\"")) << replay.Log();
   // The end is one seek away.
   const nlohmann::json at_end = Post(http, "/replay/seek", "{\"turn\":6000}");
   EXPECT_EQ(at_end.value("turn", 0u), 6000u) << at_end.dump();
-  EXPECT_TRUE(ExitedWith(replay.Stop(SIGTERM, 5s), 0)) << replay.Log();
+  EXPECT_TRUE(ExitedWith(replay.Stop(SIGTERM), 0)) << replay.Log();
 }
 
 // A seek past a damaged line stops there with the error a replay that plays
@@ -819,7 +691,7 @@ TEST(ReplayControlsE2E, ASeekPastADamagedLineEndsWithThePlayThroughError) {
   WriteLines(path, lines);
 
   auto plain = std::make_unique<Replay>(std::vector<std::string>{"--listening-duration", "1ms", path});
-  Watcher early(plain->Connect());
+  Watcher early(plain->Address());
   ASSERT_TRUE(plain->program().WaitExit(kWait).has_value());
   const std::string plain_log = plain->Log();
   const size_t at = plain_log.find("could not decode a line");
@@ -828,7 +700,7 @@ TEST(ReplayControlsE2E, ASeekPastADamagedLineEndsWithThePlayThroughError) {
   Replay replay({"--paused", path}, /*with_viewer=*/true);
   replay.Connect();
   httplib::Client http("127.0.0.1", replay.http_port());
-  ASSERT_TRUE(WaitUntil([&] {
+  ASSERT_TRUE(Eventually([&] {
     auto res = http.Get("/replay");
     return res && res->status == 200;
   })) << replay.Log();

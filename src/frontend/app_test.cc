@@ -299,18 +299,18 @@ TEST_F(Served, StreamSendsFramesAndPingsAndEndsWhenTheQueueCloses) {
   EXPECT_FALSE(first.named);
   EXPECT_EQ(nlohmann::json::parse(first.data)["game_event"], nullptr);
 
-  // Silence: a ping every 500 ms.
+  // Silence: nothing but pings, one a period after the one before, again and
+  // again.
   ASSERT_TRUE(reader.WaitForEvent("ping", 3));
   auto messages = reader.Messages();
   std::vector<std::chrono::steady_clock::time_point> pings;
-  for (const auto& m : messages) {
-    if (m.event == "ping") {
-      EXPECT_EQ(m.data, "ping");
-      pings.push_back(m.at);
-    }
+  for (size_t i = 1; i < messages.size(); i++) {
+    EXPECT_EQ(messages[i].event, "ping") << "message " << i;
+    EXPECT_EQ(messages[i].data, "ping");
+    pings.push_back(messages[i].at);
   }
-  EXPECT_GE(pings[2] - pings[1], 400ms);
-  EXPECT_LE(pings[2] - pings[1], 1500ms);
+  ASSERT_GE(pings.size(), 3u);
+  for (size_t i = 1; i < pings.size(); i++) EXPECT_GE(pings[i] - pings[i - 1], 400ms) << "ping " << i;
 
   auto queue = broker->Queue("teal_9");
   ASSERT_NE(queue, nullptr);

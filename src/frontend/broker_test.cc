@@ -427,10 +427,17 @@ TEST(Binder, FailedSetupReadLeavesNoSetup) {
   EXPECT_EQ(r.binder.GetRemote(), nullptr);
 }
 
+// Outside development mode a goal holds the frames after it and state
+// changes are paced. In development mode nothing waits: with a goal pause and
+// a pace that would hold the frames far longer than the test waits, every
+// frame still comes, in order.
 TEST(Binder, PacingOutsideDevelopmentModeOnly) {
+  BinderOptions stalling = Fast();
+  stalling.GoalPause = 1h;
+  stalling.StateChangesPerSecond = 1.0 / 3600;
   for (bool dev_mode : {false, true}) {
     SCOPED_TRACE(dev_mode ? "development mode" : "normal mode");
-    Following f(dev_mode);
+    Following f(dev_mode, dev_mode ? stalling : Fast());
     Browser browser(f.r.binder.StreamEventsTo("b"));
     ASSERT_TRUE(f.Start());
     f.service.Send(Goal(10));
@@ -440,16 +447,19 @@ TEST(Binder, PacingOutsideDevelopmentModeOnly) {
     auto goal = std::find_if(frames.begin(), frames.end(), [](const Received& r) { return r.frame->Type == "goal"; });
     ASSERT_NE(goal, frames.end());
     const auto first_change = goal + 1;
-    const auto after_goal = first_change->at - goal->at;
-    const auto changes_span = frames.back().at - first_change->at;
+    ASSERT_NE(first_change, frames.end());
     if (dev_mode) {
-      // Generous bounds: nothing waits on purpose.
-      EXPECT_LT(after_goal, 400ms);
-      EXPECT_LT(changes_span, 400ms);
+      std::vector<int> turns;
+      for (auto f = first_change; f != frames.end(); ++f) {
+        if (f->frame->Type != "state_change") continue;
+        turns.push_back(nlohmann::json::parse(*f->frame->Data)["game_event"]["game_snapshot"]["turn"].get<int>());
+      }
+      ASSERT_EQ(turns.size(), 30u);
+      for (int i = 0; i < 30; i++) EXPECT_EQ(turns[i], 11 + i);
     } else {
-      EXPECT_GE(after_goal, 550ms);
+      EXPECT_GE(first_change->at - goal->at, 550ms);
       // 30 changes at 50 a second: 29 intervals of 20 ms after the first.
-      EXPECT_GE(changes_span, 500ms);
+      EXPECT_GE(frames.back().at - first_change->at, 500ms);
     }
   }
 }

@@ -13,19 +13,14 @@
 
 #include "botclient/botclient.h"
 #include "example_bot.h"
+#include "support/kit_squad.h"
 
 namespace kavex::e2e {
 
 // A client of the player (side, number) of the example team, logging nowhere.
 inline base::Result<std::unique_ptr<botclient::Client>> NewExampleClient(const std::string& address, Team::Side side,
                                                                          uint32_t number) {
-  botclient::Config config;
-  config.GRPCAddress = address;
-  config.Insecure = true;
-  config.TeamSide = side;
-  config.Number = number;
-  config.InitialPosition = example::StartingPosition(side, number);
-  return botclient::NewClient(config, botclient::DiscardLogger());
+  return NewKitClient(address, side, number, example::StartingPosition(side, number));
 }
 
 // The example bot `bot` as the RawBot that `client`'s player (side, number)

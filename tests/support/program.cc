@@ -12,7 +12,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
+
+#include "support/wait.h"
+
+extern char** environ;
 
 namespace kavex::e2e {
 
@@ -34,85 +39,130 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+bool ExitedWith(std::optional<int> status, int code) {
+  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
+}
+
+std::string DescribeStatus(std::optional<int> status) {
+  if (!status) return "still running";
+  if (WIFEXITED(*status)) return "exit status " + std::to_string(WEXITSTATUS(*status));
+  if (WIFSIGNALED(*status)) return "killed by signal " + std::to_string(WTERMSIG(*status));
+  return "status " + std::to_string(*status);
+}
+
 namespace {
+
+constexpr const char* kVersionHost = "KAVEX_VERSION_HOST";
+
+// `extra` ("NAME=value") first, then this process's environment less the
+// names `extra` sets and less the version host.
+std::vector<std::string> ChildEnvironment(const std::vector<std::string>& extra) {
+  std::set<std::string> names = {kVersionHost};
+  for (const auto& e : extra) names.insert(e.substr(0, e.find('=')));
+  std::vector<std::string> env = extra;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    if (names.count(entry.substr(0, entry.find('='))) == 0) env.push_back(entry);
+  }
+  return env;
+}
+
+std::vector<char*> Pointers(std::vector<std::string>& texts) {
+  std::vector<char*> pointers;
+  for (auto& t : texts) pointers.push_back(t.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
 
 // fork and exec, for what posix_spawn cannot set; standard error goes to
 // `err_pipe`. Between the two the child makes only async-signal-safe calls.
-pid_t StartLimited(const char* binary, char* const argv[], int err_pipe, rlim_t file_size) {
+pid_t StartLimited(const char* binary, char* const argv[], char* const envp[], int err_pipe, rlim_t file_size) {
+  sigset_t none;
+  sigemptyset(&none);
   const pid_t pid = ::fork();
   if (pid != 0) return pid;
   const int out = ::open("/dev/null", O_WRONLY);
   if (out < 0 || ::dup2(err_pipe, 2) < 0 || ::dup2(out, 1) < 0) ::_exit(127);
   const struct rlimit limit = {file_size, file_size};
   if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(127);
-  ::execve(binary, argv, environ);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(binary, argv, envp);
   ::_exit(127);
+}
+
+const char* KavexBinary() {
+  const char* binary = std::getenv("KAVEX_BINARY");
+  if (binary == nullptr) ADD_FAILURE() << "KAVEX_BINARY is not set (ctest sets it)";
+  return binary;
 }
 
 }  // namespace
 
+void Program::UseOwnDirectory(const std::string& stderr_path, const std::string& stdout_path) {
+  stderr_path_ = stderr_path;
+  stdout_path_ = stdout_path;
+  if (!stderr_path_.empty()) return;
+  own_dir_ = std::make_unique<TempDir>("kavex-program");
+  stderr_path_ = own_dir_->Path("stderr");
+  if (stdout_path_.empty()) stdout_path_ = own_dir_->Path("stdout");
+}
+
 Program::Program(const std::vector<std::string>& args, const std::string& stderr_path,
-                 std::optional<rlim_t> file_size_limit, const std::string& stdout_path) {
-  const char* binary = std::getenv("KAVEX_BINARY");
-  if (binary == nullptr) {
-    ADD_FAILURE() << "KAVEX_BINARY is not set (ctest sets it)";
-    return;
-  }
-  Start(binary, args, stderr_path, file_size_limit, stdout_path);
-}
-
-Program::Program(const Binary& binary, const std::vector<std::string>& args, const std::string& stderr_path,
-                 const std::string& stdout_path) {
-  Start(binary.path.c_str(), args, stderr_path, std::nullopt, stdout_path);
-}
-
-void Program::Start(const char* binary, const std::vector<std::string>& args, const std::string& stderr_path,
-                    std::optional<rlim_t> file_size_limit, const std::string& stdout_path) {
+                 std::optional<rlim_t> file_size_limit, const std::string& stdout_path,
+                 const std::vector<std::string>& env) {
+  const char* binary = KavexBinary();
+  if (binary == nullptr) return;
   std::vector<std::string> argv_text = {binary};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  int rc = 0;
-  if (file_size_limit) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-      ADD_FAILURE() << "pipe: " << std::strerror(errno);
-      return;
-    }
-    pid_ = StartLimited(binary, argv.data(), fds[1], *file_size_limit);
-    if (pid_ < 0) rc = errno;
-    ::close(fds[1]);
-    drain_ = std::thread([in = fds[0], stderr_path] {
-      std::ofstream out(stderr_path, std::ios::binary | std::ios::trunc);
-      char buffer[4096];
-      for (;;) {
-        const ssize_t n = ::read(in, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        out.write(buffer, n);
-        out.flush();
-      }
-      ::close(in);
-    });
-  } else {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (stdout_path.empty()) {
-      posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    } else {
-      posix_spawn_file_actions_addopen(&actions, 1, stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    }
-    rc = posix_spawn(&pid_, binary, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+  if (!file_size_limit) {
+    UseOwnDirectory(stderr_path, stdout_path);
+    Spawn(argv_text, env, /*search_path=*/false);
+    return;
   }
+  stderr_path_ = stderr_path;
+  std::vector<std::string> env_text = ChildEnvironment(env);
+  std::vector<char*> argv = Pointers(argv_text), envp = Pointers(env_text);
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    return;
+  }
+  pid_ = StartLimited(binary, argv.data(), envp.data(), fds[1], *file_size_limit);
+  const int rc = pid_ < 0 ? errno : 0;
+  ::close(fds[1]);
+  drain_ = std::thread([in = fds[0], path = stderr_path_] {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::read(in, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      out.write(buffer, n);
+      out.flush();
+    }
+    ::close(in);
+  });
   if (rc != 0) {
     ADD_FAILURE() << "cannot start " << binary << ": " << std::strerror(rc);
     pid_ = -1;
     return;
   }
   WatchExit();
+}
+
+Program::Program(const Binary& binary, const std::vector<std::string>& args, const std::string& stderr_path,
+                 const std::string& stdout_path) {
+  UseOwnDirectory(stderr_path, stdout_path);
+  std::vector<std::string> argv_text = {binary.path};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  Spawn(argv_text, {}, /*search_path=*/false);
 }
 
 std::unique_ptr<Program> Program::Command(const std::vector<std::string>& command, const std::string& stderr_path,
@@ -122,34 +172,50 @@ std::unique_ptr<Program> Program::Command(const std::vector<std::string>& comman
     ADD_FAILURE() << "no command";
     return program;
   }
-  std::vector<std::string> argv_text = command, env_text = env;
-  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
-  std::vector<char*> argv, envp;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  program->UseOwnDirectory(stderr_path, "");
+  program->Spawn(command, env, /*search_path=*/true);
+  return program;
+}
+
+void Program::Spawn(const std::vector<std::string>& argv_text, const std::vector<std::string>& env,
+                    bool search_path) {
+  std::vector<std::string> args = argv_text, env_text = ChildEnvironment(env);
+  std::vector<char*> argv = Pointers(args), envp = Pointers(env_text);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  const int rc = posix_spawnp(&program->pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_addopen(&actions, 2, stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 1, stdout_path_.empty() ? "/dev/null" : stdout_path_.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+  const int rc = search_path ? posix_spawnp(&pid_, argv[0], &actions, &attributes, argv.data(), envp.data())
+                             : posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
-    ADD_FAILURE() << "cannot start " << command[0] << ": " << std::strerror(rc);
-    program->pid_ = -1;
-    return program;
+    ADD_FAILURE() << "cannot start " << argv_text[0] << ": " << std::strerror(rc);
+    pid_ = -1;
+    return;
   }
-  program->WatchExit();
-  return program;
+  WatchExit();
 }
 
 void Program::WatchExit() {
   exit_ = std::async(std::launch::async, [pid = pid_] {
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    rusage ru{};
+    while (::wait4(pid, &status, 0, &ru) < 0 && errno == EINTR) {
     }
-    return status;
+    Usage usage;
+    usage.cpu_seconds = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                        static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    usage.peak_rss_mb = static_cast<double>(ru.ru_maxrss) / 1024.0;  // kilobytes on Linux
+    usage.context_switches = static_cast<double>(ru.ru_nvcsw + ru.ru_nivcsw);
+    return std::make_pair(status, usage);
   });
 }
 
@@ -162,15 +228,30 @@ Program::~Program() {
 }
 
 void Program::Signal(int sig) {
-  if (pid_ > 0) ::kill(pid_, sig);
+  if (pid_ > 0 && !status_) ::kill(pid_, sig);
 }
 
-std::optional<int> Program::WaitExit(std::chrono::seconds limit) {
+std::optional<int> Program::WaitExit(std::chrono::milliseconds limit) {
   if (status_) return status_;
   if (!exit_.valid() || exit_.wait_for(limit) != std::future_status::ready) return std::nullopt;
-  status_ = exit_.get();
+  const auto [status, usage] = exit_.get();
+  status_ = status;
+  usage_ = usage;
   if (drain_.joinable()) drain_.join();  // the whole standard error is in its file
   return status_;
+}
+
+std::optional<int> Program::Stop(int sig, std::chrono::milliseconds limit) {
+  Signal(sig);
+  return WaitExit(limit);
+}
+
+bool Program::WaitForStderr(const std::string& text, std::chrono::milliseconds limit) {
+  Eventually([&] {
+    return Stderr().find(text) != std::string::npos || !exit_.valid() ||
+           exit_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  }, limit);
+  return Stderr().find(text) != std::string::npos;
 }
 
 }  // namespace kavex::e2e

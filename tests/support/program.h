@@ -1,5 +1,9 @@
-// What the end-to-end tests share: the program under test run as a child
-// process, a private temporary directory, whole-file reads.
+// What the end-to-end tests and the benchmarks share to run programs: the
+// program under test (or any other) as a child process with its output in
+// files, a private temporary directory, whole-file reads, and how a wait
+// status reads.
+//
+// Thread-safety: a Program and a TempDir belong to the thread that made them.
 #pragma once
 
 #include <sys/resource.h>
@@ -15,6 +19,7 @@
 #include <vector>
 
 #include "support/free_port.h"
+#include "support/wait.h"
 
 namespace kavex::e2e {
 
@@ -35,27 +40,49 @@ class TempDir {
 // The whole file; empty when it cannot be read.
 std::string ReadFile(const std::string& path);
 
-// "kavex <args>" (the binary named by KAVEX_BINARY, which ctest sets), its
-// standard error kept in a file and its standard output dropped. Killed at
-// the end if it still runs. With `file_size_limit` the program runs under
-// that limit of bytes per file (RLIMIT_FSIZE, set in the child before it
-// starts the program; the signal dispositions are left as they are); its
-// standard error then goes through a pipe, so that the limit does not cut it.
-// With `stdout_path` (and no size limit) standard output goes to that file.
+// The lines of a text, without their line feeds; empty lines are kept.
+std::vector<std::string> Lines(const std::string& text);
+
+// Whether a wait status is a normal exit with `code`.
+bool ExitedWith(std::optional<int> status, int code);
+// "exit status 1", "killed by signal 9", "still running".
+std::string DescribeStatus(std::optional<int> status);
+
+// What an ended child process used (from wait4).
+struct Usage {
+  double cpu_seconds = 0;
+  double peak_rss_mb = 0;
+  double context_switches = 0;  // voluntary and involuntary
+};
+
+// A child process, killed at the end if it still runs. Its standard error
+// goes to a file (and standard output too, when a path is given; otherwise
+// nowhere). Without a standard error path the program gets a temporary
+// directory of its own, with both outputs kept there ("stderr", "stdout").
+// The child starts with no signal blocked, and without KAVEX_VERSION_HOST
+// unless `env` sets it: no test asks the outside world for a version by
+// accident.
 class Program {
  public:
-  Program(const std::vector<std::string>& args, const std::string& stderr_path,
-          std::optional<rlim_t> file_size_limit = std::nullopt, const std::string& stdout_path = "");
+  // "kavex <args>": the binary named by KAVEX_BINARY, which ctest sets. With
+  // `file_size_limit` the program runs under that limit of bytes per file
+  // (RLIMIT_FSIZE, set in the child before it starts the program; the signal
+  // dispositions are left as they are); its standard error then goes through
+  // a pipe, so that the limit does not cut it, and its standard output
+  // nowhere. `env` entries ("NAME=value") come before this process's
+  // environment.
+  Program(const std::vector<std::string>& args, const std::string& stderr_path = "",
+          std::optional<rlim_t> file_size_limit = std::nullopt, const std::string& stdout_path = "",
+          const std::vector<std::string>& env = {});
   // Any other program: `command` is the program (looked up in PATH when it
-  // has no slash) and its arguments; `env` entries ("NAME=value") come
-  // before this process's environment.
-  static std::unique_ptr<Program> Command(const std::vector<std::string>& command, const std::string& stderr_path,
+  // has no slash) and its arguments.
+  static std::unique_ptr<Program> Command(const std::vector<std::string>& command, const std::string& stderr_path = "",
                                           const std::vector<std::string>& env = {});
   // Another program of the build (example_team): `binary` is its path.
   struct Binary {
     std::string path;
   };
-  Program(const Binary& binary, const std::vector<std::string>& args, const std::string& stderr_path,
+  Program(const Binary& binary, const std::vector<std::string>& args, const std::string& stderr_path = "",
           const std::string& stdout_path = "");
   ~Program();
   Program(const Program&) = delete;
@@ -65,18 +92,34 @@ class Program {
   pid_t pid() const { return pid_; }
   void Signal(int sig);
   // The wait status, or nothing when the program still runs after `limit`.
-  std::optional<int> WaitExit(std::chrono::seconds limit);
+  std::optional<int> WaitExit(std::chrono::milliseconds limit = kWait);
+  // Signal `sig`, then the wait status within `limit` (nothing when it still
+  // runs; the destructor kills it).
+  std::optional<int> Stop(int sig, std::chrono::milliseconds limit = kWait);
+  // What the ended program used; nothing while it runs.
+  std::optional<Usage> ResourceUsage() const { return usage_; }
+
+  // Its output so far, from the files.
+  std::string Stderr() const { return ReadFile(stderr_path_); }
+  std::string Stdout() const { return stdout_path_.empty() ? std::string() : ReadFile(stdout_path_); }
+  const std::string& StderrPath() const { return stderr_path_; }
+  // Whether standard error holds `text` before `limit` passes or the program
+  // ends (then: whether it held it at the end).
+  bool WaitForStderr(const std::string& text, std::chrono::milliseconds limit = kWait);
 
  private:
   Program() = default;
+  void UseOwnDirectory(const std::string& stderr_path, const std::string& stdout_path);
+  void Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, bool search_path);
   void WatchExit();
 
-  void Start(const char* binary, const std::vector<std::string>& args, const std::string& stderr_path,
-             std::optional<rlim_t> file_size_limit, const std::string& stdout_path);
+  std::unique_ptr<TempDir> own_dir_;  // when the caller gave no output paths
+  std::string stderr_path_, stdout_path_;
   pid_t pid_ = -1;
-  std::future<int> exit_;
+  std::future<std::pair<int, Usage>> exit_;
   std::thread drain_;  // copies the pipe of standard error to its file
   std::optional<int> status_;
+  std::optional<Usage> usage_;
 };
 
 }  // namespace kavex::e2e
