@@ -163,10 +163,11 @@ std::optional<bool> Reproducer::Next(std::unique_ptr<Pending>& control) {
 
 void Reproducer::Send(GameEvent event) {
   broadcaster_.Send(proto::Freeze(std::move(event)));
-  // Reading is faster than the watchers' writes: every so many events the
-  // replay lets them catch up, so that the events queued for them (and the
-  // memory they take) stay bounded whatever the length of the record.
-  if (sent_.fetch_add(1) % kFlushEvery == kFlushEvery - 1) broadcaster_.Flush(kFlushWait);
+  // Reading may be faster than the watchers' writes: every so many events
+  // the replay lets them catch up to a bounded backlog, so that the events
+  // queued for them (and the memory they take) stay bounded whatever the
+  // length of the record, while their writes never wait for the reading.
+  if (sent_.fetch_add(1) % kFlushEvery == kFlushEvery - 1) broadcaster_.WaitBacklog(kBacklog, kFlushWait);
 }
 
 void Reproducer::ReadAhead() {

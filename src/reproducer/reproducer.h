@@ -9,9 +9,10 @@
 // listening duration divided by the speed after the first event of the
 // previous turn, so that at speed 1 the replay takes about as long as the
 // match took at that listening duration. A replay that falls behind (a slow
-// watcher) does not try to catch up. Every kFlushEvery events it waits for
-// the watchers to take what is queued for them, so that a replay without
-// pacing does not pile the record up in memory.
+// watcher) does not try to catch up. Every kFlushEvery events it waits until
+// no more than kBacklog events are still on their way to the watchers, so
+// that a replay without pacing does not pile the record up in memory, while
+// the watchers' writes always have the next events queued.
 //
 // Controls (Apply), for a replay made with a record index: pause, resume,
 // speed (kMinSpeed to kMaxSpeed), seek to a turn, one step forward or back
@@ -60,9 +61,10 @@ namespace kavex::reproducer {
 inline constexpr const char* kTaskName = "game-reproducer";
 inline constexpr double kMinSpeed = 0.1;
 inline constexpr double kMaxSpeed = 8;
-// Every kFlushEvery events the replay waits (at most kFlushWait) until the
-// watchers have taken the events queued for them.
+// Every kFlushEvery events the replay waits (at most kFlushWait) until no
+// more than kBacklog events are still on their way to the watchers.
 inline constexpr uint64_t kFlushEvery = 64;
+inline constexpr size_t kBacklog = 256;
 inline constexpr std::chrono::seconds kFlushWait{1};
 
 // The errors of the controls.

@@ -69,6 +69,17 @@ class RecordingBroadcaster : public diffuser::EventBroadcaster {
     sent_.push_back({event->Message(), base::Clock::now(), !audience_ || audience_->Fired()});
     cv_.notify_all();
   }
+  // Notes how many events had been sent when the replay waited for its
+  // watchers, and for how small a backlog.
+  bool WaitBacklog(size_t left, base::Duration) override {
+    std::lock_guard lock(mu_);
+    waits_.push_back({sent_.size(), left});
+    return true;
+  }
+  std::vector<std::pair<size_t, size_t>> Waits() {
+    std::lock_guard lock(mu_);
+    return waits_;
+  }
   bool WaitFor(size_t n) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, kWait, [&] { return sent_.size() >= n; });
@@ -83,6 +94,7 @@ class RecordingBroadcaster : public diffuser::EventBroadcaster {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Sent> sent_;
+  std::vector<std::pair<size_t, size_t>> waits_;
 };
 
 class ReproducerTest : public ::testing::Test {
@@ -134,6 +146,19 @@ TEST_F(ReproducerTest, SendsEveryEventInOrderOnceTheAudienceArrivesThenWaitsForT
 
   // The end of the file is not the end of the task.
   EXPECT_NE(result_.wait_for(0s), std::future_status::ready);
+  EXPECT_FALSE(StopAndWait());
+}
+
+// Unpaced, the replay reads faster than watchers take events: it lets them
+// catch up every so many events, so that what waits for them stays bounded.
+TEST_F(ReproducerTest, AnUnpacedReplayBoundsWhatWaitsForItsWatchers) {
+  std::vector<GameEvent> events;
+  for (uint32_t turn = 1; turn <= 3 * kFlushEvery + 10; turn++) events.push_back(StateChange(turn, GameSnapshot::PLAYING));
+  Make(events, {}, 1ns);
+  audience_->Fire();
+  ASSERT_TRUE(sink_->WaitFor("replay finished", kWait));
+  EXPECT_EQ(broadcaster_.Waits(), (std::vector<std::pair<size_t, size_t>>{
+                                      {kFlushEvery, kBacklog}, {2 * kFlushEvery, kBacklog}, {3 * kFlushEvery, kBacklog}}));
   EXPECT_FALSE(StopAndWait());
 }
 
