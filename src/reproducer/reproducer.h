@@ -149,12 +149,14 @@ class Reproducer : public tarnex::Task {
   base::Error PlayTurn();
   // Reads the event after the ones sent into next_; notes the end.
   void ReadAhead();
+  // The next event of the file, built in place in the frame it is sent in.
+  base::Result<diffuser::EventFramePtr> ReadFrame();
   // Shows turn `turn` (see the header); `fatal` receives an error that ends
   // the task.
   base::Error SeekTo(uint32_t turn, base::Error& fatal);
   // Carries out a control; `fatal` as for SeekTo.
   base::Result<ReplayPosition> Execute(const ReplayControl& control, base::Error& fatal);
-  void Send(GameEvent event);
+  void Send(diffuser::EventFramePtr event);
 
   // Never change after construction.
   diffuser::EventBroadcaster& broadcaster_;
@@ -170,7 +172,7 @@ class Reproducer : public tarnex::Task {
   // Used by Start's thread only.
   bool paced_ = false;                           // a turn has begun
   base::TimePoint turnBegan_;                    // when the first event of the current turn left
-  std::optional<base::Result<GameEvent>> next_;  // read, not sent yet
+  std::optional<base::Result<diffuser::EventFramePtr>> next_;  // read, not sent yet
   bool toldFinished_ = false;                    // "replay finished" was logged
 
   mutable std::mutex mu_;
