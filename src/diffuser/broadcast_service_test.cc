@@ -302,6 +302,30 @@ TEST_F(BroadcastServiceTest, AWatcherBehindIsNotWaitedForAndLaterGetsEveryEventI
   EXPECT_FALSE(sink_->Contains("subscription ended"));
 }
 
+// The backlog counts an event once, however many watchers it waits for, until
+// the last of them has it or is gone: a watcher cancelled with events queued
+// must not hold a producer's backlog forever.
+TEST_F(BroadcastServiceTest, TheBacklogCountsEachEventUntilEveryWatcherHasItOrIsGone) {
+  config::Configuration config;
+  config.WatcherDeliveryLimit = 120s;  // never reached here
+  Start(config);
+  grpc::ChannelArguments small_window;
+  small_window.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  small_window.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 16 * 1024);
+  auto reading = Subscribe("reading", small_window);
+  auto leaving = Subscribe("leaving", small_window);
+
+  constexpr uint32_t kEvents = 1000;  // far more than a window holds
+  for (uint32_t turn = 1; turn <= kEvents; turn++) broadcaster_->Send(StateEvent(turn));
+  EXPECT_TRUE(broadcaster_->WaitBacklog(kEvents, 0ms)) << "an event counts once for both watchers";
+  EXPECT_FALSE(broadcaster_->WaitBacklog(kEvents / 2, 0ms)) << "neither watcher has read";
+
+  leaving->ctx.TryCancel();
+  ASSERT_EQ(reading->ReadTurns(kEvents).size(), kEvents);
+  EXPECT_TRUE(broadcaster_->WaitBacklog(0, kWait)) << "the events queued for the cancelled watcher still count";
+  EXPECT_TRUE(broadcaster_->Flush(0ms));
+}
+
 // A watcher that never reads fills its flow-control window; from then on each
 // write to it waits. The match must go on after the delivery bound, the other
 // watcher must get every event, and the stalled one must learn why its call

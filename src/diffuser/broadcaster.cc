@@ -9,6 +9,9 @@
 #include <optional>
 #include <thread>
 
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
+#include "absl/time/time.h"
 #include "base/format.h"
 #include "proto/requests.h"
 
@@ -181,6 +184,30 @@ struct Broadcaster::Round {
   std::vector<std::string> dropped ABSL_GUARDED_BY(mu);
 };
 
+// Counts the events on their way to the gRPC watchers: one is added when an
+// event is handed to the feeder, and taken away when the last of its writes
+// is done (written, refused or failed: each write reports once).
+class Broadcaster::Backlog {
+ public:
+  void Add() {
+    absl::MutexLock lock(&mu_);
+    pending_++;
+  }
+  void Done() {
+    absl::MutexLock lock(&mu_);
+    pending_--;
+  }
+  bool WaitAtMost(size_t left, base::Duration timeout) {
+    absl::MutexLock lock(&mu_);
+    auto below = [this, left]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return pending_ <= left; };
+    return mu_.AwaitWithTimeout(absl::Condition(&below), absl::FromChrono(timeout));
+  }
+
+ private:
+  absl::Mutex mu_;
+  size_t pending_ ABSL_GUARDED_BY(mu_) = 0;
+};
+
 Broadcaster::Broadcaster(base::Logger logger, config::Configuration config, BroadcasterOptions options)
     : logger_(std::move(logger)),
       log_(std::make_shared<const base::Logger>(logger_)),
@@ -188,6 +215,7 @@ Broadcaster::Broadcaster(base::Logger logger, config::Configuration config, Broa
       options_(options),
       metrics_(options.Metrics ? options.Metrics : std::make_shared<metrics::WatcherMetrics>()),
       watchdog_(stream::Watchdog::Shared()),
+      backlog_(std::make_shared<Backlog>()),
       service_(std::make_unique<BroadcastImpl>(*this)),
       gate_(logger_, gameConfig_.StartingMode == config::kStartWait, options_.ReminderPeriod),
       shuffle_(std::random_device{}()),
@@ -245,21 +273,9 @@ void Broadcaster::Send(EventFramePtr event) {
   DeliverLocked(std::move(targets), event, "error sending message to a broadcast client %s: %s");
 }
 
-bool Broadcaster::Flush(base::Duration timeout) {
-  std::vector<std::shared_ptr<grpcStreamWrapper>> streams;
-  {
-    absl::MutexLock lock(&mu_);
-    for (const auto& [id, watcher] : watchers_) {
-      if (watcher.stream) streams.push_back(watcher.stream);
-    }
-  }
-  const base::TimePoint deadline = base::Clock::now() + timeout;
-  // The writes handed over to the feeder start first.
-  if (!feeder_.Submit({[] {}}).WaitFor(timeout)) return false;
-  bool idle = true;
-  for (const auto& s : streams) idle = s->WaitIdle(deadline) && idle;
-  return idle;
-}
+bool Broadcaster::Flush(base::Duration timeout) { return WaitBacklog(0, timeout); }
+
+bool Broadcaster::WaitBacklog(size_t left, base::Duration timeout) { return backlog_->WaitAtMost(left, timeout); }
 
 void Broadcaster::DeliverLocked(std::vector<Target> targets, const EventFramePtr& event, const char* failure_format) {
   std::shuffle(targets.begin(), targets.end(), shuffle_);
@@ -283,10 +299,13 @@ void Broadcaster::DeliverLocked(std::vector<Target> targets, const EventFramePtr
   if (!started.empty()) {
     // One job per event on a single thread: every watcher's writes start in
     // the order of the Sends.
-    feeder_.Submit({[started = std::move(started), event, log = log_, failure_format] {
+    backlog_->Add();
+    auto writing = std::make_shared<std::atomic<size_t>>(started.size());
+    feeder_.Submit({[started = std::move(started), event, log = log_, failure_format, backlog = backlog_, writing] {
       for (const Target& t : started) {
-        t.watcher.listener->StartSend(event, [log, id = t.id, failure_format](base::Error err) {
+        t.watcher.listener->StartSend(event, [log, id = t.id, failure_format, backlog, writing](base::Error err) {
           if (err) log->Errorf(failure_format, id, err);
+          if (writing->fetch_sub(1) == 1) backlog->Done();
         });
       }
     }});

@@ -107,7 +107,10 @@ class Broadcaster : public EventBroadcaster, public machine::MatchStartTrigger {
 
   // Waits until every gRPC watcher has taken the events queued for it (or
   // its call ended), at most `timeout`. False when one still had some.
-  bool Flush(base::Duration timeout) override ABSL_LOCKS_EXCLUDED(mu_);
+  bool Flush(base::Duration timeout) override;
+  // The same, until at most `left` events are still on their way to one
+  // gRPC watcher or more.
+  bool WaitBacklog(size_t left, base::Duration timeout) override;
   // The program is stopping: the feeder leaves the idle policy for good, so
   // that the watchers' last events go out whatever else keeps the
   // processors busy.
@@ -133,6 +136,7 @@ class Broadcaster : public EventBroadcaster, public machine::MatchStartTrigger {
     Watcher watcher;
   };
   struct Round;
+  class Backlog;
 
   // Delivers `event` to `targets` and removes the listeners that were
   // aborted.
@@ -158,6 +162,9 @@ class Broadcaster : public EventBroadcaster, public machine::MatchStartTrigger {
   const BroadcasterOptions options_;
   const std::shared_ptr<metrics::WatcherMetrics> metrics_;
   const std::shared_ptr<stream::Watchdog> watchdog_;
+  // The events handed to the feeder and not yet taken by all their gRPC
+  // watchers; shared with the writes' completions.
+  const std::shared_ptr<Backlog> backlog_;
   std::unique_ptr<BroadcastImpl> service_;
   KickOffGate gate_;
 
@@ -205,7 +212,6 @@ class grpcStreamWrapper : public EventListenner, public std::enable_shared_from_
   // The watcher's listener id, for the logs; set when it is registered.
   void Registered(const std::string& id) ABSL_LOCKS_EXCLUDED(mu_);
   bool Ended() const { return stream_->Ended(); }
-  bool WaitIdle(base::TimePoint deadline) { return stream_->WaitIdle(deadline); }
   // Sends the call's initial metadata unless an event went out already: the
   // watcher then knows it is subscribed.
   void Acknowledge() { stream_->SendInitialMetadata(); }

@@ -59,9 +59,15 @@ class EventBroadcaster {
   virtual void Send(EventFramePtr event) = 0;
   // Waits until the listeners that take events without waiting have
   // delivered what was queued for them, at most `timeout`; false when one
-  // still had some. A producer that can go faster than its watchers (a
-  // replay) keeps its backlog, and its memory, bounded with it.
+  // still had some.
   virtual bool Flush(base::Duration timeout) { return true; }
+  // Waits until at most `left` of the events sent are still on their way to
+  // the listeners that take events without waiting (an event is on its way
+  // until every one of them has it), at most `timeout`; false when more
+  // were. A producer that can go faster than its watchers (a replay) keeps
+  // its backlog, and its memory, bounded with it without letting the
+  // watchers run dry.
+  virtual bool WaitBacklog(size_t left, base::Duration timeout) { return true; }
 };
 
 }  // namespace kavex::diffuser

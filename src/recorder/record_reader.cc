@@ -35,19 +35,37 @@ base::Result<std::unique_ptr<KavexGameRecordReader>> NewKavexGameRecordReader(st
 }
 
 base::Result<GameEvent> EventLineReader::Read(std::string_view line) {
-  auto json = decoder_.Decode(line);
-  if (!json.ok()) return json.error();
   GameEvent event;
-  if (base::Error err = json_.ReadPadded(*json, event); !err.ok()) {
-    return base::Wrap(err, "could not marshall a game event");
-  }
+  if (base::Error err = ReadInto(line, event)) return err;
   return event;
 }
 
+base::Error EventLineReader::ReadInto(std::string_view line, GameEvent& event) {
+  auto json = decoder_.Decode(line);
+  if (!json.ok()) return json.error();
+  if (base::Error err = json_.ReadPadded(*json, event); !err.ok()) {
+    return base::Wrap(err, "could not marshall a game event");
+  }
+  return {};
+}
+
+base::Error GameRecordReader::ReadNextEventInto(GameEvent& event) {
+  auto next = ReadNextEvent();
+  if (!next.ok()) return next.error();
+  event = std::move(next).value();
+  return {};
+}
+
 base::Result<GameEvent> KavexGameRecordReader::ReadNextEvent() {
+  GameEvent event;
+  if (base::Error err = ReadNextEventInto(event)) return err;
+  return event;
+}
+
+base::Error KavexGameRecordReader::ReadNextEventInto(GameEvent& event) {
   auto line = fileReader_->ReadLine();
   if (!line.ok()) return base::Wrap(line.error(), "file to read the next line");
-  return lines_.Read(*line);
+  return lines_.ReadInto(*line, event);
 }
 
 base::Error KavexGameRecordReader::Close(const base::ContextPtr& ctx) { return fileReader_->Close(ctx); }

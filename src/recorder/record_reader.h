@@ -33,6 +33,9 @@ class EventLineReader {
   // as it is (LineDecoder::Decode), or the parser's error wrapped with
   // "could not marshall a game event".
   base::Result<GameEvent> Read(std::string_view line);
+  // The same into `event` (which may live on an arena), replacing what it
+  // held; on an error it holds no meaning.
+  base::Error ReadInto(std::string_view line, GameEvent& event);
   // Lines the JSON reader handed to protobuf's parser (see JsonReader).
   uint64_t Handovers() const { return json_.Handovers(); }
 
@@ -49,6 +52,11 @@ class GameRecordReader {
   // The next event. At the end of the file the error wraps ErrEOF() (test it
   // with base::Is).
   virtual base::Result<GameEvent> ReadNextEvent() = 0;
+  // The same into `event`, which may live on an arena (so that the replay
+  // builds each event where it is sent from, with no copy and no allocation
+  // per part); what it held is replaced. The default reads with
+  // ReadNextEvent and moves the event in (a copy across arenas).
+  virtual base::Error ReadNextEventInto(GameEvent& event);
   virtual base::Error Close(const base::ContextPtr& ctx) = 0;
   // Goes to the event line that starts at byte `offset` of the file (see
   // the replay's record index); ErrNotSeekable() when the record cannot.
@@ -62,6 +70,7 @@ class KavexGameRecordReader : public GameRecordReader {
   // Errors: the reader's error wrapped with "file to read the next line", or
   // those of EventLineReader::Read.
   base::Result<GameEvent> ReadNextEvent() override;
+  base::Error ReadNextEventInto(GameEvent& event) override;
   // Closes the file reader.
   base::Error Close(const base::ContextPtr& ctx) override;
   // The file reader's Seek.

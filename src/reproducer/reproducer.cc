@@ -163,16 +163,24 @@ std::optional<bool> Reproducer::Next(std::unique_ptr<Pending>& control) {
   }
 }
 
-void Reproducer::Send(GameEvent event) {
-  broadcaster_.Send(proto::Freeze(std::move(event)));
-  // Reading is faster than the watchers' writes: every so many events the
-  // replay lets them catch up, so that the events queued for them (and the
-  // memory they take) stay bounded whatever the length of the record.
-  if (sent_.fetch_add(1) % kFlushEvery == kFlushEvery - 1) broadcaster_.Flush(kFlushWait);
+void Reproducer::Send(diffuser::EventFramePtr event) {
+  broadcaster_.Send(std::move(event));
+  // Reading may be faster than the watchers' writes: every so many events
+  // the replay lets them catch up to a bounded backlog, so that the events
+  // queued for them (and the memory they take) stay bounded whatever the
+  // length of the record, while their writes never wait for the reading.
+  if (sent_.fetch_add(1) % kFlushEvery == kFlushEvery - 1) broadcaster_.WaitBacklog(kBacklog, kFlushWait);
+}
+
+base::Result<diffuser::EventFramePtr> Reproducer::ReadFrame() {
+  base::Error err;
+  auto frame = proto::FreezeBuilt<GameEvent>([&](GameEvent& event) { err = reproducer_->ReadNextEventInto(event); });
+  if (err) return err;
+  return frame;
 }
 
 void Reproducer::ReadAhead() {
-  next_ = reproducer_->ReadNextEvent();
+  next_ = ReadFrame();
   if (next_->ok() || !base::Is(next_->error(), recorder::ErrEOF())) return;
   {
     absl::MutexLock lock(&mu_);
@@ -187,7 +195,7 @@ void Reproducer::ReadAhead() {
 base::Error Reproducer::PlayTurn() {
   if (!next_) ReadAhead();
   if (!next_->ok()) return base::Is(next_->error(), recorder::ErrEOF()) ? base::Error() : next_->error();
-  const uint32_t turn = (*next_)->game_snapshot().turn();
+  const uint32_t turn = (**next_)->Message().game_snapshot().turn();
   {
     absl::MutexLock lock(&mu_);
     position_.Turn = turn;
@@ -197,7 +205,7 @@ base::Error Reproducer::PlayTurn() {
   for (;;) {
     ReadAhead();
     if (!next_->ok()) return base::Is(next_->error(), recorder::ErrEOF()) ? base::Error() : next_->error();
-    if ((*next_)->game_snapshot().turn() != turn) return {};
+    if ((**next_)->Message().game_snapshot().turn() != turn) return {};
     Send(std::move(**next_));
   }
 }
@@ -213,21 +221,22 @@ base::Error Reproducer::SeekTo(uint32_t turn, base::Error& fatal) {
     return err;
   }
   // The snapshot of the turn's last event: the picture at the end of it.
-  auto first = reproducer_->ReadNextEvent();
+  auto first = ReadFrame();
   if (!first.ok()) {
     fatal = first.error();
     return fatal;
   }
-  GameEvent last = std::move(first).value();
+  diffuser::EventFramePtr last = std::move(first).value();
   for (;;) {
     ReadAhead();
-    if (!next_->ok() || (*next_)->game_snapshot().turn() > entry->turn) break;
+    if (!next_->ok() || (**next_)->Message().game_snapshot().turn() > entry->turn) break;
     last = std::move(**next_);
   }
-  GameEvent shown;
-  *shown.mutable_game_snapshot() = std::move(*last.mutable_game_snapshot());
-  shown.mutable_state_change()->set_previous_state(shown.game_snapshot().state());
-  shown.mutable_state_change()->set_new_state(shown.game_snapshot().state());
+  auto shown = proto::FreezeBuilt<GameEvent>([&last](GameEvent& event) {
+    *event.mutable_game_snapshot() = last->Message().game_snapshot();
+    event.mutable_state_change()->set_previous_state(event.game_snapshot().state());
+    event.mutable_state_change()->set_new_state(event.game_snapshot().state());
+  });
   {
     absl::MutexLock lock(&mu_);
     position_.Turn = entry->turn;

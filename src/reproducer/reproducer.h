@@ -9,9 +9,10 @@
 // listening duration divided by the speed after the first event of the
 // previous turn, so that at speed 1 the replay takes about as long as the
 // match took at that listening duration. A replay that falls behind (a slow
-// watcher) does not try to catch up. Every kFlushEvery events it waits for
-// the watchers to take what is queued for them, so that a replay without
-// pacing does not pile the record up in memory.
+// watcher) does not try to catch up. Every kFlushEvery events it waits until
+// no more than kBacklog events are still on their way to the watchers, so
+// that a replay without pacing does not pile the record up in memory, while
+// the watchers' writes always have the next events queued.
 //
 // Controls (Apply), for a replay made with a record index: pause, resume,
 // speed (kMinSpeed to kMaxSpeed), seek to a turn, one step forward or back
@@ -61,9 +62,10 @@ namespace kavex::reproducer {
 inline constexpr const char* kTaskName = "game-reproducer";
 inline constexpr double kMinSpeed = 0.1;
 inline constexpr double kMaxSpeed = 8;
-// Every kFlushEvery events the replay waits (at most kFlushWait) until the
-// watchers have taken the events queued for them.
+// Every kFlushEvery events the replay waits (at most kFlushWait) until no
+// more than kBacklog events are still on their way to the watchers.
 inline constexpr uint64_t kFlushEvery = 64;
+inline constexpr size_t kBacklog = 256;
 inline constexpr std::chrono::seconds kFlushWait{1};
 
 // The errors of the controls.
@@ -149,12 +151,14 @@ class Reproducer : public tarnex::Task {
   base::Error PlayTurn();
   // Reads the event after the ones sent into next_; notes the end.
   void ReadAhead();
+  // The next event of the file, built in place in the frame it is sent in.
+  base::Result<diffuser::EventFramePtr> ReadFrame();
   // Shows turn `turn` (see the header); `fatal` receives an error that ends
   // the task.
   base::Error SeekTo(uint32_t turn, base::Error& fatal);
   // Carries out a control; `fatal` as for SeekTo.
   base::Result<ReplayPosition> Execute(const ReplayControl& control, base::Error& fatal);
-  void Send(GameEvent event);
+  void Send(diffuser::EventFramePtr event);
 
   // Never change after construction.
   diffuser::EventBroadcaster& broadcaster_;
@@ -170,7 +174,7 @@ class Reproducer : public tarnex::Task {
   // Used by Start's thread only.
   bool paced_ = false;                           // a turn has begun
   base::TimePoint turnBegan_;                    // when the first event of the current turn left
-  std::optional<base::Result<GameEvent>> next_;  // read, not sent yet
+  std::optional<base::Result<diffuser::EventFramePtr>> next_;  // read, not sent yet
   bool toldFinished_ = false;                    // "replay finished" was logged
 
   mutable absl::Mutex mu_;

@@ -68,6 +68,17 @@ class RecordingBroadcaster : public diffuser::EventBroadcaster {
     absl::MutexLock lock(&mu_);
     sent_.push_back({event->Message(), base::Clock::now(), !audience_ || audience_->Fired()});
   }
+  // Notes how many events had been sent when the replay waited for its
+  // watchers, and for how small a backlog.
+  bool WaitBacklog(size_t left, base::Duration) override {
+    absl::MutexLock lock(&mu_);
+    waits_.push_back({sent_.size(), left});
+    return true;
+  }
+  std::vector<std::pair<size_t, size_t>> Waits() {
+    absl::MutexLock lock(&mu_);
+    return waits_;
+  }
   bool WaitFor(size_t n) {
     absl::MutexLock lock(&mu_);
     const auto sent = [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return sent_.size() >= n; };
@@ -82,6 +93,7 @@ class RecordingBroadcaster : public diffuser::EventBroadcaster {
   const base::SignalPtr audience_;
   absl::Mutex mu_;
   std::vector<Sent> sent_ ABSL_GUARDED_BY(mu_);
+  std::vector<std::pair<size_t, size_t>> waits_ ABSL_GUARDED_BY(mu_);
 };
 
 class ReproducerTest : public ::testing::Test {
@@ -133,6 +145,19 @@ TEST_F(ReproducerTest, SendsEveryEventInOrderOnceTheAudienceArrivesThenWaitsForT
 
   // The end of the file is not the end of the task.
   EXPECT_NE(result_.wait_for(0s), std::future_status::ready);
+  EXPECT_FALSE(StopAndWait());
+}
+
+// Unpaced, the replay reads faster than watchers take events: it lets them
+// catch up every so many events, so that what waits for them stays bounded.
+TEST_F(ReproducerTest, AnUnpacedReplayBoundsWhatWaitsForItsWatchers) {
+  std::vector<GameEvent> events;
+  for (uint32_t turn = 1; turn <= 3 * kFlushEvery + 10; turn++) events.push_back(StateChange(turn, GameSnapshot::PLAYING));
+  Make(events, {}, 1ns);
+  audience_->Fire();
+  ASSERT_TRUE(sink_->WaitFor("replay finished", kWait));
+  EXPECT_EQ(broadcaster_.Waits(), (std::vector<std::pair<size_t, size_t>>{
+                                      {kFlushEvery, kBacklog}, {2 * kFlushEvery, kBacklog}, {3 * kFlushEvery, kBacklog}}));
   EXPECT_FALSE(StopAndWait());
 }
 

@@ -14,7 +14,11 @@ class StreamReactor : public grpc::ServerWriteReactor<grpc::ByteBuffer>, public 
   explicit StreamReactor(grpc::CallbackServerContext* context) : context_(context) {}
   void Bind(std::shared_ptr<WriteStream> stream) { stream_ = std::move(stream); }
 
-  void StartWrite(const grpc::ByteBuffer* buffer) override { ServerWriteReactor::StartWrite(buffer); }
+  void StartWrite(const grpc::ByteBuffer* buffer, bool corked) override {
+    grpc::WriteOptions options;
+    if (corked) options.set_buffer_hint();
+    ServerWriteReactor::StartWrite(buffer, options);
+  }
   void StartSendInitialMetadata() override { ServerWriteReactor::StartSendInitialMetadata(); }
   void Finish(grpc::Status status) override { ServerWriteReactor::Finish(std::move(status)); }
   void Cancel(const std::string& reason) override {
@@ -78,7 +82,7 @@ void WriteStream::Enqueue(grpc::ByteBuffer& buffer, Done done) {
       }
       if (queue_.size() == 1) {
         started_ = true;
-        call_->StartWrite(&queue_.front().buffer);
+        call_->StartWrite(&queue_.front().buffer, /*corked=*/false);
       }
       return;
     }
@@ -147,7 +151,9 @@ void WriteStream::OnWriteDone(bool ok) {
       // The call is broken: nothing after this write can go out.
       failed.swap(queue_);
     } else if (!queue_.empty() && !finished_) {
-      call_->StartWrite(&queue_.front().buffer);
+      // Corked while another waits behind it: that one is started as soon as
+      // this completes, which a corked write does at once.
+      call_->StartWrite(&queue_.front().buffer, /*corked=*/queue_.size() > 1);
     }
   }
   if (watchdog_) {

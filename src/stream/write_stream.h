@@ -7,6 +7,10 @@
 // waits in a queue behind it (up to Options::max_queued of them; beyond that,
 // or with max_queued 0, it is refused with Options::busy): writes go out in
 // the order they were given. Write blocks until the transport took the bytes.
+// A write started while others wait behind it is corked (the transport may
+// hold its bytes back to send them with the next ones); the last one of a
+// burst is not, so it goes out at once with everything held before it, and a
+// lone write is never held back.
 //
 // Finish ends the call once (a write in flight still completes; queued ones
 // fail with Options::closed); Cancel ends it at once with DEADLINE_EXCEEDED,
@@ -45,7 +49,8 @@ namespace kavex::stream {
 class Call {
  public:
   virtual ~Call() = default;
-  virtual void StartWrite(const grpc::ByteBuffer* buffer) = 0;
+  // `corked`: more writes follow at once, the bytes may wait for them.
+  virtual void StartWrite(const grpc::ByteBuffer* buffer, bool corked) = 0;
   virtual void StartSendInitialMetadata() = 0;
   virtual void Finish(grpc::Status status) = 0;
   // Ends the call at once with DEADLINE_EXCEEDED and `reason`.

@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 // Records what the stream asks of the call.
 class FakeCall : public Call {
  public:
-  void StartWrite(const grpc::ByteBuffer* buffer) override {
+  void StartWrite(const grpc::ByteBuffer* buffer, bool is_corked) override {
     std::vector<grpc::Slice> slices;
     EXPECT_TRUE(buffer->Dump(&slices).ok());
     std::string text;
@@ -28,6 +28,7 @@ class FakeCall : public Call {
     EXPECT_EQ(in_flight, 0) << "two writes in flight";
     in_flight++;
     writes.push_back(text);
+    if (is_corked) corked.push_back(text);
   }
   void StartSendInitialMetadata() override {
     absl::MutexLock lock(&mu);
@@ -55,6 +56,7 @@ class FakeCall : public Call {
 
   absl::Mutex mu;
   std::vector<std::string> writes;
+  std::vector<std::string> corked;  // the writes started corked
   std::vector<grpc::StatusCode> finishes;
   std::vector<std::string> cancels;
   int in_flight = 0;
@@ -113,6 +115,44 @@ TEST(WriteStream, WritesGoOutOneAtATimeInOrderAndBeyondTheQueueAreRefused) {
   EXPECT_EQ(out.got["y"], "a write is still in flight on this stream");
   single.Complete(*lone, true);
   EXPECT_EQ(out.got["x"], "ok");
+}
+
+// Writes that wait behind others go out corked, except the last one of the
+// burst, which sends them all; a write with nothing behind it never waits.
+TEST(WriteStream, OnlyWritesWithMoreBehindThemAreCorked) {
+  FakeCall call;
+  auto stream = std::make_shared<WriteStream>(&call, Queued(8));
+  Outcomes out;
+  stream->StartWrite(Bytes("a"), out.For("a"));
+  for (std::string name : {"b", "c", "d"}) stream->StartWrite(Bytes(name), out.For(name));
+  EXPECT_TRUE(call.corked.empty()) << "a was alone when it started";
+  call.Complete(*stream, true);
+  call.Complete(*stream, true);
+  // e comes while d, the last of the burst so far, waits: d is corked now.
+  stream->StartWrite(Bytes("e"), out.For("e"));
+  call.Complete(*stream, true);
+  call.Complete(*stream, true);
+  EXPECT_EQ(call.writes, (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+  EXPECT_EQ(call.corked, (std::vector<std::string>{"b", "c", "d"}));
+  call.Complete(*stream, true);
+  EXPECT_EQ(out.got["e"], "ok");
+
+  // After the burst, a lone write goes out at once again.
+  stream->StartWrite(Bytes("f"), out.For("f"));
+  call.Complete(*stream, true);
+  EXPECT_EQ(call.corked.size(), 3u);
+
+  // A finish drops what waits, so a corked write in flight is the last one:
+  // the finish sends it with the status.
+  stream->StartWrite(Bytes("g"), out.For("g"));
+  stream->StartWrite(Bytes("h"), out.For("h"));
+  stream->StartWrite(Bytes("i"), out.For("i"));
+  call.Complete(*stream, true);
+  EXPECT_EQ(call.corked.back(), "h");
+  stream->Finish(grpc::Status::OK);
+  EXPECT_EQ(out.got["i"], "the stream is closed");
+  call.Complete(*stream, true);
+  EXPECT_EQ(call.writes.back(), "h") << "nothing starts after the finish";
 }
 
 TEST(WriteStream, BlockingWriteReturnsWithTheCompletion) {
