@@ -12,6 +12,7 @@
 #include "dev/debugger.h"
 #include "diffuser/broadcaster.h"
 #include "diffuser/diffuser.h"
+#include "field/match.h"
 #include "health.grpc.pb.h"
 #include "machine/states.h"
 #include "referee/modifier.h"
@@ -131,7 +132,7 @@ class MatchEndpointTest : public ::testing::Test {
 
   void JoinAll() {
     for (Team::Side side : {Team::HOME, Team::AWAY}) {
-      for (uint32_t n = 1; n <= 11; n++) {
+      for (uint32_t n = 1; n <= field::MaxShirtNumber; n++) {
         auto bot = std::make_unique<Bot>();
         bot->side = side;
         bot->number = n;
@@ -269,9 +270,9 @@ TEST_F(MatchEndpointTest, AWholeMatchThroughTheServices) {
   ASSERT_TRUE(wait_event([&](const GameEvent&) {
     int lost = 0;
     for (const auto& e : events) lost += e.has_lost_player();
-    return lost == 22;
+    return lost == field::FullMatchPlayers;
   }));
-  diffuser::EventFramePtr last = broadcaster_->LastEvent();
+  rules::EventFramePtr last = broadcaster_->LastEvent();
   ASSERT_TRUE(last && last->Message().has_lost_player());
 
   // A watcher after the end gets that last event, then nothing.

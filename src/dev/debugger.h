@@ -29,7 +29,7 @@
 #include "base/format.h"
 #include "base/signal.h"
 #include "broadcast.pb.h"
-#include "machine/contracts.h"
+#include "rules/contracts.h"
 
 namespace kavex::dev {
 
@@ -45,7 +45,7 @@ const base::Error& ErrBugExceededTime();
 // Close: no debug window was open.
 const base::Error& ErrDebuggerAlreadyClosed();
 
-class Bug : public machine::Debugger {
+class Bug : public rules::Debugger {
  public:
   // An idle debugger: no debug window, no listening callback, no reset offer.
   Bug() = default;

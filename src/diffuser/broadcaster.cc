@@ -74,12 +74,12 @@ stream::WriteStream::Options grpcStreamWrapper::StreamOptions(const std::shared_
 
 grpcStreamWrapper::grpcStreamWrapper(std::string uuid) : uuid_(std::move(uuid)) {}
 
-base::Error grpcStreamWrapper::OnSend(const EventFramePtr& event) {
+base::Error grpcStreamWrapper::OnSend(const rules::EventFramePtr& event) {
   if (!event) return base::Error::New("no event to send");
   return stream_->Write(stream::FrozenBuffer(event, event->Bytes()));
 }
 
-void grpcStreamWrapper::StartSend(const EventFramePtr& event, std::function<void(base::Error)> done) {
+void grpcStreamWrapper::StartSend(const rules::EventFramePtr& event, std::function<void(base::Error)> done) {
   if (!event) return done(base::Error::New("no event to send"));
   stream_->StartWrite(stream::FrozenBuffer(event, event->Bytes()), std::move(done));
 }
@@ -202,7 +202,7 @@ std::unique_ptr<Broadcaster> NewBroadcaster(base::Logger logger, config::Configu
 
 grpc::Service* Broadcaster::Service() { return service_.get(); }
 
-EventFramePtr Broadcaster::LastEvent() const {
+rules::EventFramePtr Broadcaster::LastEvent() const {
   std::lock_guard lock(watchersLock_);
   return lastEvent_;
 }
@@ -212,7 +212,7 @@ size_t Broadcaster::ListenerCount() const {
   return watchers_.size();
 }
 
-std::string Broadcaster::AddListenner(std::shared_ptr<EventListenner> listener) {
+std::string Broadcaster::AddListenner(std::shared_ptr<rules::EventListenner> listener) {
   std::lock_guard lock(watchersLock_);
   SweepLocked();
   std::string id = NewWatcherId();
@@ -233,7 +233,7 @@ void Broadcaster::DeleteListenner(const std::string& id) {
   CountWatchersLocked();
 }
 
-void Broadcaster::Send(EventFramePtr event) {
+void Broadcaster::Send(rules::EventFramePtr event) {
   if (!event) return;
   std::lock_guard lock(watchersLock_);
   SweepLocked();
@@ -261,7 +261,8 @@ bool Broadcaster::Flush(base::Duration timeout) {
   return idle;
 }
 
-void Broadcaster::DeliverLocked(std::vector<Target> targets, const EventFramePtr& event, const char* failure_format) {
+void Broadcaster::DeliverLocked(std::vector<Target> targets, const rules::EventFramePtr& event,
+                                const char* failure_format) {
   std::shuffle(targets.begin(), targets.end(), shuffle_);
   auto round = std::make_shared<Round>();
   std::vector<std::function<void()>> jobs;
@@ -269,13 +270,13 @@ void Broadcaster::DeliverLocked(std::vector<Target> targets, const EventFramePtr
   std::vector<Target> started;
   for (const Target& t : targets) {
     switch (t.watcher.listener->HowToDeliver()) {
-      case EventListenner::Delivery::kStart:
+      case rules::EventListenner::Delivery::kStart:
         started.push_back(t);
         break;
-      case EventListenner::Delivery::kWorker:
+      case rules::EventListenner::Delivery::kWorker:
         jobs.push_back([this, &t, &event, failure_format, round] { DeliverBounded(t, event, failure_format, round); });
         break;
-      case EventListenner::Delivery::kCaller:
+      case rules::EventListenner::Delivery::kCaller:
         on_caller.push_back(&t);
         break;
     }
@@ -299,7 +300,7 @@ void Broadcaster::DeliverLocked(std::vector<Target> targets, const EventFramePtr
   if (!round->dropped.empty()) CountWatchersLocked();
 }
 
-void Broadcaster::DeliverBounded(const Target& target, const EventFramePtr& event, const char* failure_format,
+void Broadcaster::DeliverBounded(const Target& target, const rules::EventFramePtr& event, const char* failure_format,
                                  const std::shared_ptr<Round>& round) {
   const base::Duration limit = gameConfig_.WatcherDeliveryLimit;
   // The verdict of the bound, when it came: the delivery waits for it so
@@ -330,7 +331,7 @@ void Broadcaster::DeliverBounded(const Target& target, const EventFramePtr& even
   if (err) logger_.Errorf(failure_format, target.id, err);
 }
 
-void Broadcaster::DeliverOnCaller(const Target& target, const EventFramePtr& event, const char* failure_format) {
+void Broadcaster::DeliverOnCaller(const Target& target, const rules::EventFramePtr& event, const char* failure_format) {
   const base::Duration limit = gameConfig_.WatcherDeliveryLimit;
   const base::TimePoint start = base::Clock::now();
   base::Error err = target.watcher.listener->OnSend(event);

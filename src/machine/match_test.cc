@@ -74,7 +74,7 @@ class Bot {
  public:
   Bot(KavexServer& server, Team::Side side, uint32_t number)
       : server_(server), side_(side), number_(number), stream_(std::make_shared<FakeStream>()) {
-    stream_->OnSend([this](const SnapshotFramePtr& frame) {
+    stream_->OnSend([this](const rules::SnapshotFramePtr& frame) {
       std::lock_guard lock(mu_);
       inbox_.push_back(frame);
       cv_.notify_one();
@@ -89,7 +89,7 @@ class Bot {
     if (thread_.joinable()) thread_.join();
   }
 
-  base::Result<Registration> Join() {
+  base::Result<rules::Registration> Join() {
     JoinRequest request = JoinOf(side_, number_);
     auto r = server_.RegisterPlayer(request, stream_);
     if (r.ok()) thread_ = std::thread([this, request] { Play(request); });
@@ -101,7 +101,7 @@ class Bot {
  private:
   void Play(const JoinRequest& request) {
     while (true) {
-      SnapshotFramePtr frame;
+      rules::SnapshotFramePtr frame;
       {
         std::unique_lock lock(mu_);
         cv_.wait(lock, [&] { return quit_ || !inbox_.empty(); });
@@ -122,7 +122,7 @@ class Bot {
   std::shared_ptr<FakeStream> stream_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<SnapshotFramePtr> inbox_;
+  std::deque<rules::SnapshotFramePtr> inbox_;
   bool quit_ = false;
   std::atomic<int> refused_{0};
   std::thread thread_;
@@ -155,7 +155,7 @@ TEST(FullMatchTest, TwentyTwoBotsPlayToTheEnd) {
   ASSERT_TRUE(diffuser.WaitState(GameSnapshot::WAITING));
   std::vector<std::unique_ptr<Bot>> bots;
   for (Team::Side side : {Team::HOME, Team::AWAY}) {
-    for (uint32_t n = 1; n <= 11; ++n) {
+    for (uint32_t n = 1; n <= field::MaxShirtNumber; ++n) {
       bots.push_back(std::make_unique<Bot>(*server, side, n));
       auto r = bots.back()->Join();
       ASSERT_TRUE(r.ok()) << r.error().Message();

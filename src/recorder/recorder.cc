@@ -101,7 +101,7 @@ struct KavexGameRecorder::Shared {
   std::condition_variable room;  // OnSend waits on it for room in the queue
   // Guarded by mu. The lines in delivery order; the front one is being
   // written, and leaves the queue once it is in the file.
-  std::deque<diffuser::EventFramePtr> queue;
+  std::deque<rules::EventFramePtr> queue;
   bool writing = false;          // guarded by mu; the front line is being written
   bool threadWaiting = false;    // guarded by mu; the recorder thread waits on `work` for a first line
   bool threadLingering = false;  // guarded by mu; the recorder thread waits on `work` for a whole batch
@@ -177,7 +177,7 @@ void KavexGameRecorder::RunThread(std::shared_ptr<Shared> shared) {
     // Behind: the queue more than half full, the match waiting for room, or
     // the close waiting for the last lines.
     if (s.senderWaiting || ending() || s.queue.size() * 2 > s.bound) priority.Behind();
-    const diffuser::EventFramePtr event = s.queue.front();
+    const rules::EventFramePtr event = s.queue.front();
     // The lines queued before the record ended are not written either.
     const bool write = !s.lineFailed;
     s.writing = true;
@@ -233,7 +233,7 @@ base::Result<std::shared_ptr<KavexGameRecorder>> NewKavexEventRecorder(
   return recorder;
 }
 
-base::Error KavexGameRecorder::OnSend(const diffuser::EventFramePtr& event) {
+base::Error KavexGameRecorder::OnSend(const rules::EventFramePtr& event) {
   if (event == nullptr) return base::Error::New("no event to record");
   const GameEvent& message = event->Message();
   if (message.has_breakpoint() || message.has_debug_released()) return {};

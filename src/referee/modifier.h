@@ -42,7 +42,7 @@
 #include "base/error.h"
 #include "base/logger.h"
 #include "base/signal.h"
-#include "machine/contracts.h"
+#include "rules/contracts.h"
 #include "server.pb.h"
 
 namespace kavex::referee {
@@ -78,7 +78,7 @@ const base::Error& ErrShotClockNotSet();
 // velocity or direction is absent: "order velocity is not set".
 const base::Error& ErrOrderWithoutVelocity();
 
-class Modifier final : public machine::Mutator {
+class Modifier final : public rules::Mutator {
  public:
   // `logger` is kept for the referee's own messages; the operations log
   // through the logger passed to each call.
@@ -88,7 +88,7 @@ class Modifier final : public machine::Mutator {
   Modifier& operator=(const Modifier&) = delete;
 
   // SnapshotLocker.
-  machine::SnapshotGuard GuardSnapshot() override;
+  rules::SnapshotGuard GuardSnapshot() override;
 
   // Mutator.
   std::pair<bool, Team::Side> CheckGoal(GameSnapshot& snapshot, const base::Logger& logger) override;

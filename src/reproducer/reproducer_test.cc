@@ -56,7 +56,7 @@ class FakeRecord : public recorder::GameRecordReader {
 };
 
 // Keeps what it is sent, when, and whether the audience had arrived then.
-class RecordingBroadcaster : public diffuser::EventBroadcaster {
+class RecordingBroadcaster : public rules::EventBroadcaster {
  public:
   struct Sent {
     GameEvent event;
@@ -64,7 +64,7 @@ class RecordingBroadcaster : public diffuser::EventBroadcaster {
     bool audience;
   };
   explicit RecordingBroadcaster(base::SignalPtr audience) : audience_(std::move(audience)) {}
-  void Send(diffuser::EventFramePtr event) override {
+  void Send(rules::EventFramePtr event) override {
     std::lock_guard lock(mu_);
     sent_.push_back({event->Message(), base::Clock::now(), !audience_ || audience_->Fired()});
     cv_.notify_all();

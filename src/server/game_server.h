@@ -35,18 +35,18 @@
 
 #include <grpcpp/grpcpp.h>
 
-#include <cstdint>
 #include <condition_variable>
+#include <cstdint>
 #include <map>
-#include <set>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include "base/logger.h"
 #include "base/wait_group.h"
 #include "health.grpc.pb.h"
-#include "machine/contracts.h"
+#include "rules/contracts.h"
 #include "server.grpc.pb.h"
 #include "server/connections.h"
 #include "stream/watchdog.h"
@@ -69,7 +69,7 @@ struct GameServerOptions {
 class GameServer : public ConnectionObserver {
  public:
   // `logger` is named "game-server" by the program.
-  GameServer(base::Logger logger, machine::Gamer& gamer, std::shared_ptr<const ConnectionTracker> connections,
+  GameServer(base::Logger logger, rules::Gamer& gamer, std::shared_ptr<const ConnectionTracker> connections,
              GameServerOptions options = {});
   ~GameServer() override;
   GameServer(const GameServer&) = delete;
@@ -119,7 +119,7 @@ class GameServer : public ConnectionObserver {
   // Never change after construction.
   const base::Logger logger_;
   const GameServerOptions options_;
-  machine::Gamer& gamer_;
+  rules::Gamer& gamer_;
   const std::shared_ptr<const ConnectionTracker> connections_;
   std::unique_ptr<GameImpl> game_service_;
   std::unique_ptr<HealthImpl> health_service_;
