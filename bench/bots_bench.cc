@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "field/match.h"
 #include "launch.h"
 #include "machine/turn_stats.h"
 #include "support/free_port.h"
@@ -95,7 +96,7 @@ Run PlayOnce(const std::string& bin_dir, const TeamSpec& team) {
   std::vector<int64_t> fanout;
   for (const machine::TurnTiming& t : stats->turns) {
     if (t.fanout_to_last_order_ns >= 0) fanout.push_back(t.fanout_to_last_order_ns);
-    if (t.orders < 22) run.short_turns++;
+    if (t.orders < field::FullMatchPlayers) run.short_turns++;
   }
   run.turns = stats->turns.size() + stats->dropped;
   run.fanout_p50_ms = Ms(machine::Percentile(fanout, 50));

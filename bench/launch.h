@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "botclient/botclient.h"
+#include "field/match.h"
 #include "kit_players.h"
 
 extern char** environ;
@@ -121,7 +122,7 @@ class Squad {
   // Joins all 22; false (with the reason on stderr) when one could not.
   bool Join(const std::string& address) {
     for (Team::Side side : {Team::HOME, Team::AWAY}) {
-      for (uint32_t number = 1; number <= 11; number++) {
+      for (uint32_t number = 1; number <= field::MaxShirtNumber; number++) {
         botclient::Config config;
         config.GRPCAddress = address;
         config.Insecure = true;

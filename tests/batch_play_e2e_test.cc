@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "base/signal.h"
 #include "broadcast.grpc.pb.h"
+#include "field/match.h"
 #include "recorder/local_file_reader.h"
 #include "recorder/record_reader.h"
 #include "support/program.h"
@@ -167,8 +168,8 @@ TEST(PlayAsBatchJob, ExitWhenOverEndsTheProgramOnceAWatcherAndTheRecordHaveTheEn
   EXPECT_EQ(result["blame"], "NORMAL");
   EXPECT_EQ(result["home"]["name"], "Foxes");
   EXPECT_EQ(result["away"]["name"], "Still");
-  EXPECT_EQ(result["home"]["players"], 11);
-  EXPECT_EQ(result["away"]["players"], 11);
+  EXPECT_EQ(result["home"]["players"], field::FullTeamPlayers);
+  EXPECT_EQ(result["away"]["players"], field::FullTeamPlayers);
   EXPECT_EQ(result["home"]["score"], events[over].game_snapshot().home_team().score());
   EXPECT_EQ(result["away"]["score"], events[over].game_snapshot().away_team().score());
   EXPECT_EQ(result["turns"], events[over].game_snapshot().turn());
@@ -249,7 +250,7 @@ TEST(PlayAsBatchJob, SigtermMidMatchWritesAnExternalRequestResultThatIsNeverPart
   EXPECT_EQ(result["reason"], "EXTERNAL_REQUEST");
   EXPECT_EQ(result["blame"], "NORMAL");
   EXPECT_GE(result["turns"].get<int>(), 20);
-  EXPECT_EQ(result["home"]["players"], 11);
+  EXPECT_EQ(result["home"]["players"], field::FullTeamPlayers);
   ASSERT_TRUE(watcher.GameOver());
   EXPECT_EQ(watcher.GameOver()->reason(), EventGameOver::EXTERNAL_REQUEST);
 }

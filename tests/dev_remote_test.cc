@@ -29,6 +29,7 @@
 #include "dev/debugger.h"
 #include "diffuser/broadcaster.h"
 #include "diffuser/diffuser.h"
+#include "field/match.h"
 #include "machine/states.h"
 #include "proto/snapshot.h"
 #include "referee/modifier.h"
@@ -226,7 +227,8 @@ class DevMatchTest : public ::testing::Test {
 
   void JoinAll() {
     for (Team::Side side : {Team::HOME, Team::AWAY}) {
-      for (uint32_t n = 1; n <= 11; n++) bots_.push_back(std::make_unique<Bot>(target_, side, n, policy_));
+      for (uint32_t n = 1; n <= field::MaxShirtNumber; n++)
+        bots_.push_back(std::make_unique<Bot>(target_, side, n, policy_));
     }
   }
 
@@ -574,7 +576,7 @@ TEST_F(DevMatchTest, ResetGameDuringPlayingGoesBackToWaiting) {
   EXPECT_EQ(s.ball().velocity().speed(), 0);
   EXPECT_FALSE(s.ball().has_holder());
   EXPECT_FALSE(s.has_shot_clock());
-  ASSERT_EQ(s.home_team().players_size() + s.away_team().players_size(), 22);
+  ASSERT_EQ(s.home_team().players_size() + s.away_team().players_size(), field::FullMatchPlayers);
   for (const Team& team : {s.home_team(), s.away_team()}) {
     for (const Player& p : team.players()) {
       EXPECT_EQ(p.position().SerializeAsString(), p.init_position().SerializeAsString()) << p.ShortDebugString();
@@ -585,7 +587,7 @@ TEST_F(DevMatchTest, ResetGameDuringPlayingGoesBackToWaiting) {
   const GameSnapshot waiting = Snapshot();
   EXPECT_EQ(waiting.state(), GameSnapshot::WAITING);
   EXPECT_EQ(waiting.turn(), 1u);
-  EXPECT_EQ(waiting.home_team().players_size() + waiting.away_team().players_size(), 22);
+  EXPECT_EQ(waiting.home_team().players_size() + waiting.away_team().players_size(), field::FullMatchPlayers);
 }
 
 TEST_F(DevMatchTest, ResumeListeningPhaseEndsARemoteListeningWindow) {

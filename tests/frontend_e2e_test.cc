@@ -23,9 +23,10 @@
 #include "base/listener.h"
 #include "botclient/botclient.h"
 #include "example_bot.h"
+#include "field/match.h"
 #include "support/example_players.h"
-#include "support/program.h"
 #include "support/proc_status.h"
+#include "support/program.h"
 #include "support/raw_http.h"
 #include "support/sse_client.h"
 
@@ -84,7 +85,7 @@ struct Team22 {
   Team22(int grpc_port, bool still_away) : example_(example::NewExampleBot()), still_(example::NewStillBot()) {
     const std::string address = "127.0.0.1:" + std::to_string(grpc_port);
     for (Team::Side side : {Team::HOME, Team::AWAY}) {
-      for (uint32_t number = 1; number <= 11; number++) {
+      for (uint32_t number = 1; number <= field::MaxShirtNumber; number++) {
         auto client = e2e::NewExampleClient(address, side, number);
         if (!client.ok()) {
           error = client.error().Message();
@@ -277,7 +278,7 @@ TEST(Viewer, DevelopmentRoutesDriveARealMatch) {
   ASSERT_EQ(ConnectedSetup(http).value("connection_state", ""), "up") << ReadFile(dir.Path("stderr"));
   Team22 team(grpc, /*still_away=*/false);
   ASSERT_EQ(team.error, "");
-  ASSERT_TRUE(stream.WaitForEvent("new_player", 22));
+  ASSERT_TRUE(stream.WaitForEvent("new_player", field::FullMatchPlayers));
   ASSERT_TRUE(stream.WaitForEvent("state_change", 5));
   auto client = Http(http);
 

@@ -35,6 +35,7 @@
 #include "botclient/botclient.h"
 #include "broadcast.grpc.pb.h"
 #include "example_bot.h"
+#include "field/match.h"
 #include "recorder/reference_reader.h"
 #include "support/example_players.h"
 #include "support/program.h"
@@ -238,7 +239,7 @@ TEST(Match, ExampleTeamBeatsAStillTeamInACompleteRecordedMatch) {
   const std::unique_ptr<bc::RawBot> still = example::NewStillBot();
   Players players;
   for (Team::Side side : {Team::HOME, Team::AWAY}) {
-    for (uint32_t number = 1; number <= 11; number++) {
+    for (uint32_t number = 1; number <= field::MaxShirtNumber; number++) {
       auto client = e2e::NewExampleClient(address, side, number);
       ASSERT_TRUE(client.ok()) << client.error().Message();
       auto p = std::make_unique<Player>();

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "field/match.h"
 #include "support/free_port.h"
 #include "support/program.h"
 #include "support/still_bots.h"
@@ -134,7 +135,7 @@ TEST(MetricsE2E, PrometheusScrapesAMatchAndPromtoolFindsNoProblem) {
   Progress progress;
   std::vector<std::unique_ptr<Bot>> bots;
   for (Team::Side side : {Team::HOME, Team::AWAY}) {
-    for (uint32_t n = 1; n <= 11; n++) {
+    for (uint32_t n = 1; n <= field::MaxShirtNumber; n++) {
       bots.push_back(std::make_unique<Bot>("127.0.0.1:" + std::to_string(grpc), side, n, progress));
       bots.back()->Play();
     }

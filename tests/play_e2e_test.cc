@@ -32,6 +32,7 @@
 #include "base/listener.h"
 #include "base/signal.h"
 #include "broadcast.grpc.pb.h"
+#include "field/match.h"
 #include "health.grpc.pb.h"
 #include "reflection.grpc.pb.h"
 #include "server.grpc.pb.h"
@@ -715,7 +716,7 @@ TEST_P(PlayStop, SignalStopsThePlayInAnOrderlyWay) {
   std::vector<std::unique_ptr<Bot>> bots;
   if (GetParam().with_match) {
     for (const auto side : {Team::HOME, Team::AWAY}) {
-      for (uint32_t n = 1; n <= 11; n++) bots.push_back(std::make_unique<Bot>(port, side, n));
+      for (uint32_t n = 1; n <= field::MaxShirtNumber; n++) bots.push_back(std::make_unique<Bot>(port, side, n));
     }
     ASSERT_TRUE(watcher->match_going_.WaitFor(seconds(120))) << "the match did not get going\n" << kavex.Stderr();
   } else {

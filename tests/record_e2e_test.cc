@@ -30,13 +30,14 @@
 #include <vector>
 
 #include "broadcast.grpc.pb.h"
-#include "support/program.h"
-#include "support/still_bots.h"
 #include "broadcast.pb.h"
+#include "field/match.h"
 #include "recorder/line_codec.h"
 #include "recorder/local_file_reader.h"
 #include "recorder/record_reader.h"
 #include "server.grpc.pb.h"
+#include "support/program.h"
+#include "support/still_bots.h"
 
 extern char** environ;
 
@@ -226,7 +227,8 @@ TEST(PlayRecordPath, TerminationInTheMiddleOfAMatchLeavesACompleteRecord) {
   Progress progress;
   std::vector<std::unique_ptr<Bot>> bots;
   for (Team::Side side : {Team::HOME, Team::AWAY}) {
-    for (uint32_t n = 1; n <= 11; n++) bots.push_back(std::make_unique<Bot>(address, side, n, progress));
+    for (uint32_t n = 1; n <= field::MaxShirtNumber; n++)
+      bots.push_back(std::make_unique<Bot>(address, side, n, progress));
   }
   for (auto& bot : bots) bot->Play();
 
@@ -371,7 +373,8 @@ TEST(PlayRecordPath, AStopUnderCpuContentionEndsWithinFiveSecondsWithAWholeRecor
     Progress progress;
     std::vector<std::unique_ptr<Bot>> bots;
     for (Team::Side side : {Team::HOME, Team::AWAY}) {
-      for (uint32_t n = 1; n <= 11; n++) bots.push_back(std::make_unique<Bot>(address, side, n, progress));
+      for (uint32_t n = 1; n <= field::MaxShirtNumber; n++)
+        bots.push_back(std::make_unique<Bot>(address, side, n, progress));
     }
     for (auto& bot : bots) bot->Play();
     ASSERT_TRUE(progress.WaitForTurn(5, 120s)) << "the match did not start\n" << ReadFile(dir.Path("stderr"));
@@ -423,7 +426,8 @@ TEST(Export, WritesEveryEventOfARecordAndStopsAtADamagedLine) {
     Progress progress;
     std::vector<std::unique_ptr<Bot>> bots;
     for (Team::Side side : {Team::HOME, Team::AWAY}) {
-      for (uint32_t n = 1; n <= 11; n++) bots.push_back(std::make_unique<Bot>(address, side, n, progress));
+      for (uint32_t n = 1; n <= field::MaxShirtNumber; n++)
+        bots.push_back(std::make_unique<Bot>(address, side, n, progress));
     }
     for (auto& bot : bots) bot->Play();
     ASSERT_TRUE(progress.WaitForTurn(20, 120s)) << ReadFile(dir.Path("play.stderr"));
@@ -470,9 +474,9 @@ TEST(Export, WritesEveryEventOfARecordAndStopsAtADamagedLine) {
   // The last event with a full home team: its first player's row, then (after
   // both teams) its ball's.
   size_t k = events.size() - 1;
-  while (k > 0 && events[k].game_snapshot().home_team().players_size() < 11) k--;
+  while (k > 0 && events[k].game_snapshot().home_team().players_size() < field::FullTeamPlayers) k--;
   const GameSnapshot& snapshot = events[k].game_snapshot();
-  ASSERT_EQ(snapshot.home_team().players_size(), 11);
+  ASSERT_EQ(snapshot.home_team().players_size(), field::FullTeamPlayers);
   const Player& first = snapshot.home_team().players(0);
   const std::vector<std::string> player = split(rows[first_row[k]]);
   ASSERT_EQ(player.size(), 13u) << rows[first_row[k]];

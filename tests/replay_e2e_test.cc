@@ -20,6 +20,7 @@
 
 #include "base/listener.h"
 #include "broadcast.grpc.pb.h"
+#include "field/match.h"
 #include "health.grpc.pb.h"
 #include "recorder/line_codec.h"
 #include "recorder/local_file_reader.h"
@@ -160,7 +161,8 @@ const std::string& MatchRecord() {
     Progress progress;
     std::vector<std::unique_ptr<Bot>> bots;
     for (Team::Side side : {Team::HOME, Team::AWAY}) {
-      for (uint32_t n = 1; n <= 11; n++) bots.push_back(std::make_unique<Bot>(address, side, n, progress));
+      for (uint32_t n = 1; n <= field::MaxShirtNumber; n++)
+        bots.push_back(std::make_unique<Bot>(address, side, n, progress));
     }
     for (auto& bot : bots) bot->Play();
     EXPECT_TRUE(progress.WaitForTurn(5, 120s)) << "the match did not start\n" << ReadFile(err);
@@ -614,7 +616,7 @@ const std::string& FullRecord() {
     Progress progress;
     std::vector<std::unique_ptr<Bot>> bots;
     for (Team::Side side : {Team::HOME, Team::AWAY}) {
-      for (uint32_t n = 1; n <= 11; n++) {
+      for (uint32_t n = 1; n <= field::MaxShirtNumber; n++) {
         bots.push_back(std::make_unique<Bot>("127.0.0.1:" + std::to_string(port), side, n, progress));
       }
     }
