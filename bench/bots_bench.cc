@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "field/match.h"
 #include "machine/turn_stats.h"
 #include "support/channel.h"
 #include "support/free_port.h"
@@ -100,7 +101,7 @@ Run PlayOnce(const std::string& bin_dir, const TeamSpec& team) {
   std::vector<int64_t> fanout;
   for (const machine::TurnTiming& t : stats->turns) {
     if (t.fanout_to_last_order_ns >= 0) fanout.push_back(t.fanout_to_last_order_ns);
-    if (t.orders < 22) run.short_turns++;
+    if (t.orders < field::FullMatchPlayers) run.short_turns++;
   }
   run.turns = stats->turns.size() + stats->dropped;
   run.fanout_p50_ms = Ms(machine::Percentile(fanout, 50));

@@ -12,6 +12,7 @@
 
 #include "broadcast.grpc.pb.h"
 #include "diffuser/broadcaster.h"
+#include "field/match.h"
 #include "support/channel.h"
 #include "support/watcher.h"
 
@@ -28,7 +29,7 @@ GameEvent FullEvent() {
     team->set_name(home ? "Home Team" : "Away Team");
     team->set_side(home ? Team::HOME : Team::AWAY);
     team->set_score(2);
-    for (uint32_t n = 1; n <= 11; n++) {
+    for (uint32_t n = 1; n <= field::MaxShirtNumber; n++) {
       Player* p = team->add_players();
       p->set_number(n);
       p->set_team_side(team->side());
@@ -56,7 +57,7 @@ void SendLoop(benchmark::State& state, Broadcaster& broadcaster, bool flush) {
   const GameEvent event = FullEvent();
   for (auto _ : state) {
     state.PauseTiming();
-    EventFramePtr frame = proto::Freeze(event);
+    rules::EventFramePtr frame = proto::Freeze(event);
     state.ResumeTiming();
     broadcaster.Send(std::move(frame));
     if (flush) broadcaster.Flush(std::chrono::seconds(30));
@@ -89,9 +90,9 @@ void BM_SendToGrpcWatchers(benchmark::State& state) {
 }
 BENCHMARK(BM_SendToGrpcWatchers)->Arg(1)->Arg(4)->Arg(16)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-class NullListener : public EventListenner {
+class NullListener : public rules::EventListenner {
  public:
-  base::Error OnSend(const EventFramePtr& event) override {
+  base::Error OnSend(const rules::EventFramePtr& event) override {
     benchmark::DoNotOptimize(event->Bytes().size());
     return {};
   }

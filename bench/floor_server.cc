@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/runtime.h"
+#include "field/match.h"
 #include "full_snapshot.h"
 #include "machine/turn_stats.h"
 #include "server.grpc.pb.h"
@@ -33,7 +34,7 @@
 namespace kavex::bench {
 namespace {
 
-constexpr int kPlayers = 22;
+constexpr int kPlayers = field::FullMatchPlayers;
 constexpr auto kTurnLimit = std::chrono::seconds(10);  // a turn that takes longer ends the run
 
 // The bytes as a gRPC buffer, without copying them, as the match server

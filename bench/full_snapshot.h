@@ -3,6 +3,7 @@
 // that need a realistic snapshot size.
 #pragma once
 
+#include "field/match.h"
 #include "server.pb.h"
 
 namespace kavex::bench {
@@ -17,7 +18,7 @@ inline GameSnapshot FullSnapshot(uint32_t turn) {
     team->set_name(side == Team::HOME ? "Home" : "Away");
     team->set_score(side == Team::HOME ? 2 : 1);
     team->set_side(side);
-    for (uint32_t n = 1; n <= 11; n++) {
+    for (uint32_t n = 1; n <= field::MaxShirtNumber; n++) {
       const int32_t x = side == Team::HOME ? static_cast<int32_t>(800 * n) : static_cast<int32_t>(20000 - 800 * n);
       Player* p = team->add_players();
       p->set_number(n);

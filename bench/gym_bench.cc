@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "field/match.h"
 #include "rl_assistant.grpc.pb.h"
 #include "support/free_port.h"
 #include "support/program.h"
@@ -71,7 +72,7 @@ PlayersOrders RandomOrders(std::mt19937& rng) {
   std::uniform_real_distribution<double> unit(-1, 1), speed(0, 100);
   PlayersOrders request;
   for (Team::Side side : {Team::HOME, Team::AWAY}) {
-    for (uint32_t n = 1; n <= 11; n++) {
+    for (uint32_t n = 1; n <= field::MaxShirtNumber; n++) {
       PlayerOrdersOnRLSession* entry = request.add_players_orders();
       entry->set_team_side(side);
       entry->set_number(n);

@@ -68,6 +68,7 @@
 #include "base/runtime.h"
 #include "botclient/botclient.h"
 #include "broadcast.grpc.pb.h"
+#include "field/match.h"
 #include "full_snapshot.h"
 #include "machine/turn_stats.h"
 #include "support/channel.h"
@@ -189,7 +190,7 @@ bool ReadTimings(const std::string& path, RunResult& r) {
   for (const machine::TurnTiming& t : stats->turns) {
     if (t.fanout_to_last_order_ns >= 0) r.fanout_ns.push_back(t.fanout_to_last_order_ns);
     r.playing_ns.push_back(t.playing_ns);
-    if (t.orders < 22) r.incomplete_turns++;
+    if (t.orders < field::FullMatchPlayers) r.incomplete_turns++;
   }
   r.turns = stats->turns.size() + stats->dropped;
   const double span = std::chrono::duration<double>(stats->span).count();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "broadcast.pb.h"
+#include "field/match.h"
 #include "jsonform/proto_json.h"
 #include "proto/snapshot.h"
 #include "recorder/line_codec.h"
@@ -38,7 +39,7 @@ GameEvent FullEvent() {
     team->set_name(side == Team::HOME ? "Home team" : "Away team");
     team->set_score(side == Team::HOME ? 2 : 1);
     team->set_side(side);
-    for (uint32_t n = 1; n <= 11; n++) {
+    for (uint32_t n = 1; n <= field::MaxShirtNumber; n++) {
       Player* p = team->add_players();
       p->set_number(n);
       p->set_team_side(side);

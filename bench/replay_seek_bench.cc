@@ -18,11 +18,11 @@
 
 #include "base/logger.h"
 #include "base/signal.h"
-#include "diffuser/listener.h"
 #include "recorder/local_file_reader.h"
 #include "recorder/record_reader.h"
 #include "reproducer/record_index.h"
 #include "reproducer/reproducer.h"
+#include "rules/event_listener.h"
 #include "tarnex/life.h"
 
 namespace {
@@ -31,9 +31,9 @@ using Clock = std::chrono::steady_clock;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-class NoWatcher : public kavex::diffuser::EventBroadcaster {
+class NoWatcher : public kavex::rules::EventBroadcaster {
  public:
-  void Send(kavex::diffuser::EventFramePtr) override {}
+  void Send(kavex::rules::EventFramePtr) override {}
 };
 
 double Median(std::vector<double> v) {

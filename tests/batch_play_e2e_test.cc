@@ -11,6 +11,12 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/error.h"
+#include "base/signal.h"
+#include "broadcast.grpc.pb.h"
+#include "field/match.h"
+#include "recorder/local_file_reader.h"
+#include "recorder/record_reader.h"
 #include "support/channel.h"
 #include "support/program.h"
 #include "support/record_events.h"
@@ -86,8 +92,8 @@ TEST(PlayAsBatchJob, ExitWhenOverEndsTheProgramOnceAWatcherAndTheRecordHaveTheEn
   EXPECT_EQ(result["blame"], "NORMAL");
   EXPECT_EQ(result["home"]["name"], "Foxes");
   EXPECT_EQ(result["away"]["name"], "Still");
-  EXPECT_EQ(result["home"]["players"], 11);
-  EXPECT_EQ(result["away"]["players"], 11);
+  EXPECT_EQ(result["home"]["players"], field::FullTeamPlayers);
+  EXPECT_EQ(result["away"]["players"], field::FullTeamPlayers);
   EXPECT_EQ(result["home"]["score"], events[over].game_snapshot().home_team().score());
   EXPECT_EQ(result["away"]["score"], events[over].game_snapshot().away_team().score());
   EXPECT_EQ(result["turns"], events[over].game_snapshot().turn());

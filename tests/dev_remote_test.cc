@@ -29,6 +29,7 @@
 #include "dev/debugger.h"
 #include "diffuser/broadcaster.h"
 #include "diffuser/diffuser.h"
+#include "field/match.h"
 #include "machine/states.h"
 #include "proto/snapshot.h"
 #include "referee/modifier.h"
@@ -453,7 +454,7 @@ TEST_F(DevMatchTest, ResetGameDuringPlayingGoesBackToWaiting) {
   EXPECT_EQ(s.ball().velocity().speed(), 0);
   EXPECT_FALSE(s.ball().has_holder());
   EXPECT_FALSE(s.has_shot_clock());
-  ASSERT_EQ(s.home_team().players_size() + s.away_team().players_size(), 22);
+  ASSERT_EQ(s.home_team().players_size() + s.away_team().players_size(), field::FullMatchPlayers);
   for (const Team& team : {s.home_team(), s.away_team()}) {
     for (const Player& p : team.players()) {
       EXPECT_EQ(p.position().SerializeAsString(), p.init_position().SerializeAsString()) << p.ShortDebugString();
@@ -464,7 +465,7 @@ TEST_F(DevMatchTest, ResetGameDuringPlayingGoesBackToWaiting) {
   const GameSnapshot waiting = Snapshot();
   EXPECT_EQ(waiting.state(), GameSnapshot::WAITING);
   EXPECT_EQ(waiting.turn(), 1u);
-  EXPECT_EQ(waiting.home_team().players_size() + waiting.away_team().players_size(), 22);
+  EXPECT_EQ(waiting.home_team().players_size() + waiting.away_team().players_size(), field::FullMatchPlayers);
 }
 
 TEST_F(DevMatchTest, ResumeListeningPhaseEndsARemoteListeningWindow) {

@@ -23,11 +23,13 @@
 #include "base/listener.h"
 #include "botclient/botclient.h"
 #include "example_bot.h"
+#include "field/match.h"
 #include "support/channel.h"
 #include "support/example_players.h"
 #include "support/kit_squad.h"
 #include "support/program.h"
 #include "support/proc_status.h"
+#include "support/program.h"
 #include "support/raw_http.h"
 #include "support/sse_client.h"
 #include "support/viewer_setup.h"
@@ -244,7 +246,7 @@ TEST(Viewer, DevelopmentRoutesDriveARealMatch) {
   ASSERT_EQ(ConnectedSetup(http).value("connection_state", ""), "up") << ReadFile(dir.Path("stderr"));
   Team22 team(grpc, /*still_away=*/false);
   ASSERT_EQ(team.error, "");
-  ASSERT_TRUE(stream.WaitForEvent("new_player", 22));
+  ASSERT_TRUE(stream.WaitForEvent("new_player", field::FullMatchPlayers));
   ASSERT_TRUE(stream.WaitForEvent("state_change", 5));
   auto client = Http(http);
 

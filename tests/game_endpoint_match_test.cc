@@ -11,6 +11,7 @@
 #include "dev/debugger.h"
 #include "diffuser/broadcaster.h"
 #include "diffuser/diffuser.h"
+#include "field/match.h"
 #include "health.grpc.pb.h"
 #include "machine/states.h"
 #include "referee/modifier.h"
@@ -179,7 +180,7 @@ TEST_F(MatchEndpointTest, AWholeMatchThroughTheServices) {
     for (const auto& s : seen) lost += s.event.has_lost_player();
     return lost == 22;
   }));
-  diffuser::EventFramePtr last = broadcaster_->LastEvent();
+  rules::EventFramePtr last = broadcaster_->LastEvent();
   ASSERT_TRUE(last && last->Message().has_lost_player());
 
   // A watcher after the end gets that last event, then nothing.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "broadcast.grpc.pb.h"
+#include "field/match.h"
 #include "remote.grpc.pb.h"
 #include "rl_assistant.grpc.pb.h"
 #include "support/free_port.h"
@@ -57,7 +58,7 @@ PlayersOrders OrdersFor(int side, uint32_t number, std::vector<Order> orders) {
 // Every player at the same place in both snapshots, but `except`.
 void ExpectOnlyMoved(const GameSnapshot& before, const GameSnapshot& after, const Player* except) {
   for (Team::Side side : {Team::HOME, Team::AWAY}) {
-    for (uint32_t n = 1; n <= 11; n++) {
+    for (uint32_t n = 1; n <= field::MaxShirtNumber; n++) {
       const Player* a = Find(before, side, n);
       const Player* b = Find(after, side, n);
       ASSERT_TRUE(a && b) << side << "-" << n;
@@ -172,9 +173,9 @@ TEST_F(GymTest, SessionStartsAtTheStartingPositionsAndTurnsMoveOnlyTheNamedPlaye
   Controller& c = *controller_;
   const GameSnapshot first = c.Open();
   ASSERT_EQ(first.state(), GameSnapshot::LISTENING);
-  ASSERT_EQ(first.home_team().players_size(), 11);
-  ASSERT_EQ(first.away_team().players_size(), 11);
-  for (uint32_t n = 2; n <= 11; n++) {  // the server places the goalkeepers itself
+  ASSERT_EQ(first.home_team().players_size(), field::FullTeamPlayers);
+  ASSERT_EQ(first.away_team().players_size(), field::FullTeamPlayers);
+  for (uint32_t n = 2; n <= field::MaxShirtNumber; n++) {  // the server places the goalkeepers itself
     for (auto [side, x] : {std::pair{Team::HOME, 5000}, std::pair{Team::AWAY, 15001}}) {
       const Player* p = Find(first, side, n);
       ASSERT_NE(p, nullptr);
@@ -287,7 +288,7 @@ TEST_F(GymTest, ClosingASessionStopsItsBotsAndANewSessionStartsNewOnesOnAResetMa
   const GameSnapshot again = c.Open();
   EXPECT_EQ(again.state(), GameSnapshot::LISTENING);
   EXPECT_EQ(again.turn(), first.turn()) << "the match was not reset";
-  EXPECT_EQ(again.home_team().players_size() + again.away_team().players_size(), 22);
+  EXPECT_EQ(again.home_team().players_size() + again.away_team().players_size(), field::FullMatchPlayers);
   EXPECT_EQ(c.TurnOk().game_snapshot().turn(), again.turn() + 1);
   c.Close();
 }

@@ -16,6 +16,7 @@
 #include <set>
 #include <thread>
 
+#include "field/match.h"
 #include "support/program.h"
 #include "support/slurm_cluster.h"
 
@@ -124,8 +125,8 @@ json CheckStandings(const std::string& out) {
     for (const char* file : {"match.kavex", "server.log", "home.log", "away.log"}) {
       EXPECT_TRUE(fs::exists(fs::path(out) / name / file)) << name << "/" << file;
     }
-    EXPECT_EQ(r["home"]["players"], 11) << name;
-    EXPECT_EQ(r["away"]["players"], 11) << name;
+    EXPECT_EQ(r["home"]["players"], field::FullTeamPlayers) << name;
+    EXPECT_EQ(r["away"]["players"], field::FullTeamPlayers) << name;
   }
   const json table = ReadJson(out + "/standings.json");
   EXPECT_TRUE(table.is_array()) << table.dump();

@@ -21,6 +21,7 @@
 
 #include "botclient/botclient.h"
 #include "example_bot.h"
+#include "field/match.h"
 #include "recorder/reference_reader.h"
 #include "support/channel.h"
 #include "support/example_players.h"

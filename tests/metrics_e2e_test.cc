@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "field/match.h"
 #include "support/bots.h"
 #include "support/channel.h"
 #include "support/free_port.h"

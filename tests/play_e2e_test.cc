@@ -31,6 +31,7 @@
 
 #include "base/listener.h"
 #include "broadcast.grpc.pb.h"
+#include "field/match.h"
 #include "health.grpc.pb.h"
 #include "reflection.grpc.pb.h"
 #include "server.grpc.pb.h"

@@ -357,9 +357,9 @@ TEST(Export, WritesEveryEventOfARecordAndStopsAtADamagedLine) {
   // The last event with a full home team: its first player's row, then (after
   // both teams) its ball's.
   size_t k = events.size() - 1;
-  while (k > 0 && events[k].game_snapshot().home_team().players_size() < 11) k--;
+  while (k > 0 && events[k].game_snapshot().home_team().players_size() < field::FullTeamPlayers) k--;
   const GameSnapshot& snapshot = events[k].game_snapshot();
-  ASSERT_EQ(snapshot.home_team().players_size(), 11);
+  ASSERT_EQ(snapshot.home_team().players_size(), field::FullTeamPlayers);
   const Player& first = snapshot.home_team().players(0);
   const std::vector<std::string> player = split(rows[first_row[k]]);
   ASSERT_EQ(player.size(), 13u) << rows[first_row[k]];

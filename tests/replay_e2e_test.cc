@@ -17,6 +17,7 @@
 
 #include "base/listener.h"
 #include "broadcast.grpc.pb.h"
+#include "field/match.h"
 #include "health.grpc.pb.h"
 #include "recorder/line_codec.h"
 #include "recorder/local_file_reader.h"

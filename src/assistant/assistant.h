@@ -52,14 +52,15 @@
 #include "base/worker_pool.h"
 #include "botclient/client.h"
 #include "broadcast.grpc.pb.h"
-#include "machine/states.h"
+#include "field/match.h"
 #include "metrics/server_metrics.h"
 #include "remote.grpc.pb.h"
 #include "rl_assistant.grpc.pb.h"
+#include "rules/contracts.h"
 
 namespace kavex::assistant {
 
-inline constexpr uint32_t kBotsPerSide = 11;
+inline constexpr uint32_t kBotsPerSide = field::MaxShirtNumber;
 
 // The starting position the player of `side` with `number` asks for, bot or
 // direct.
@@ -77,7 +78,7 @@ class Match {
   // The match's random choices start again from `seed`.
   virtual void SeedShuffle(uint64_t seed) = 0;
   // The match's player operations, for direct sessions.
-  virtual machine::Gamer& Players() = 0;
+  virtual rules::Gamer& Players() = 0;
 };
 
 struct AssistantOptions {
@@ -95,10 +96,10 @@ class BotWrapper;
 
 // One player of a direct session: registered with the match in-process, its
 // snapshot stream tells the assistant of every LISTENING snapshot.
-class DirectPlayer final : public machine::SnapshotStream {
+class DirectPlayer final : public rules::SnapshotStream {
  public:
   DirectPlayer(Assistant& assistant, Team::Side side, uint32_t number);
-  base::Error Send(const machine::SnapshotFramePtr& snapshot) override;
+  base::Error Send(const rules::SnapshotFramePtr& snapshot) override;
   base::ContextPtr Context() override { return ctx_; }
   // Ends the stream's token (the session is over).
   void Close() { cancel_(); }
@@ -111,7 +112,7 @@ class DirectPlayer final : public machine::SnapshotStream {
   base::CancelFunc cancel_;
 };
 
-class Assistant final : public RLAssistant::CallbackService, public machine::MatchObserver {
+class Assistant final : public RLAssistant::CallbackService, public rules::MatchObserver {
  public:
   // `grpc_port` is the match's gRPC port, which the bots and the assistant's
   // own Broadcast and Remote clients dial. `logger` is the assistant's log,
@@ -139,7 +140,7 @@ class Assistant final : public RLAssistant::CallbackService, public machine::Mat
   grpc::ServerUnaryReactor* ResetEnv(grpc::CallbackServerContext* context, const RLResetConfig* request,
                                      TurnOutcome* response) override;
 
-  // machine::MatchObserver, on the match thread.
+  // rules::MatchObserver, on the match thread.
   void OnStateChange(GameSnapshot::State state) override ABSL_LOCKS_EXCLUDED(sessionMu_);
   void OnTurnPlayed(bool goal, bool goal_zone_cleared) override ABSL_LOCKS_EXCLUDED(sessionMu_);
 

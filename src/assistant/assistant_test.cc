@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "field/match.h"
+
 namespace kavex::assistant {
 namespace {
 
@@ -14,7 +16,7 @@ PlayerOrdersOnRLSession Entry(Team::Side side, uint32_t number, int moves) {
 }
 
 // Bots exist for numbers 1..11 on both sides.
-bool HasBot(Team::Side, uint32_t number) { return number >= 1 && number <= 11; }
+bool HasBot(Team::Side, uint32_t number) { return number >= 1 && number <= field::MaxShirtNumber; }
 
 TEST(ValidateTurn, RefusesTheWholeCall) {
   struct Case {

@@ -3,6 +3,7 @@
 #include "assistant/assistant.h"
 #include "base/format.h"
 #include "botclient/orders.h"
+#include "rules/errors.h"
 
 // Direct sessions: the 22 players registered with the match in-process, the
 // turn's order sets handed to the match without bots.
@@ -26,7 +27,7 @@ DirectPlayer::DirectPlayer(Assistant& assistant, Team::Side side, uint32_t numbe
   cancel_ = std::move(cancel);
 }
 
-base::Error DirectPlayer::Send(const machine::SnapshotFramePtr& snapshot) {
+base::Error DirectPlayer::Send(const rules::SnapshotFramePtr& snapshot) {
   assistant_.directSnapshot(snapshot->Message());
   return {};
 }
@@ -46,8 +47,7 @@ base::Error Assistant::registerDirectPlayers(const base::ContextPtr& token) {
       for (;;) {
         auto registered = match_->Players().RegisterPlayer(player->Join(), player);
         if (registered.ok()) break;
-        if (!base::Is(registered.error(), machine::ErrPositionNotAvailable()) ||
-            !base::SleepFor(kRegisterRetry, limit)) {
+        if (!base::Is(registered.error(), rules::ErrPositionNotAvailable()) || !base::SleepFor(kRegisterRetry, limit)) {
           cancel();
           return base::Errorf(side == Team::HOME ? "could not init home bot: %w" : "could not init away bot: %w",
                               registered.error());

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "base/format.h"
+#include "field/match.h"
 
 namespace kavex::config {
 namespace {
@@ -244,7 +245,7 @@ bool IsPlayerKey(const std::string& key) {
     int n = 0;
     if (number.empty() || number.size() > 2 || !std::all_of(number.begin(), number.end(), ::isdigit)) return false;
     if (!absl::SimpleAtoi(number, &n) || number[0] == '0') return false;
-    return n >= 1 && n <= 11;
+    return n >= 1 && n <= static_cast<int>(field::MaxShirtNumber);
   }
   return false;
 }

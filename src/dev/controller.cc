@@ -25,7 +25,7 @@ bool IsFinite(const Velocity& v) {
 
 }  // namespace
 
-Remote::Remote(std::shared_ptr<GameSnapshot> snapshot, machine::Debugger& debugger, machine::Mutator& mutator,
+Remote::Remote(std::shared_ptr<GameSnapshot> snapshot, rules::Debugger& debugger, rules::Mutator& mutator,
                base::Logger logger, RemoteOptions options)
     : snapshot_(std::move(snapshot)),
       debugger_(debugger),
@@ -64,7 +64,7 @@ void Remote::RunDetached(std::function<void()> work) {
 }
 
 GameSnapshot Remote::CopySnapshot() {
-  machine::SnapshotGuard guard = mutator_.GuardSnapshot();
+  rules::SnapshotGuard guard = mutator_.GuardSnapshot();
   return proto::CopyForOutput(*snapshot_);
 }
 
@@ -140,7 +140,7 @@ grpc::ServerUnaryReactor* Remote::NextOrder(grpc::CallbackServerContext* context
 grpc::ServerUnaryReactor* Remote::SetBallProperties(grpc::CallbackServerContext* context, const BallProperties* request,
                                                     CommandResponse* response) {
   auto* call = new proto::UnaryCall(context);
-  machine::SnapshotGuard guard = mutator_.GuardSnapshot();
+  rules::SnapshotGuard guard = mutator_.GuardSnapshot();
   if (request->has_velocity() && !IsFinite(request->velocity())) {
     // Such numbers would reach the ball's position at its next move.
     response->set_code(CommandResponse::INVALID_VALUE);
@@ -181,7 +181,7 @@ grpc::ServerUnaryReactor* Remote::SetPlayerProperties(grpc::CallbackServerContex
     found = mutator_.SetPlayerPositionOf(*snapshot_, side, request->number(), request->position(), logger_).has_value();
   } else {
     // Without a position the player stays where it is.
-    machine::SnapshotGuard guard = mutator_.GuardSnapshot();
+    rules::SnapshotGuard guard = mutator_.GuardSnapshot();
     found = proto::GetPlayer(*snapshot_, side, request->number()) != nullptr;
   }
   if (found) {
@@ -199,7 +199,7 @@ grpc::ServerUnaryReactor* Remote::SetGameProperties(grpc::CallbackServerContext*
                                                     CommandResponse* response) {
   auto* call = new proto::UnaryCall(context);
   {
-    machine::SnapshotGuard guard = mutator_.GuardSnapshot();
+    rules::SnapshotGuard guard = mutator_.GuardSnapshot();
     snapshot_->set_turn(request->turn());
     snapshot_->mutable_home_team()->set_score(request->home_score());
     snapshot_->mutable_away_team()->set_score(request->away_score());
@@ -225,7 +225,7 @@ grpc::ServerUnaryReactor* Remote::ResetPlayerPositions(grpc::CallbackServerConte
                                                        ResetPlayerPositionsResponse* response) {
   auto* call = new proto::UnaryCall(context);
   {
-    machine::SnapshotGuard guard = mutator_.GuardSnapshot();
+    rules::SnapshotGuard guard = mutator_.GuardSnapshot();
     ResetPositionsLocked();
     *response->mutable_game_snapshot() = proto::CopyForOutput(*snapshot_);
   }
@@ -238,12 +238,12 @@ grpc::ServerUnaryReactor* Remote::ResetGame(grpc::CallbackServerContext* context
   auto* call = new proto::UnaryCall(context);
   RunDetached([this, call, ctx = call->Context(), response] {
     {
-      machine::SnapshotGuard guard = mutator_.GuardSnapshot();
+      rules::SnapshotGuard guard = mutator_.GuardSnapshot();
       ResetPositionsLocked();
     }
     debugger_.WaitResetGame(ctx);
     {
-      machine::SnapshotGuard guard = mutator_.GuardSnapshot();
+      rules::SnapshotGuard guard = mutator_.GuardSnapshot();
       // Again: the turn in progress when the reset was asked for may have
       // moved the ball and players before the match took the reset.
       ResetPositionsLocked();

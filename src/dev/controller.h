@@ -27,10 +27,10 @@
 #include "base/context.h"
 #include "base/format.h"
 #include "base/logger.h"
-#include "machine/contracts.h"
 #include "proto/requests.h"
 #include "remote.grpc.pb.h"
 #include "remote.pb.h"
+#include "rules/contracts.h"
 #include "server.pb.h"
 
 namespace kavex::dev {
@@ -60,7 +60,7 @@ class Remote final : public proto::DecodingService<kavex::Remote::CallbackServic
   // `snapshot` is the match's live snapshot; `debugger` the Bug given to the
   // match; `mutator` the referee given to the match. `logger` is handed to
   // the referee's operations.
-  Remote(std::shared_ptr<GameSnapshot> snapshot, machine::Debugger& debugger, machine::Mutator& mutator,
+  Remote(std::shared_ptr<GameSnapshot> snapshot, rules::Debugger& debugger, rules::Mutator& mutator,
          base::Logger logger = base::Logger(), RemoteOptions options = {});
   ~Remote() override ABSL_LOCKS_EXCLUDED(mu_);
   Remote(const Remote&) = delete;
@@ -102,8 +102,8 @@ class Remote final : public proto::DecodingService<kavex::Remote::CallbackServic
 
   // Set at construction, never changed.
   const std::shared_ptr<GameSnapshot> snapshot_;
-  machine::Debugger& debugger_;
-  machine::Mutator& mutator_;
+  rules::Debugger& debugger_;
+  rules::Mutator& mutator_;
   const base::Logger logger_;
   const RemoteOptions options_;
 

@@ -27,23 +27,23 @@ using namespace std::chrono_literals;
 using BP = EventDebugBreakpoint;
 
 // A referee that only locks and moves players where told (or refuses).
-class FakeMutator : public machine::Mutator {
+class FakeMutator : public rules::Mutator {
  public:
-  machine::SnapshotGuard GuardSnapshot() override {
+  rules::SnapshotGuard GuardSnapshot() override {
     lock_.acquire();
     held_ = true;
-    return machine::SnapshotGuard([this] {
+    return rules::SnapshotGuard([this] {
       held_ = false;
       lock_.release();
     });
   }
   std::function<void()> LockSnapshotForReading(const base::ContextPtr&) override {
-    auto guard = std::make_shared<machine::SnapshotGuard>(GuardSnapshot());
+    auto guard = std::make_shared<rules::SnapshotGuard>(GuardSnapshot());
     return [guard] { guard->Release(); };
   }
   std::optional<bool> SetPlayerPositionOf(GameSnapshot& snapshot, Team::Side side, uint32_t number, const Point& target,
                                           const base::Logger&) override {
-    machine::SnapshotGuard guard = GuardSnapshot();
+    rules::SnapshotGuard guard = GuardSnapshot();
     moves.push_back({side, number, target});
     Player* player = proto::MutablePlayer(snapshot, side, number);
     if (!player) return std::nullopt;
@@ -80,7 +80,7 @@ class FakeMutator : public machine::Mutator {
 };
 
 // A debugger that records the step commands and reset offers it gets.
-class FakeDebugger : public machine::Debugger {
+class FakeDebugger : public rules::Debugger {
  public:
   base::Error Close() override { return {}; }
   void OnResumeListeningPhase(const base::ContextPtr&, std::function<void()>) override {}
@@ -149,7 +149,7 @@ std::shared_ptr<GameSnapshot> MatchInPlay() {
 // The Remote service on an in-process gRPC server.
 class RemoteTest : public ::testing::Test {
  protected:
-  void Start(machine::Debugger& debugger, RemoteOptions options = {}) {
+  void Start(rules::Debugger& debugger, RemoteOptions options = {}) {
     remote_ = std::make_unique<Remote>(snapshot_, debugger, mutator_, base::Logger(), options);
     grpc::ServerBuilder builder;
     builder.RegisterService(remote_.get());
@@ -163,12 +163,12 @@ class RemoteTest : public ::testing::Test {
 
   // Back to the match of MatchInPlay().
   void Restore() {
-    machine::SnapshotGuard guard = mutator_.GuardSnapshot();
+    rules::SnapshotGuard guard = mutator_.GuardSnapshot();
     *snapshot_ = *MatchInPlay();
   }
 
   GameSnapshot Live() {
-    machine::SnapshotGuard guard = mutator_.GuardSnapshot();
+    rules::SnapshotGuard guard = mutator_.GuardSnapshot();
     return *snapshot_;
   }
 
@@ -310,7 +310,7 @@ TEST_F(RemoteTest, SetPlayerProperties) {
     SCOPED_TRACE(c.name);
     Restore();
     {
-      machine::SnapshotGuard guard = mutator_.GuardSnapshot();
+      rules::SnapshotGuard guard = mutator_.GuardSnapshot();
       mutator_.moves.clear();
       mutator_.refuse = c.refuse;
     }
@@ -326,7 +326,7 @@ TEST_F(RemoteTest, SetPlayerProperties) {
     const Team::Side side = c.side == Team::HOME ? Team::HOME : Team::AWAY;
     std::vector<FakeMutator::MoveCall> moves;
     {
-      machine::SnapshotGuard guard = mutator_.GuardSnapshot();
+      rules::SnapshotGuard guard = mutator_.GuardSnapshot();
       moves = mutator_.moves;
     }
     ASSERT_EQ(moves.size(), c.moved ? 1u : 0u);
@@ -409,7 +409,7 @@ TEST_F(RemoteTest, ResetGameResetsPositionsBeforeTheOfferAndTurnAndScoresAfter) 
     positions_reset_when_offered =
         at_offer.ball().position().x() == 10000 && !at_offer.has_shot_clock() && at_offer.turn() == 42;
     // The turn in progress moves a player before the match takes the reset.
-    machine::SnapshotGuard guard = mutator_.GuardSnapshot();
+    rules::SnapshotGuard guard = mutator_.GuardSnapshot();
     *snapshot_->mutable_home_team()->mutable_players(0)->mutable_position() = P(1, 1);
   };
   Start(fake_);

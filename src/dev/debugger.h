@@ -30,7 +30,7 @@
 #include "base/format.h"
 #include "base/signal.h"
 #include "broadcast.pb.h"
-#include "machine/contracts.h"
+#include "rules/contracts.h"
 
 namespace kavex::dev {
 
@@ -46,7 +46,7 @@ const base::Error& ErrBugExceededTime();
 // Close: no debug window was open.
 const base::Error& ErrDebuggerAlreadyClosed();
 
-class Bug : public machine::Debugger {
+class Bug : public rules::Debugger {
  public:
   // An idle debugger: no debug window, no listening callback, no reset offer.
   Bug() = default;
@@ -81,7 +81,7 @@ class Bug : public machine::Debugger {
   bool StopAt(const base::ContextPtr& ctx, EventDebugBreakpoint::Breakpoint breakpoint) override
       ABSL_LOCKS_EXCLUDED(mu_);
 
-  // The match's side of a breakpoint: see machine::Debugger.
+  // The match's side of a breakpoint: see rules::Debugger.
   base::Error Wait(EventDebugBreakpoint::Breakpoint breakpoint, base::Duration longest,
                    const std::function<void()>& on_pause) override ABSL_LOCKS_EXCLUDED(mu_);
 

@@ -10,6 +10,7 @@
 
 #include "broadcast.grpc.pb.h"
 #include "diffuser/broadcaster.h"
+#include "field/match.h"
 
 namespace kavex::diffuser {
 namespace {
@@ -25,7 +26,7 @@ GameSnapshot FullSnapshot(uint32_t turn) {
   for (Team* team : {s.mutable_home_team(), s.mutable_away_team()}) {
     team->set_name(team == s.mutable_home_team() ? "Home Team" : "Away Team");
     team->set_side(team == s.mutable_home_team() ? Team::HOME : Team::AWAY);
-    for (uint32_t n = 1; n <= 11; n++) {
+    for (uint32_t n = 1; n <= field::MaxShirtNumber; n++) {
       Player* p = team->add_players();
       p->set_number(n);
       p->set_team_side(team->side());
@@ -43,7 +44,7 @@ GameSnapshot FullSnapshot(uint32_t turn) {
   return s;
 }
 
-EventFramePtr StateEvent(uint32_t turn) {
+rules::EventFramePtr StateEvent(uint32_t turn) {
   GameEvent e;
   *e.mutable_game_snapshot() = FullSnapshot(turn);
   e.mutable_state_change()->set_previous_state(GameSnapshot::GET_READY);

@@ -77,12 +77,12 @@ stream::WriteStream::Options grpcStreamWrapper::StreamOptions(const std::shared_
 
 grpcStreamWrapper::grpcStreamWrapper(std::string uuid) : uuid_(std::move(uuid)) {}
 
-base::Error grpcStreamWrapper::OnSend(const EventFramePtr& event) {
+base::Error grpcStreamWrapper::OnSend(const rules::EventFramePtr& event) {
   if (!event) return base::Error::New("no event to send");
   return stream_->Write(stream::FrozenBuffer(event, event->Bytes()));
 }
 
-void grpcStreamWrapper::StartSend(const EventFramePtr& event, std::function<void(base::Error)> done) {
+void grpcStreamWrapper::StartSend(const rules::EventFramePtr& event, std::function<void(base::Error)> done) {
   if (!event) return done(base::Error::New("no event to send"));
   stream_->StartWrite(stream::FrozenBuffer(event, event->Bytes()), std::move(done));
 }
@@ -230,7 +230,7 @@ std::unique_ptr<Broadcaster> NewBroadcaster(base::Logger logger, config::Configu
 
 grpc::Service* Broadcaster::Service() { return service_.get(); }
 
-EventFramePtr Broadcaster::LastEvent() const {
+rules::EventFramePtr Broadcaster::LastEvent() const {
   absl::MutexLock lock(&mu_);
   return lastEvent_;
 }
@@ -240,7 +240,7 @@ size_t Broadcaster::ListenerCount() const {
   return watchers_.size();
 }
 
-std::string Broadcaster::AddListenner(std::shared_ptr<EventListenner> listener) {
+std::string Broadcaster::AddListenner(std::shared_ptr<rules::EventListenner> listener) {
   absl::MutexLock lock(&mu_);
   SweepLocked();
   std::string id = NewWatcherId();
@@ -261,7 +261,7 @@ void Broadcaster::DeleteListenner(const std::string& id) {
   CountWatchersLocked();
 }
 
-void Broadcaster::Send(EventFramePtr event) {
+void Broadcaster::Send(rules::EventFramePtr event) {
   if (!event) return;
   absl::MutexLock lock(&mu_);
   SweepLocked();
@@ -277,7 +277,8 @@ bool Broadcaster::Flush(base::Duration timeout) { return WaitBacklog(0, timeout)
 
 bool Broadcaster::WaitBacklog(size_t left, base::Duration timeout) { return backlog_->WaitAtMost(left, timeout); }
 
-void Broadcaster::DeliverLocked(std::vector<Target> targets, const EventFramePtr& event, const char* failure_format) {
+void Broadcaster::DeliverLocked(std::vector<Target> targets, const rules::EventFramePtr& event,
+                                const char* failure_format) {
   std::shuffle(targets.begin(), targets.end(), shuffle_);
   auto round = std::make_shared<Round>();
   std::vector<std::function<void()>> jobs;
@@ -285,13 +286,13 @@ void Broadcaster::DeliverLocked(std::vector<Target> targets, const EventFramePtr
   std::vector<Target> started;
   for (const Target& t : targets) {
     switch (t.watcher.listener->HowToDeliver()) {
-      case EventListenner::Delivery::kStart:
+      case rules::EventListenner::Delivery::kStart:
         started.push_back(t);
         break;
-      case EventListenner::Delivery::kWorker:
+      case rules::EventListenner::Delivery::kWorker:
         jobs.push_back([this, &t, &event, failure_format, round] { DeliverBounded(t, event, failure_format, round); });
         break;
-      case EventListenner::Delivery::kCaller:
+      case rules::EventListenner::Delivery::kCaller:
         on_caller.push_back(&t);
         break;
     }
@@ -323,7 +324,7 @@ void Broadcaster::DeliverLocked(std::vector<Target> targets, const EventFramePtr
   if (!dropped.empty()) CountWatchersLocked();
 }
 
-void Broadcaster::DeliverBounded(const Target& target, const EventFramePtr& event, const char* failure_format,
+void Broadcaster::DeliverBounded(const Target& target, const rules::EventFramePtr& event, const char* failure_format,
                                  const std::shared_ptr<Round>& round) {
   const base::Duration limit = gameConfig_.WatcherDeliveryLimit;
   // The verdict of the bound, when it came: the delivery waits for it so
@@ -354,7 +355,7 @@ void Broadcaster::DeliverBounded(const Target& target, const EventFramePtr& even
   if (err) logger_.Errorf(failure_format, target.id, err);
 }
 
-void Broadcaster::DeliverOnCaller(const Target& target, const EventFramePtr& event, const char* failure_format) {
+void Broadcaster::DeliverOnCaller(const Target& target, const rules::EventFramePtr& event, const char* failure_format) {
   const base::Duration limit = gameConfig_.WatcherDeliveryLimit;
   const base::TimePoint start = base::Clock::now();
   base::Error err = target.watcher.listener->OnSend(event);

@@ -56,8 +56,9 @@
 #include "diffuser/kickoff_gate.h"
 #include "diffuser/listener.h"
 #include "field/match.h"
-#include "machine/contracts.h"
 #include "metrics/server_metrics.h"
+#include "rules/contracts.h"
+#include "rules/event_listener.h"
 #include "stream/watchdog.h"
 #include "stream/write_stream.h"
 
@@ -88,7 +89,7 @@ struct BroadcasterOptions {
 
 class grpcStreamWrapper;
 
-class Broadcaster : public EventBroadcaster, public machine::MatchStartTrigger {
+class Broadcaster : public rules::EventBroadcaster, public rules::MatchStartTrigger {
  public:
   // `logger` is named "broadcaster" by the program.
   Broadcaster(base::Logger logger, config::Configuration config, BroadcasterOptions options = {});
@@ -98,11 +99,11 @@ class Broadcaster : public EventBroadcaster, public machine::MatchStartTrigger {
 
   // Registers a listener under a new random (version 4) UUID, gives it the
   // last event, and returns the id.
-  std::string AddListenner(std::shared_ptr<EventListenner> listener) ABSL_LOCKS_EXCLUDED(mu_);
+  std::string AddListenner(std::shared_ptr<rules::EventListenner> listener) ABSL_LOCKS_EXCLUDED(mu_);
   // Removes a listener; an unknown id is ignored.
   void DeleteListenner(const std::string& id) ABSL_LOCKS_EXCLUDED(mu_);
 
-  void Send(EventFramePtr event) override ABSL_LOCKS_EXCLUDED(mu_);
+  void Send(rules::EventFramePtr event) override ABSL_LOCKS_EXCLUDED(mu_);
   base::SignalPtr StartPlaying() override { return gate_.StartPlaying(); }
 
   // Waits until every gRPC watcher has taken the events queued for it (or
@@ -120,7 +121,7 @@ class Broadcaster : public EventBroadcaster, public machine::MatchStartTrigger {
   grpc::Service* Service();
 
   // The last event given to Send, or none.
-  EventFramePtr LastEvent() const ABSL_LOCKS_EXCLUDED(mu_);
+  rules::EventFramePtr LastEvent() const ABSL_LOCKS_EXCLUDED(mu_);
   size_t ListenerCount() const ABSL_LOCKS_EXCLUDED(mu_);
 
  private:
@@ -128,7 +129,7 @@ class Broadcaster : public EventBroadcaster, public machine::MatchStartTrigger {
   friend class BroadcastImpl;
 
   struct Watcher {
-    std::shared_ptr<EventListenner> listener;
+    std::shared_ptr<rules::EventListenner> listener;
     std::shared_ptr<grpcStreamWrapper> stream;  // set for gRPC watchers
   };
   struct Target {
@@ -140,12 +141,12 @@ class Broadcaster : public EventBroadcaster, public machine::MatchStartTrigger {
 
   // Delivers `event` to `targets` and removes the listeners that were
   // aborted.
-  void DeliverLocked(std::vector<Target> targets, const EventFramePtr& event, const char* failure_format)
+  void DeliverLocked(std::vector<Target> targets, const rules::EventFramePtr& event, const char* failure_format)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // One pool listener's delivery under the bound.
-  void DeliverBounded(const Target& target, const EventFramePtr& event, const char* failure_format,
+  void DeliverBounded(const Target& target, const rules::EventFramePtr& event, const char* failure_format,
                       const std::shared_ptr<Round>& round);
-  void DeliverOnCaller(const Target& target, const EventFramePtr& event, const char* failure_format);
+  void DeliverOnCaller(const Target& target, const rules::EventFramePtr& event, const char* failure_format);
   // Removes the gRPC watchers whose call has ended.
   void SweepLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Sets the watchers gauge from watchers_.
@@ -170,7 +171,7 @@ class Broadcaster : public EventBroadcaster, public machine::MatchStartTrigger {
 
   mutable absl::Mutex mu_;
   std::map<std::string, Watcher> watchers_ ABSL_GUARDED_BY(mu_);
-  EventFramePtr lastEvent_ ABSL_GUARDED_BY(mu_);
+  rules::EventFramePtr lastEvent_ ABSL_GUARDED_BY(mu_);
   std::mt19937_64 shuffle_ ABSL_GUARDED_BY(mu_);
 
   base::WorkerPool pool_;
@@ -190,7 +191,7 @@ std::unique_ptr<Broadcaster> NewBroadcaster(base::Logger logger, config::Configu
 // as Abort does. The call's initial metadata goes out once the watcher is
 // registered (with the last event, if any), so a client may wait for it to
 // know it is subscribed.
-class grpcStreamWrapper : public EventListenner, public std::enable_shared_from_this<grpcStreamWrapper> {
+class grpcStreamWrapper : public rules::EventListenner, public std::enable_shared_from_this<grpcStreamWrapper> {
  public:
   // The options of the watcher's write stream: unbounded queue, one write
   // in flight, `limit` on each event from the moment it is queued.
@@ -203,9 +204,9 @@ class grpcStreamWrapper : public EventListenner, public std::enable_shared_from_
   grpcStreamWrapper(std::string uuid);
   void Bind(std::shared_ptr<stream::WriteStream> stream) { stream_ = std::move(stream); }
 
-  base::Error OnSend(const EventFramePtr& event) override;
+  base::Error OnSend(const rules::EventFramePtr& event) override;
   Delivery HowToDeliver() const override { return Delivery::kStart; }
-  void StartSend(const EventFramePtr& event, std::function<void(base::Error)> done) override;
+  void StartSend(const rules::EventFramePtr& event, std::function<void(base::Error)> done) override;
   bool Abort(const std::string& reason) override;
 
   const std::string& Uuid() const { return uuid_; }

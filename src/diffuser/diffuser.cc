@@ -4,16 +4,16 @@
 
 namespace kavex::diffuser {
 
-Diffuser::Diffuser(EventBroadcaster& broadcaster, machine::SnapshotLocker* locker)
+Diffuser::Diffuser(rules::EventBroadcaster& broadcaster, rules::SnapshotLocker* locker)
     : broadcaster_(broadcaster), locker_(locker) {}
 
-void Diffuser::SetSnapshotLocker(machine::SnapshotLocker* locker) { locker_.store(locker); }
+void Diffuser::SetSnapshotLocker(rules::SnapshotLocker* locker) { locker_.store(locker); }
 
 template <typename Fill>
 void Diffuser::Diffuse(const GameSnapshot& snapshot, Fill&& fill) {
-  EventFramePtr frame = proto::FreezeBuilt<GameEvent>([&](GameEvent& event) {
-    machine::SnapshotGuard guard;
-    if (machine::SnapshotLocker* locker = locker_.load()) guard = locker->GuardSnapshot();
+  rules::EventFramePtr frame = proto::FreezeBuilt<GameEvent>([&](GameEvent& event) {
+    rules::SnapshotGuard guard;
+    if (rules::SnapshotLocker* locker = locker_.load()) guard = locker->GuardSnapshot();
     proto::CopyForOutput(snapshot, *event.mutable_game_snapshot());
     fill(event);
   });

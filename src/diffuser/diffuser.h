@@ -14,18 +14,18 @@
 
 #include <atomic>
 
-#include "diffuser/listener.h"
-#include "machine/contracts.h"
+#include "rules/contracts.h"
+#include "rules/event_listener.h"
 
 namespace kavex::diffuser {
 
-class Diffuser : public machine::EventDiffuser {
+class Diffuser : public rules::EventDiffuser {
  public:
-  explicit Diffuser(EventBroadcaster& broadcaster, machine::SnapshotLocker* locker = nullptr);
+  explicit Diffuser(rules::EventBroadcaster& broadcaster, rules::SnapshotLocker* locker = nullptr);
 
   // The lock of the live snapshot (the referee), when it is built after the
   // diffuser; set it before the match starts.
-  void SetSnapshotLocker(machine::SnapshotLocker* locker);
+  void SetSnapshotLocker(rules::SnapshotLocker* locker);
 
   void DiffuseDebugBreakpoint(GameSnapshot& snapshot, EventDebugBreakpoint::Breakpoint breakpoint) override;
   void DiffuseDebugReleased(GameSnapshot& snapshot) override;
@@ -42,8 +42,8 @@ class Diffuser : public machine::EventDiffuser {
   template <typename Fill>
   void Diffuse(const GameSnapshot& snapshot, Fill&& fill);
 
-  EventBroadcaster& broadcaster_;
-  std::atomic<machine::SnapshotLocker*> locker_;
+  rules::EventBroadcaster& broadcaster_;
+  std::atomic<rules::SnapshotLocker*> locker_;
 };
 
 }  // namespace kavex::diffuser

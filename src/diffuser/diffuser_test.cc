@@ -21,26 +21,26 @@ constexpr auto kWait = std::chrono::seconds(20);  // generous: the machine is sh
 // Diffuser
 
 // Records the events it is given, and whether the snapshot lock was free.
-class RecordingBroadcaster : public EventBroadcaster {
+class RecordingBroadcaster : public rules::EventBroadcaster {
  public:
   explicit RecordingBroadcaster(const std::atomic<bool>& locked) : locked_(locked) {}
-  void Send(EventFramePtr event) override {
+  void Send(rules::EventFramePtr event) override {
     events.push_back(event);
     sent_while_locked |= locked_.load();
   }
-  std::vector<EventFramePtr> events;
+  std::vector<rules::EventFramePtr> events;
   bool sent_while_locked = false;
 
  private:
   const std::atomic<bool>& locked_;
 };
 
-class FlagLocker : public machine::SnapshotLocker {
+class FlagLocker : public rules::SnapshotLocker {
  public:
-  machine::SnapshotGuard GuardSnapshot() override {
+  rules::SnapshotGuard GuardSnapshot() override {
     locked = true;
     guards++;
-    return machine::SnapshotGuard([this] { locked = false; });
+    return rules::SnapshotGuard([this] { locked = false; });
   }
   std::atomic<bool> locked{false};
   int guards = 0;
@@ -118,12 +118,12 @@ TEST(Diffuser, EveryOperationSendsOneEventWithItsOwnCopyMadeUnderTheLock) {
 
 // A listener that records what it gets; it can fail, or stall until aborted
 // (or, when it may not be aborted, until released).
-class FakeListener : public EventListenner {
+class FakeListener : public rules::EventListenner {
  public:
   enum class Mode { kOk, kFail, kStall, kSlowRecorder };
   explicit FakeListener(Mode mode = Mode::kOk) : mode_(mode) {}
 
-  base::Error OnSend(const EventFramePtr& event) override {
+  base::Error OnSend(const rules::EventFramePtr& event) override {
     {
       absl::MutexLock lock(&mu_);
       got.push_back(event);
@@ -153,13 +153,13 @@ class FakeListener : public EventListenner {
     return true;
   }
 
-  std::vector<EventFramePtr> Got() {
+  std::vector<rules::EventFramePtr> Got() {
     absl::MutexLock lock(&mu_);
     return got;
   }
 
   absl::Mutex mu_;
-  std::vector<EventFramePtr> got;
+  std::vector<rules::EventFramePtr> got;
   std::set<std::thread::id> threads;
   std::latch* arrive = nullptr;
   Delivery delivery = Delivery::kWorker;
@@ -172,7 +172,7 @@ class FakeListener : public EventListenner {
   const Mode mode_;
 };
 
-EventFramePtr Event(uint32_t turn) {
+rules::EventFramePtr Event(uint32_t turn) {
   GameEvent e;
   e.mutable_game_snapshot()->set_turn(turn);
   e.mutable_debug_released();
@@ -293,7 +293,7 @@ TEST(Broadcaster, ACallerListenerRunsOnTheSendingThreadAndIsNeverDropped) {
   auto sink = std::make_shared<base::MemorySink>();
   Broadcaster broadcaster(base::Logger(sink), Config(20ms));
   auto recorder = std::make_shared<FakeListener>();
-  recorder->delivery = EventListenner::Delivery::kCaller;
+  recorder->delivery = rules::EventListenner::Delivery::kCaller;
   recorder->pause = 40ms;
   auto watcher = std::make_shared<FakeListener>();
   const std::string id = broadcaster.AddListenner(recorder);

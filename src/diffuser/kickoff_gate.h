@@ -18,11 +18,11 @@
 #include "base/context.h"
 #include "base/logger.h"
 #include "base/signal.h"
-#include "machine/contracts.h"
+#include "rules/contracts.h"
 
 namespace kavex::diffuser {
 
-class KickOffGate : public machine::MatchStartTrigger {
+class KickOffGate : public rules::MatchStartTrigger {
  public:
   KickOffGate(base::Logger logger, bool wait_mode, base::Duration reminder_period);
   ~KickOffGate() override ABSL_LOCKS_EXCLUDED(mu_);

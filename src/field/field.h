@@ -43,6 +43,11 @@ inline constexpr int32_t GoalTopY = 6500;
 
 Point FieldCenter();  // (10000, 5000)
 
+// Whether a ball that has ended `turns` turns in a row in a goal zone, and
+// ends this one there too, is cleared out of it now: at its
+// BallTimeInGoalZone-th turn there.
+constexpr bool GoalZoneClearanceDue(uint32_t turns) { return static_cast<uint64_t>(turns) + 1 >= BallTimeInGoalZone; }
+
 struct Goal {
   Point Center;
   Team::Side Side;  // the team that defends it

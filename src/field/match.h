@@ -16,6 +16,8 @@ inline constexpr uint32_t GameDurationTurns = 6000;
 // number.
 inline constexpr int FullTeamPlayers = 11;
 inline constexpr uint32_t MaxShirtNumber = 11;
+// Players of both full teams: the order sets of a turn where everyone sends one.
+inline constexpr int FullMatchPlayers = 2 * FullTeamPlayers;
 // Outside development mode, fewer players than this on a side ends the match.
 inline constexpr int MinimumTeamPlayers = 6;
 // The goalkeeper wears number 1: it starts at the centre of its goal, stands

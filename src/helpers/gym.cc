@@ -1,10 +1,10 @@
 #include "helpers/gym.h"
 
 #include "helpers/initialisers.h"
-#include "tarnex/maker.h"
-#include "machine/contracts.h"
 #include "machine/states.h"
 #include "proto/snapshot.h"
+#include "rules/contracts.h"
+#include "tarnex/maker.h"
 
 namespace kavex::helpers {
 
@@ -14,12 +14,12 @@ class GymService::LiveMatch final : public assistant::Match {
   explicit LiveMatch(PlayService& play) : play_(play) {}
   GameSnapshot::State State() override { return play_.Gamer().State(); }
   GameSnapshot Snapshot() override {
-    machine::SnapshotGuard guard = play_.Judge().GuardSnapshot();
+    rules::SnapshotGuard guard = play_.Judge().GuardSnapshot();
     return proto::CopyForOutput(*play_.Snapshot());
   }
   void ResumeListeningPhase() override { play_.Debugger().ResumeListeningPhase(); }
   void SeedShuffle(uint64_t seed) override { play_.Gamer().SeedShuffle(seed); }
-  machine::Gamer& Players() override { return play_.Gamer(); }
+  rules::Gamer& Players() override { return play_.Gamer(); }
 
  private:
   PlayService& play_;

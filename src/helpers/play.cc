@@ -113,8 +113,8 @@ base::Error PlayService::CloseRecorder(const base::ContextPtr& ctx) {
 }
 
 machine::KavexServer& PlayService::Gamer() { return *parts_->gamer; }
-machine::Debugger& PlayService::Debugger() { return *parts_->bug; }
-machine::Mutator& PlayService::Judge() { return *parts_->modifier; }
+rules::Debugger& PlayService::Debugger() { return *parts_->bug; }
+rules::Mutator& PlayService::Judge() { return *parts_->modifier; }
 const std::shared_ptr<GameSnapshot>& PlayService::Snapshot() { return parts_->snapshot; }
 base::Error PlayService::RecordError() const {
   if (!parts_->game_recorder) return {};

@@ -23,11 +23,13 @@ namespace kavex {
 class GameSnapshot;
 }
 namespace kavex::machine {
-class Debugger;
 class KavexServer;
+}  // namespace kavex::machine
+namespace kavex::rules {
+class Debugger;
 class MatchObserver;
 class Mutator;
-}  // namespace kavex::machine
+}  // namespace kavex::rules
 
 namespace kavex::helpers {
 
@@ -37,7 +39,7 @@ struct PlayOptions {
   // must outlive the PlayService.
   std::vector<grpc::Service*> ExtraServices;
   // Told of the match's states and turns.
-  std::shared_ptr<machine::MatchObserver> Observer;
+  std::shared_ptr<rules::MatchObserver> Observer;
   // The turn's order sets applied by side and number, not in arrival order.
   bool OrderedApplication = false;
 };
@@ -73,8 +75,8 @@ class PlayService {
 
   // The match itself, for a command that drives it in the same process.
   machine::KavexServer& Gamer();
-  machine::Debugger& Debugger();
-  machine::Mutator& Judge();
+  rules::Debugger& Debugger();
+  rules::Mutator& Judge();
   const std::shared_ptr<GameSnapshot>& Snapshot();
 
   struct Parts;

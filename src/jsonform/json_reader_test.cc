@@ -9,6 +9,7 @@
 #include <string>
 
 #include "broadcast.pb.h"
+#include "field/match.h"
 #include "jsonform/proto_json.h"
 #include "remote.pb.h"
 
@@ -57,7 +58,7 @@ GameEvent RandomEvent(std::mt19937_64& rng) {
     team->set_name(rng() % 2 ? "Foxes <&> \u00e9\u2028" : "");
     team->set_score(static_cast<uint32_t>(rng() % 5));
     team->set_side(team == s->mutable_home_team() ? Team::HOME : Team::AWAY);
-    for (uint32_t n = 1; n <= 11; n++) {
+    for (uint32_t n = 1; n <= field::MaxShirtNumber; n++) {
       Player* p = team->add_players();
       p->set_number(n);
       p->set_team_side(team->side());

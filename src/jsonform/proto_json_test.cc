@@ -14,6 +14,7 @@
 
 #include "base/format.h"
 #include "broadcast.pb.h"
+#include "field/match.h"
 #include "remote.pb.h"
 
 namespace kavex::jsonform {
@@ -232,7 +233,7 @@ TEST(RecordForm, AgreesWithProtobufPrinterOnAFullSnapshot) {
     team->set_name(away ? "Away team" : "Home team");
     team->set_score(away ? 2 : 0);
     if (away) team->set_side(Team::AWAY);
-    for (uint32_t n = 1; n <= 11; n++) {
+    for (uint32_t n = 1; n <= field::MaxShirtNumber; n++) {
       Player* p = team->add_players();
       p->set_number(n);
       *p->mutable_position() = P(static_cast<int>(n * 1500), static_cast<int>(n * 700));

@@ -29,10 +29,10 @@
 #include "base/context.h"
 #include "base/logger.h"
 #include "config/configuration.h"
-#include "machine/contracts.h"
 #include "machine/states.h"
 #include "proto/geometry.h"
 #include "proto/snapshot.h"
+#include "rules/contracts.h"
 
 namespace kavex::machine {
 
@@ -58,7 +58,7 @@ class KavexServerInspector {
   // live snapshot, and every listed player has a record.
   bool RecordsMatchTeams() {
     absl::MutexLock lock(&server_.playerRegistrationMu_);
-    SnapshotGuard guard = server_.judge_.GuardSnapshot();
+    rules::SnapshotGuard guard = server_.judge_.GuardSnapshot();
     size_t listed = 0;
     for (Team::Side side : {Team::HOME, Team::AWAY}) {
       const Team& team = proto::GetTeam(*server_.snapshot_, side);
@@ -80,7 +80,7 @@ class KavexServerInspector {
 };
 
 // The referee: records every operation and changes only what a test needs.
-class FakeMutator : public Mutator {
+class FakeMutator : public rules::Mutator {
  public:
   struct Call {
     std::string op;
@@ -89,7 +89,7 @@ class FakeMutator : public Mutator {
     double speed = 0;  // the player's speed when the call began
   };
 
-  SnapshotGuard GuardSnapshot() override {
+  rules::SnapshotGuard GuardSnapshot() override {
     std::function<void()> hook;
     {
       absl::MutexLock lock(&mu_);
@@ -97,12 +97,12 @@ class FakeMutator : public Mutator {
     }
     if (hook) hook();
     Acquire();
-    return SnapshotGuard([this] { lock_.release(); });
+    return rules::SnapshotGuard([this] { lock_.release(); });
   }
 
   std::pair<bool, Team::Side> CheckGoal(GameSnapshot& snapshot, const base::Logger&) override {
     Record({"CheckGoal"});
-    SnapshotGuard guard = GuardSnapshot();
+    rules::SnapshotGuard guard = GuardSnapshot();
     absl::MutexLock lock(&mu_);
     if (check_goal_) return check_goal_(snapshot);
     return {false, Team::AWAY};
@@ -111,7 +111,7 @@ class FakeMutator : public Mutator {
     Record(CallOf("Catch", player));
     const bool caught = catch_succeeds.load();
     if (caught) {
-      SnapshotGuard guard = GuardSnapshot();
+      rules::SnapshotGuard guard = GuardSnapshot();
       *snapshot.mutable_ball()->mutable_holder() = player;
     }
     return caught;
@@ -120,7 +120,7 @@ class FakeMutator : public Mutator {
     Record(CallOf("Jump", player));
     if (!order.has_velocity()) return base::Error::New("jump without velocity");
     if (player.number() == 1) {
-      SnapshotGuard guard = GuardSnapshot();
+      rules::SnapshotGuard guard = GuardSnapshot();
       *player.mutable_velocity() = order.velocity();
     }
     return {};
@@ -133,7 +133,7 @@ class FakeMutator : public Mutator {
   base::Error ExecuteMoveOrder(Player& player, Ball&, const Move& order, const base::Logger&) override {
     Record(CallOf("Move", player));
     if (!order.has_velocity()) return base::Error::New("move without velocity");
-    SnapshotGuard guard = GuardSnapshot();
+    rules::SnapshotGuard guard = GuardSnapshot();
     *player.mutable_velocity() = order.velocity();
     return {};
   }
@@ -144,11 +144,11 @@ class FakeMutator : public Mutator {
   }
   void MoveBall(Ball&) override {
     Record({"MoveBall"});
-    SnapshotGuard guard = GuardSnapshot();
+    rules::SnapshotGuard guard = GuardSnapshot();
   }
   void ResetElementPositions(GameSnapshot&, const base::Logger&) override {
     Record({"ResetElementPositions"});
-    SnapshotGuard guard = GuardSnapshot();
+    rules::SnapshotGuard guard = GuardSnapshot();
   }
   bool SetPlayerPosition(Player&, const Point&, const base::Logger&) override { return false; }
   std::optional<bool> SetPlayerPositionOf(GameSnapshot&, Team::Side, uint32_t, const Point&,
@@ -157,7 +157,7 @@ class FakeMutator : public Mutator {
   }
   base::Error ShiftPossession(GameSnapshot& snapshot, const base::Logger&) override {
     Record({"ShiftPossession"});
-    SnapshotGuard guard = GuardSnapshot();
+    rules::SnapshotGuard guard = GuardSnapshot();
     if (!snapshot.has_shot_clock()) return base::Error::New("no shot clock");
     ShotClock* clock = snapshot.mutable_shot_clock();
     clock->set_team_side(proto::GetOpponentSide(clock->team_side()));
@@ -166,11 +166,11 @@ class FakeMutator : public Mutator {
   }
   void UpdatePlayerPosition(Player& player, Ball&, const base::Logger&) override {
     Record(CallOf("Update", player));
-    SnapshotGuard guard = GuardSnapshot();
+    rules::SnapshotGuard guard = GuardSnapshot();
   }
   uint32_t WatchBallInGoalZone(Ball&, uint32_t turns) override {
     Record({"WatchBallInGoalZone"});
-    SnapshotGuard guard = GuardSnapshot();
+    rules::SnapshotGuard guard = GuardSnapshot();
     return turns + 1;
   }
 
@@ -201,7 +201,7 @@ class FakeMutator : public Mutator {
 
  private:
   Call CallOf(std::string op, Player& player) {
-    SnapshotGuard guard = GuardSnapshot();
+    rules::SnapshotGuard guard = GuardSnapshot();
     return {std::move(op), player.team_side(), player.number(), player.velocity().speed()};
   }
   void Record(Call call) {
@@ -227,7 +227,7 @@ class FakeMutator : public Mutator {
 
 // The diffuser: keeps every event, copying what it needs under the snapshot
 // lock like the real one.
-class FakeDiffuser : public EventDiffuser {
+class FakeDiffuser : public rules::EventDiffuser {
  public:
   enum class Kind { kStateChange, kGameOver, kGoal, kNewPlayer, kLostPlayer, kBreakpoint, kReleased };
   struct Event {
@@ -243,7 +243,7 @@ class FakeDiffuser : public EventDiffuser {
     base::TimePoint at;
   };
 
-  explicit FakeDiffuser(Mutator& judge) : judge_(judge) {}
+  explicit FakeDiffuser(rules::Mutator& judge) : judge_(judge) {}
 
   void DiffuseDebugBreakpoint(GameSnapshot& s, EventDebugBreakpoint::Breakpoint b) override {
     Event e = From(Kind::kBreakpoint, s);
@@ -313,7 +313,7 @@ class FakeDiffuser : public EventDiffuser {
 
  private:
   Event From(Kind kind, GameSnapshot& s) {
-    SnapshotGuard guard = judge_.GuardSnapshot();
+    rules::SnapshotGuard guard = judge_.GuardSnapshot();
     Event e;
     e.kind = kind;
     e.state = s.state();
@@ -326,14 +326,14 @@ class FakeDiffuser : public EventDiffuser {
     events_.push_back(e);
   }
 
-  Mutator& judge_;
+  rules::Mutator& judge_;
   absl::Mutex mu_;
   std::vector<Event> events_;
 };
 
 // The debugger: no breakpoint is ever waited for unless `hold` names one;
 // resets and remote resumes are driven by the test.
-class FakeDebugger : public Debugger {
+class FakeDebugger : public rules::Debugger {
  public:
   base::Error Close() override { return {}; }
   void OnResumeListeningPhase(const base::ContextPtr& ctx, std::function<void()> resume) override {
@@ -394,7 +394,7 @@ class FakeDebugger : public Debugger {
   std::atomic<bool> reset_{false};
 };
 
-class FakeStarter : public MatchStartTrigger {
+class FakeStarter : public rules::MatchStartTrigger {
  public:
   FakeStarter() { signal_->Fire(); }
   base::SignalPtr StartPlaying() override {

@@ -29,31 +29,31 @@ TEST(RegisterPlayerTest, ValidatesEveryRequest) {
   const Point kOk = proto::MakePoint(5000, 2000);
   const auto at = [](int32_t x, int32_t y) { return std::optional<Point>(proto::MakePoint(x, y)); };
   const std::vector<Case> cases = {
-      {"taken number", kHome, 5, at(5000, 2000), ErrPositionNotAvailable()},
+      {"taken number", kHome, 5, at(5000, 2000), rules::ErrPositionNotAvailable()},
       {"taken number, other side is free", kAway, 5, at(15000, 2000), {}},
-      {"number 0", kHome, 0, kOk, ErrInvalidPlayerNumber()},
-      {"number 12", kHome, 12, kOk, ErrInvalidPlayerNumber()},
+      {"number 0", kHome, 0, kOk, rules::ErrInvalidPlayerNumber()},
+      {"number 12", kHome, 12, kOk, rules::ErrInvalidPlayerNumber()},
       {"number 11", kHome, 11, kOk, {}},
-      {"no position", kHome, 7, std::nullopt, ErrInvalidInitialPosition()},
-      {"home in the away half", kHome, 7, at(10000, 2000), ErrInvalidInitialPosition()},
+      {"no position", kHome, 7, std::nullopt, rules::ErrInvalidInitialPosition()},
+      {"home in the away half", kHome, 7, at(10000, 2000), rules::ErrInvalidInitialPosition()},
       {"away on the half line", kAway, 7, at(10000, 2000), {}},
-      {"away in the home half", kAway, 7, at(9999, 2000), ErrInvalidInitialPosition()},
-      {"1199 from the centre", kHome, 7, at(8801, 5000), ErrInvalidInitialPosition()},
+      {"away in the home half", kAway, 7, at(9999, 2000), rules::ErrInvalidInitialPosition()},
+      {"1199 from the centre", kHome, 7, at(8801, 5000), rules::ErrInvalidInitialPosition()},
       {"1200 from the centre", kHome, 7, at(8800, 5000), {}},
       {"away 1200 from the centre", kAway, 7, at(11200, 5000), {}},
-      {"below the field", kHome, 7, at(9000, 10001), ErrInvalidInitialPosition()},
-      {"behind the goal line", kHome, 7, at(-1, 5000), ErrInvalidInitialPosition()},
+      {"below the field", kHome, 7, at(9000, 10001), rules::ErrInvalidInitialPosition()},
+      {"behind the goal line", kHome, 7, at(-1, 5000), rules::ErrInvalidInitialPosition()},
       {"field corner", kHome, 7, at(0, 0), {}},
-      {"home goal zone", kHome, 7, at(1000, 5000), ErrInvalidInitialPosition()},
-      {"away goal zone", kAway, 7, at(19000, 5000), ErrInvalidInitialPosition()},
-      {"near a post", kHome, 7, at(500, 2300), ErrInvalidInitialPosition()},
+      {"home goal zone", kHome, 7, at(1000, 5000), rules::ErrInvalidInitialPosition()},
+      {"away goal zone", kAway, 7, at(19000, 5000), rules::ErrInvalidInitialPosition()},
+      {"near a post", kHome, 7, at(500, 2300), rules::ErrInvalidInitialPosition()},
       {"just outside the zone", kHome, 7, at(1400, 5000), {}},
       {"goalkeeper anywhere", kAway, 1, at(-500, 20000), {}, at(20000, 5000)},
       {"goalkeeper in the other half", kAway, 1, at(3000, 3000), {}, at(20000, 5000)},
-      {"goalkeeper without position", kAway, 1, std::nullopt, ErrInvalidInitialPosition()},
-      {"goalkeeper number taken", kHome, 1, at(0, 5000), ErrPositionNotAvailable()},
-      {"side 2", static_cast<Team::Side>(2), 7, kOk, ErrInvalidTeamSide()},
-      {"side -1", static_cast<Team::Side>(-1), 7, kOk, ErrInvalidTeamSide()},
+      {"goalkeeper without position", kAway, 1, std::nullopt, rules::ErrInvalidInitialPosition()},
+      {"goalkeeper number taken", kHome, 1, at(0, 5000), rules::ErrPositionNotAvailable()},
+      {"side 2", static_cast<Team::Side>(2), 7, kOk, rules::ErrInvalidTeamSide()},
+      {"side -1", static_cast<Team::Side>(-1), 7, kOk, rules::ErrInvalidTeamSide()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -155,7 +155,7 @@ TEST(RegisterPlayerTest, AccessTokens) {
     auto result = m.Register(request);
     EXPECT_EQ(result.ok(), c.accepted);
     if (!c.accepted) {
-      EXPECT_TRUE(base::Is(result.error(), ErrInvalidToken()));
+      EXPECT_TRUE(base::Is(result.error(), rules::ErrInvalidToken()));
       EXPECT_EQ(result.error().Message(), "invalid token");
       EXPECT_TRUE(m.diffuser.Events().empty());
       EXPECT_TRUE(KavexServerInspector(*m.server).RecordIds().empty());
@@ -185,7 +185,7 @@ TEST(RegisterPlayerTest, WithoutTokensEveryTokenIsAccepted) {
 // is freed by closing its stream.
 struct PendingJoin {
   std::shared_ptr<FakeStream> stream = std::make_shared<FakeStream>();
-  std::future<base::Result<Registration>> result;
+  std::future<base::Result<rules::Registration>> result;
   base::Duration took{};
 
   PendingJoin(KavexServer& server, const JoinRequest& request) {
@@ -270,7 +270,7 @@ TEST(DropPlayerTest, RemovesTheHolderAndKeepsTheOrder) {
   for (uint32_t n : {4, 7, 2, 9}) ASSERT_TRUE(m.Register(JoinOf(kAway, n)).ok());
   ASSERT_TRUE(m.Register(JoinOf(kHome, 7)).ok());
   {
-    SnapshotGuard guard = m.judge.GuardSnapshot();
+    rules::SnapshotGuard guard = m.judge.GuardSnapshot();
     *m.snapshot->mutable_ball()->mutable_holder() = *proto::GetPlayer(*m.snapshot, kAway, 7);
   }
   EXPECT_TRUE(m.server->DropPlayer(kAway, 7).ok());
@@ -293,7 +293,7 @@ TEST(DropPlayerTest, RemovesTheHolderAndKeepsTheOrder) {
   EXPECT_EQ(m.diffuser.OfKind(Kind::kLostPlayer).size(), 1u);
   // A holder of the other side with the same number keeps the ball.
   {
-    SnapshotGuard guard = m.judge.GuardSnapshot();
+    rules::SnapshotGuard guard = m.judge.GuardSnapshot();
     *m.snapshot->mutable_ball()->mutable_holder() = *proto::GetPlayer(*m.snapshot, kHome, 7);
   }
   m.server->DropPlayer(kAway, 4);
@@ -330,7 +330,7 @@ class IntakeTest : public testing::Test {
   // Sends an empty set for `turn` from every player not in `skip`.
   void Fill(uint32_t turn, const std::set<std::string>& skip) {
     for (Team::Side side : {kHome, kAway}) {
-      for (uint32_t n = 1; n <= 11; ++n) {
+      for (uint32_t n = 1; n <= field::MaxShirtNumber; ++n) {
         if (!skip.count(Key(side, n))) m.Send(side, n, OrdersFor(turn));
       }
     }
@@ -407,8 +407,8 @@ TEST(IntakeOutsideListeningTest, NotListening) {
   ASSERT_TRUE(m.diffuser.WaitState(GameSnapshot::WAITING));
   EXPECT_EQ(m.Send(kHome, 4, OrdersFor(1)), OrderResponse::NOT_LISTENING);
   m.RegisterTeam(kHome, 3);
-  for (uint32_t n = 5; n <= 11; ++n) ASSERT_TRUE(m.Register(JoinOf(kHome, n)).ok());
-  m.RegisterTeam(kAway, 11);
+  for (uint32_t n = 5; n <= field::MaxShirtNumber; ++n) ASSERT_TRUE(m.Register(JoinOf(kHome, n)).ok());
+  m.RegisterTeam(kAway, field::FullTeamPlayers);
   ASSERT_TRUE(m.diffuser.WaitState(GameSnapshot::GET_READY));
   EXPECT_EQ(m.Send(kHome, 4, OrdersFor(1)), OrderResponse::NOT_LISTENING);
   m.StopAndJoin();
@@ -493,9 +493,9 @@ std::vector<std::string> FanOutOrder(uint64_t seed) {
   auto order = std::make_shared<std::vector<std::string>>();
   auto mu = std::make_shared<absl::Mutex>();
   for (Team::Side side : {kHome, kAway}) {
-    for (uint32_t n = 1; n <= 11; ++n) {
+    for (uint32_t n = 1; n <= field::MaxShirtNumber; ++n) {
       auto stream = std::make_shared<FakeStream>();
-      stream->OnSend([order, mu, key = Key(side, n)](const SnapshotFramePtr& frame) {
+      stream->OnSend([order, mu, key = Key(side, n)](const rules::SnapshotFramePtr& frame) {
         absl::MutexLock lock(mu.get());
         if (frame->Message().state() == GameSnapshot::GET_READY) order->push_back(key);
       });
@@ -554,7 +554,7 @@ TEST_F(IntakeTest, OneMovementAndOneSuccessfulCatchPerSet) {
 TEST_F(IntakeTest, GoalkeeperJumpLastsThreeMovementOrders) {
   const auto gk = [&](const std::vector<Order>& orders) { return PlayTurn(kAway, 1, {OrdersFor(m.Turn(), orders)}); };
   const auto keeper = [&] {
-    SnapshotGuard guard = m.judge.GuardSnapshot();
+    rules::SnapshotGuard guard = m.judge.GuardSnapshot();
     return *proto::GetPlayer(*m.snapshot, kAway, 1);
   };
   EXPECT_EQ(Ops(gk({JumpOrder(150)})), std::vector<std::string>{"Jump"});

@@ -10,12 +10,12 @@ namespace kavex::machine {
 namespace {
 
 // stopRequest_ packs (reason + 1) << 8 | blame; 0 means absent.
-uint32_t PackStopRequest(const StopRequest& r) {
+uint32_t PackStopRequest(const rules::StopRequest& r) {
   return (static_cast<uint32_t>(r.Reason) + 1) << 8 | static_cast<uint32_t>(r.Blame);
 }
 
-StopRequest UnpackStopRequest(uint32_t packed) {
-  StopRequest r;
+rules::StopRequest UnpackStopRequest(uint32_t packed) {
+  rules::StopRequest r;
   r.Reason = static_cast<EventGameOver::EndingReason>((packed >> 8) - 1);
   r.Blame = static_cast<EventGameOver::BlameStop>(packed & 0xff);
   return r;
@@ -24,12 +24,11 @@ StopRequest UnpackStopRequest(uint32_t packed) {
 }  // namespace
 
 KavexServer::KavexServer(base::Logger logger, base::Logger dev_logger, std::shared_ptr<GameSnapshot> snapshot,
-                         EventDiffuser& diffuser, Mutator& judge, config::Configuration config, Debugger& bug,
-                         MatchStartTrigger& starter, KavexServerOptions options)
+                         rules::EventDiffuser& diffuser, rules::Mutator& judge, config::Configuration config,
+                         rules::Debugger& bug, rules::MatchStartTrigger& starter, KavexServerOptions options)
     : logger_(std::move(logger)),
       devLogger_(std::move(dev_logger)),
       snapshot_(std::move(snapshot)),
-      ball_(snapshot_->mutable_ball()),
       diffuser_(diffuser),
       config_(std::move(config)),
       bug_(bug),
@@ -50,9 +49,9 @@ KavexServer::KavexServer(base::Logger logger, base::Logger dev_logger, std::shar
 KavexServer::~KavexServer() = default;
 
 std::unique_ptr<KavexServer> NewGamer(base::Logger logger, base::Logger dev_logger,
-                                      std::shared_ptr<GameSnapshot> snapshot, EventDiffuser& diffuser, Mutator& judge,
-                                      config::Configuration config, Debugger& bug, MatchStartTrigger& starter,
-                                      KavexServerOptions options) {
+                                      std::shared_ptr<GameSnapshot> snapshot, rules::EventDiffuser& diffuser,
+                                      rules::Mutator& judge, config::Configuration config, rules::Debugger& bug,
+                                      rules::MatchStartTrigger& starter, KavexServerOptions options) {
   return std::make_unique<KavexServer>(std::move(logger), std::move(dev_logger), std::move(snapshot), diffuser, judge,
                                        std::move(config), bug, starter, options);
 }
@@ -63,7 +62,7 @@ base::Error KavexServer::Start() {
   devLogger_.Info("starting KavexServer", {{"listening-duration", config_.ListeningDuration}});
   int current;
   {
-    SnapshotGuard guard = judge_.GuardSnapshot();
+    rules::SnapshotGuard guard = judge_.GuardSnapshot();
     current = snapshot_->state();
   }
   // Only one Start may run the loop, even when two arrive at once.
@@ -79,7 +78,7 @@ base::Error KavexServer::Start() {
 }
 
 base::Error KavexServer::Stop(const base::ContextPtr& ctx) {
-  setStopRequestIfAbsent(StopRequest{EventGameOver::EXTERNAL_REQUEST, EventGameOver::NORMAL});
+  setStopRequestIfAbsent(rules::StopRequest{EventGameOver::EXTERNAL_REQUEST, EventGameOver::NORMAL});
   serverLife_->Die();
   const base::ContextPtr caller = ctx ? ctx : base::Context::Background();
   while (isRunning_.load()) {
@@ -89,19 +88,19 @@ base::Error KavexServer::Stop(const base::ContextPtr& ctx) {
   return {};
 }
 
-bool KavexServer::setStopRequestIfAbsent(StopRequest request) {
+bool KavexServer::setStopRequestIfAbsent(rules::StopRequest request) {
   uint32_t absent = 0;
   return stopRequest_.compare_exchange_strong(absent, PackStopRequest(request));
 }
 
-std::optional<StopRequest> KavexServer::loadStopRequest() const {
+std::optional<rules::StopRequest> KavexServer::loadStopRequest() const {
   const uint32_t packed = stopRequest_.load();
   if (packed == 0) return std::nullopt;
   return UnpackStopRequest(packed);
 }
 
 uint32_t KavexServer::currentTurn() {
-  SnapshotGuard guard = judge_.GuardSnapshot();
+  rules::SnapshotGuard guard = judge_.GuardSnapshot();
   return snapshot_->turn();
 }
 
@@ -110,7 +109,7 @@ void KavexServer::runMachine() {
   realStartTime_ = base::Clock::now();
 
   GameSnapshot::State next = GameSnapshot::WAITING;
-  std::optional<StopRequest> pending;
+  std::optional<rules::StopRequest> pending;
   while (!loadStopRequest()) {
     StepResult result{next, std::nullopt};
     switch (next) {
@@ -140,7 +139,8 @@ void KavexServer::runMachine() {
       default:  // OVER
         // A step returns OVER without a request only after Stop has set one;
         // should none be set, the match still ends as stopped from outside.
-        setStopRequestIfAbsent(pending.value_or(StopRequest{EventGameOver::EXTERNAL_REQUEST, EventGameOver::NORMAL}));
+        setStopRequestIfAbsent(
+            pending.value_or(rules::StopRequest{EventGameOver::EXTERNAL_REQUEST, EventGameOver::NORMAL}));
         continue;
     }
     next = result.next;
@@ -154,7 +154,7 @@ base::Logger KavexServer::changeState(GameSnapshot::State state) {
   int previous;
   uint32_t turn;
   {
-    SnapshotGuard guard = judge_.GuardSnapshot();
+    rules::SnapshotGuard guard = judge_.GuardSnapshot();
     previous = snapshot_->state();
     snapshot_->set_state(state);
     state_.store(state);

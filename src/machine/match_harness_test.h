@@ -21,21 +21,21 @@
 #include "base/context.h"
 #include "base/logger.h"
 #include "config/configuration.h"
-#include "machine/contracts.h"
 #include "machine/fakes_test.h"
 #include "machine/states.h"
 #include "proto/geometry.h"
 #include "proto/snapshot.h"
+#include "rules/contracts.h"
 
 namespace kavex::machine {
 
 // A player's stream: keeps every frame it is sent.
-class FakeStream : public SnapshotStream {
+class FakeStream : public rules::SnapshotStream {
  public:
   FakeStream() { std::tie(ctx_, cancel_) = base::Context::WithCancel(base::Context::Background()); }
 
-  base::Error Send(const SnapshotFramePtr& frame) override {
-    std::function<void(const SnapshotFramePtr&)> on_send;
+  base::Error Send(const rules::SnapshotFramePtr& frame) override {
+    std::function<void(const rules::SnapshotFramePtr&)> on_send;
     {
       absl::MutexLock lock(&mu_);
       frames_.push_back(frame);
@@ -47,7 +47,7 @@ class FakeStream : public SnapshotStream {
   }
   // A held stream keeps its sends in flight (as a transport that has not
   // taken the bytes yet) until Release.
-  void StartSend(const SnapshotFramePtr& frame, std::function<void(base::Error)> done) override {
+  void StartSend(const rules::SnapshotFramePtr& frame, std::function<void(base::Error)> done) override {
     base::Error err = Send(frame);
     {
       absl::MutexLock lock(&mu_);
@@ -75,7 +75,7 @@ class FakeStream : public SnapshotStream {
   base::ContextPtr Context() override { return ctx_; }
 
   void Close() { cancel_(); }
-  std::vector<SnapshotFramePtr> Frames() {
+  std::vector<rules::SnapshotFramePtr> Frames() {
     absl::MutexLock lock(&mu_);
     return frames_;
   }
@@ -91,7 +91,7 @@ class FakeStream : public SnapshotStream {
     return mu_.AwaitWithTimeout(absl::Condition(&sent), absl::FromChrono(timeout));
   }
   // Called on the sending thread after each frame is recorded.
-  void OnSend(std::function<void(const SnapshotFramePtr&)> f) {
+  void OnSend(std::function<void(const rules::SnapshotFramePtr&)> f) {
     absl::MutexLock lock(&mu_);
     on_send_ = std::move(f);
   }
@@ -102,8 +102,8 @@ class FakeStream : public SnapshotStream {
   base::ContextPtr ctx_;
   base::CancelFunc cancel_;
   absl::Mutex mu_;
-  std::vector<SnapshotFramePtr> frames_;
-  std::function<void(const SnapshotFramePtr&)> on_send_;
+  std::vector<rules::SnapshotFramePtr> frames_;
+  std::function<void(const rules::SnapshotFramePtr&)> on_send_;
   bool held_ = false;                              // guarded by mu_
   std::vector<std::function<void()>> in_flight_;  // guarded by mu_
 };
@@ -122,7 +122,7 @@ inline JoinRequest JoinOf(Team::Side side, uint32_t number, std::optional<Point>
   r.set_number(number);
   if (at) {
     *r.mutable_init_position() = *at;
-  } else if (number >= 2 && number <= 11) {
+  } else if (number >= 2 && number <= field::MaxShirtNumber) {
     *r.mutable_init_position() = FieldPosition(side, number);
   } else {  // a goalkeeper, or a number that is refused anyway
     *r.mutable_init_position() = proto::MakePoint(side == Team::HOME ? 500 : 19500, 5000);
@@ -207,7 +207,7 @@ class MatchHarness {
     return base::Context::WithTimeout(base::Context::Background(), d).first;
   }
 
-  base::Result<Registration> Register(const JoinRequest& request) {
+  base::Result<rules::Registration> Register(const JoinRequest& request) {
     auto stream = std::make_shared<FakeStream>();
     auto result = server->RegisterPlayer(request, stream);
     if (result.ok()) {
@@ -224,8 +224,8 @@ class MatchHarness {
     }
   }
   void RegisterAll() {
-    RegisterTeam(Team::HOME, 11);
-    RegisterTeam(Team::AWAY, 11);
+    RegisterTeam(Team::HOME, field::FullTeamPlayers);
+    RegisterTeam(Team::AWAY, field::FullTeamPlayers);
   }
   std::shared_ptr<FakeStream> Stream(Team::Side side, uint32_t number) {
     absl::MutexLock lock(&mu_);
@@ -236,7 +236,7 @@ class MatchHarness {
     return server->ProcessOrder(r, set).first;
   }
   uint32_t Turn() {
-    SnapshotGuard guard = judge.GuardSnapshot();
+    rules::SnapshotGuard guard = judge.GuardSnapshot();
     return snapshot->turn();
   }
 

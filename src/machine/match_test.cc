@@ -75,7 +75,7 @@ class Bot {
  public:
   Bot(KavexServer& server, Team::Side side, uint32_t number)
       : server_(server), side_(side), number_(number), stream_(std::make_shared<FakeStream>()) {
-    stream_->OnSend([this](const SnapshotFramePtr& frame) {
+    stream_->OnSend([this](const rules::SnapshotFramePtr& frame) {
       absl::MutexLock lock(&mu_);
       inbox_.push_back(frame);
     });
@@ -88,7 +88,7 @@ class Bot {
     if (thread_.joinable()) thread_.join();
   }
 
-  base::Result<Registration> Join() {
+  base::Result<rules::Registration> Join() {
     JoinRequest request = JoinOf(side_, number_);
     auto r = server_.RegisterPlayer(request, stream_);
     if (r.ok()) thread_ = std::thread([this, request] { Play(request); });
@@ -100,7 +100,7 @@ class Bot {
  private:
   void Play(const JoinRequest& request) {
     while (true) {
-      SnapshotFramePtr frame;
+      rules::SnapshotFramePtr frame;
       {
         const auto ready = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return quit_ || !inbox_.empty(); };
         absl::MutexLock lock(&mu_, absl::Condition(&ready));
@@ -120,7 +120,7 @@ class Bot {
   const uint32_t number_;
   std::shared_ptr<FakeStream> stream_;
   absl::Mutex mu_;
-  std::deque<SnapshotFramePtr> inbox_ ABSL_GUARDED_BY(mu_);
+  std::deque<rules::SnapshotFramePtr> inbox_ ABSL_GUARDED_BY(mu_);
   bool quit_ ABSL_GUARDED_BY(mu_) = false;
   std::atomic<int> refused_{0};
   std::thread thread_;
@@ -153,7 +153,7 @@ TEST(FullMatchTest, TwentyTwoBotsPlayToTheEnd) {
   ASSERT_TRUE(diffuser.WaitState(GameSnapshot::WAITING));
   std::vector<std::unique_ptr<Bot>> bots;
   for (Team::Side side : {Team::HOME, Team::AWAY}) {
-    for (uint32_t n = 1; n <= 11; ++n) {
+    for (uint32_t n = 1; n <= field::MaxShirtNumber; ++n) {
       bots.push_back(std::make_unique<Bot>(*server, side, n));
       auto r = bots.back()->Join();
       ASSERT_TRUE(r.ok()) << r.error().Message();

@@ -1,6 +1,6 @@
 // The order intake: ProcessOrder queues a player's order set during the
 // listening window, which it may end early; the window itself; and
-// ProcessPlayerRequest, which applies one queued set at PLAYING.
+// ProcessPlayerRequest, which finds the player of one queued set at PLAYING.
 #include "machine/states.h"
 
 namespace kavex::machine {
@@ -48,7 +48,7 @@ std::pair<OrderResponse::StatusCode, base::Error> KavexServer::ProcessOrder(cons
                                             {"turn", turn},
                                             {"orders", shown}});
   }
-  orders_.push_back(orderMap{number, side, std::move(orders)});
+  orders_.push_back(rules::orderMap{number, side, std::move(orders)});
   if (options_.Stats) lastOrderQueued_ = base::Clock::now();
   if (orders_.size() >= players) stopListeningWindow();
   return countOrderSet({OrderResponse::SUCCESS, {}}, false);
@@ -104,7 +104,7 @@ void KavexServer::stopWaitingWindow() {
   if (stop) stop();
 }
 
-void KavexServer::ProcessPlayerRequest(const orderMap& entry) {
+void KavexServer::ProcessPlayerRequest(const rules::orderMap& entry, rules::OrderSetApplier apply) {
   // Held for the whole set: the player cannot be dropped underneath.
   absl::MutexLock lock(&playerRegistrationMu_);
   playerRecord* record = findRecord(entry.teamSide, entry.playerNumber);
@@ -116,7 +116,7 @@ void KavexServer::ProcessPlayerRequest(const orderMap& entry) {
   }
   const base::Logger logger =
       logger_.Silent() ? logger_ : logger_.With({{"player", record->id}, {"turn", currentTurn()}});
-  ApplyOrderSet(judge_, *snapshot_, *record->player, entry.order, record->JumpCounter, logger);
+  apply(*record->player, record->JumpCounter, logger);
 }
 
 }  // namespace kavex::machine

@@ -10,10 +10,10 @@
 namespace kavex::machine {
 
 KavexServer::StepResult KavexServer::GotoListening() {
-  SkipDecision decision;
+  rules::SkipDecision decision;
   {
-    SnapshotGuard guard = judge_.GuardSnapshot();
-    decision = shouldListenningSkip(devLogger_, *snapshot_, config_, realStartTime_, base::Clock::now());
+    rules::SnapshotGuard guard = judge_.GuardSnapshot();
+    decision = rules::shouldListenningSkip(devLogger_, *snapshot_, config_, realStartTime_, base::Clock::now());
   }
   if (decision.skip) return {decision.next, decision.request};
 
@@ -61,9 +61,9 @@ std::shared_ptr<base::WaitGroup> KavexServer::startSnapshotSends(const base::Log
   std::shared_ptr<base::WaitGroup> sends;
   {
     absl::MutexLock lock(&playerRegistrationMu_);
-    SnapshotFramePtr frame;
+    rules::SnapshotFramePtr frame;
     {
-      SnapshotGuard guard = judge_.GuardSnapshot();
+      rules::SnapshotGuard guard = judge_.GuardSnapshot();
       frame = proto::FreezeBuilt<GameSnapshot>([this](GameSnapshot& copy) { proto::CopyForOutput(*snapshot_, copy); });
     }
     // The copy was taken under playerRegistrationMu_: its players lists match

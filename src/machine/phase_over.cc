@@ -5,17 +5,17 @@ namespace kavex::machine {
 
 void KavexServer::GotoOver() {
   base::Logger logger = changeState(GameSnapshot::OVER);
-  const StopRequest request = loadStopRequest().value_or(StopRequest{});
+  const rules::StopRequest request = loadStopRequest().value_or(rules::StopRequest{});
   diffuser_.DiffuseGameOver(*snapshot_, request.Reason, request.Blame);
   uint32_t home_score, away_score;
   {
-    SnapshotGuard guard = judge_.GuardSnapshot();
+    rules::SnapshotGuard guard = judge_.GuardSnapshot();
     home_score = snapshot_->home_team().score();
     away_score = snapshot_->away_team().score();
   }
   devLogger_.Info("Stopping KavexServer", {{"status", StateName(GameSnapshot::OVER)},
-                                           {"reason", ReasonName(request.Reason)},
-                                           {"blame", BlameName(request.Blame)},
+                                           {"reason", rules::ReasonName(request.Reason)},
+                                           {"blame", rules::BlameName(request.Blame)},
                                            {"home_score", home_score},
                                            {"away_score", away_score}});
   {

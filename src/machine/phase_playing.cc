@@ -1,19 +1,46 @@
-// PLAYING: the ball moves, the shot clock runs, the queued order sets are
-// applied (in arrival order, or by side and number when the options say so),
-// then the goal test and the goal-zone count.
+// PLAYING: the turn step (rules/turn_step.h) on this turn's order sets,
+// taken out of the intake and applied in arrival order, or by side and
+// number when the options say so, with the match's own work around it: the
+// debugger's breakpoints, the events, the observer, the metrics.
 #include "machine/states.h"
 
 #include <algorithm>
 #include <atomic>
 
-#include "field/field.h"
-
 namespace kavex::machine {
+
+// The debugger's ORDERS breakpoint before every set, the player found in the
+// connection records, and the release of a debugger hold announced once the
+// turn is counted.
+class KavexServer::PlayingHooks final : public rules::TurnHooks {
+ public:
+  PlayingHooks(KavexServer& server, const base::Logger& logger, std::atomic<bool>& held)
+      : server_(server), logger_(logger), held_(held) {}
+
+  void WithPlayerOf(const rules::orderMap& set, rules::OrderSetApplier apply) override {
+    base::Error wait_err = server_.bug_.Wait(EventDebugBreakpoint::ORDERS, server_.options_.BreakpointWait, [&] {
+      server_.diffuser_.DiffuseDebugBreakpoint(*server_.snapshot_, EventDebugBreakpoint::ORDERS);
+      held_.store(true);
+    });
+    if (wait_err && logger_.Enabled(base::Level::kDebug)) {
+      logger_.Debug(base::Sprintf("break point '%s' not used", "next-order"), {{"error", wait_err}});
+    }
+    server_.ProcessPlayerRequest(set, apply);
+  }
+
+  void OnTurnCounted(bool goal) override {
+    if (held_.load()) server_.diffuser_.DiffuseDebugReleased(*server_.snapshot_);
+  }
+
+ private:
+  KavexServer& server_;
+  const base::Logger& logger_;
+  std::atomic<bool>& held_;
+};
 
 KavexServer::StepResult KavexServer::GotoPlaying() {
   const base::TimePoint started = options_.Stats ? base::Clock::now() : base::TimePoint{};
   base::TimePoint last_order{};
-  size_t applied = 0;
   base::Logger logger = changeState(GameSnapshot::PLAYING);
   std::atomic<bool> held{false};
 
@@ -26,41 +53,24 @@ KavexServer::StepResult KavexServer::GotoPlaying() {
     logger.Debug(base::Sprintf("break point '%s' not used", "next-turn"), {{"error", err}});
   }
 
-  judge_.MoveBall(*ball_);
-
+  // The state is PLAYING already and the intake checks it under orderMu_:
+  // nothing more joins this turn's list. It is taken out whole and applied
+  // without holding the intake up, debugger pauses included.
+  std::vector<rules::orderMap> orders;
   {
-    SnapshotGuard guard = judge_.GuardSnapshot();
-    if (snapshot_->has_shot_clock() && snapshot_->shot_clock().remaining_turns() > 0) {
-      ShotClock* clock = snapshot_->mutable_shot_clock();
-      clock->set_remaining_turns(clock->remaining_turns() - 1);
-    }
+    absl::MutexLock lock(&orderMu_);
+    last_order = lastOrderQueued_;
+    orders.swap(orders_);
   }
+  if (options_.OrderedApplication) {
+    std::stable_sort(orders.begin(), orders.end(), [](const rules::orderMap& a, const rules::orderMap& b) {
+      return std::pair(a.teamSide != Team::HOME, a.playerNumber) < std::pair(b.teamSide != Team::HOME, b.playerNumber);
+    });
+  }
+  const size_t applied = orders.size();
+  PlayingHooks hooks(*this, logger, held);
+  const rules::TurnOutcome turn = rules::PlayTurn(judge_, *snapshot_, orders, hooks, logger_);
   {
-    // The state is PLAYING already and the intake checks it under orderMu_:
-    // nothing more joins this turn's list. It is taken out whole and applied
-    // without holding the intake up, debugger pauses included.
-    std::vector<orderMap> orders;
-    {
-      absl::MutexLock lock(&orderMu_);
-      last_order = lastOrderQueued_;
-      orders.swap(orders_);
-    }
-    if (options_.OrderedApplication) {
-      std::stable_sort(orders.begin(), orders.end(), [](const orderMap& a, const orderMap& b) {
-        return std::pair(a.teamSide != Team::HOME, a.playerNumber) < std::pair(b.teamSide != Team::HOME, b.playerNumber);
-      });
-    }
-    applied = orders.size();
-    for (const orderMap& entry : orders) {
-      base::Error wait_err = bug_.Wait(EventDebugBreakpoint::ORDERS, options_.BreakpointWait, [&] {
-        diffuser_.DiffuseDebugBreakpoint(*snapshot_, EventDebugBreakpoint::ORDERS);
-        held.store(true);
-      });
-      if (wait_err && logger.Enabled(base::Level::kDebug)) {
-        logger.Debug(base::Sprintf("break point '%s' not used", "next-order"), {{"error", wait_err}});
-      }
-      ProcessPlayerRequest(entry);
-    }
     // The list's room goes back for the next turn (nothing joins it before
     // the next listening phase).
     orders.clear();
@@ -68,38 +78,16 @@ KavexServer::StepResult KavexServer::GotoPlaying() {
     if (orders_.empty()) orders_.swap(orders);
   }
 
-  const auto [goal, side] = judge_.CheckGoal(*snapshot_, logger_);
-  uint32_t in_zone, played;
-  {
-    SnapshotGuard guard = judge_.GuardSnapshot();
-    played = snapshot_->turn();
-    snapshot_->set_turn(TurnAfter(played));
-    in_zone = snapshot_->turns_ball_in_goal_zone();
-  }
-  if (held.load()) diffuser_.DiffuseDebugReleased(*snapshot_);
-  if (goal) {
+  if (turn.goal) {
     if (options_.Observer) options_.Observer->OnTurnPlayed(true, false);
-    diffuser_.DiffuseGoal(*snapshot_, side);
-    countTurn(true, side);
-    recordTurn(played, started, last_order, applied);
+    diffuser_.DiffuseGoal(*snapshot_, turn.scorer);
+    countTurn(true, turn.scorer);
+    recordTurn(turn.played, started, last_order, applied);
     return {GameSnapshot::GET_READY, std::nullopt};
   }
-  bool ball_in_zone = false;
-  if (options_.Observer) {
-    SnapshotGuard guard = judge_.GuardSnapshot();
-    ball_in_zone = field::InAnyGoalZone(ball_->position());
-  }
-  const uint32_t turns = judge_.WatchBallInGoalZone(*ball_, in_zone);
-  if (options_.Observer) {
-    // The referee clears a ball that stays in a goal zone for too long.
-    options_.Observer->OnTurnPlayed(false, ball_in_zone && static_cast<uint64_t>(in_zone) + 1 >= field::BallTimeInGoalZone);
-  }
-  {
-    SnapshotGuard guard = judge_.GuardSnapshot();
-    snapshot_->set_turns_ball_in_goal_zone(turns);
-  }
-  countTurn(false, side);
-  recordTurn(played, started, last_order, applied);
+  if (options_.Observer) options_.Observer->OnTurnPlayed(false, turn.goal_zone_cleared);
+  countTurn(false, turn.scorer);
+  recordTurn(turn.played, started, last_order, applied);
   return {GameSnapshot::LISTENING, std::nullopt};
 }
 

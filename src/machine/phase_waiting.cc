@@ -17,7 +17,7 @@ KavexServer::StepResult KavexServer::GotoWaiting() {
     return window;
   };
   const auto team_sizes = [&] {
-    SnapshotGuard guard = judge_.GuardSnapshot();
+    rules::SnapshotGuard guard = judge_.GuardSnapshot();
     return std::pair{snapshot_->home_team().players_size(), snapshot_->away_team().players_size()};
   };
 
@@ -44,7 +44,8 @@ KavexServer::StepResult KavexServer::GotoWaiting() {
     }
 
     logger.Warn("Stopping KavexServer, no enough players");
-    return {GameSnapshot::OVER, StopRequest{EventGameOver::WAITING_EXPIRED, WaitingExpiredBlame(home, away)}};
+    return {GameSnapshot::OVER,
+            rules::StopRequest{EventGameOver::WAITING_EXPIRED, rules::WaitingExpiredBlame(home, away)}};
   }
 }
 

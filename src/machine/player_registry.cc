@@ -36,11 +36,11 @@ bool KavexServer::tokenAccepted(const JoinRequest& request) const {
   return ConstantTimeEquals(*it->second, request.token());
 }
 
-base::Result<Registration> KavexServer::RegisterPlayer(const JoinRequest& request,
-                                                       std::shared_ptr<SnapshotStream> stream) {
+base::Result<rules::Registration> KavexServer::RegisterPlayer(const JoinRequest& request,
+                                                              std::shared_ptr<rules::SnapshotStream> stream) {
   // The token is checked first, so a wrong one is refused at once; it is never
   // logged.
-  if (!tokenAccepted(request)) return ErrInvalidToken();
+  if (!tokenAccepted(request)) return rules::ErrInvalidToken();
 
   const base::ContextPtr stream_ctx = stream->Context() ? stream->Context() : base::Context::Background();
   if (state_.load() != GameSnapshot::WAITING && !config_.DevMode) {
@@ -60,11 +60,11 @@ base::Result<Registration> KavexServer::RegisterPlayer(const JoinRequest& reques
   Player announced;
   int home_players, away_players, side_players;
   {
-    SnapshotGuard guard = judge_.GuardSnapshot();
-    if (base::Error err = validateJoinRequest(*snapshot_, request)) return err;
+    rules::SnapshotGuard guard = judge_.GuardSnapshot();
+    if (base::Error err = rules::validateJoinRequest(*snapshot_, request)) return err;
 
     player = proto::MutableTeam(*snapshot_, side)->add_players();
-    PlaceNewPlayer(*player, request);
+    rules::PlaceNewPlayer(*player, request);
 
     announced = *player;
     home_players = snapshot_->home_team().players_size();
@@ -88,7 +88,7 @@ base::Result<Registration> KavexServer::RegisterPlayer(const JoinRequest& reques
       away_players == field::FullTeamPlayers) {
     stopWaitingWindow();
   }
-  return Registration{token, id};
+  return rules::Registration{token, id};
 }
 
 base::Error KavexServer::DropPlayer(Team::Side side, uint32_t number) {
@@ -105,7 +105,7 @@ base::Error KavexServer::DropPlayer(Team::Side side, uint32_t number) {
 
   std::unique_ptr<Player> removed;
   {
-    SnapshotGuard guard = judge_.GuardSnapshot();
+    rules::SnapshotGuard guard = judge_.GuardSnapshot();
     auto* players = proto::MutableTeam(*snapshot_, side)->mutable_players();
     for (int i = 0; i < players->size(); ++i) {
       if (players->Get(i).number() != number) continue;

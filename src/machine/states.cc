@@ -1,23 +1,9 @@
-// The names of states, reasons and blames, and the initial snapshot.
+// The names of states and the initial snapshot.
 #include "machine/states.h"
 
 #include "field/field.h"
 
 namespace kavex::machine {
-
-std::string ReasonName(EventGameOver::EndingReason r) {
-  const std::string& name = EventGameOver::EndingReason_Name(r);
-  return name.empty() ? std::to_string(static_cast<int>(r)) : name;
-}
-
-std::string BlameName(EventGameOver::BlameStop b) {
-  const std::string& name = EventGameOver::BlameStop_Name(b);
-  return name.empty() ? std::to_string(static_cast<int>(b)) : name;
-}
-
-std::string StopRequest::ErrorText() const {
-  return base::Sprintf("stoped due to %s (blame %s)", ReasonName(Reason), BlameName(Blame));
-}
 
 std::string StateName(int state) {
   if (!GameSnapshot::State_IsValid(state)) return std::to_string(state);

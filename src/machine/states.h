@@ -14,8 +14,8 @@
 //   phase_over.cc       OVER: the end of the match
 //   player_registry.cc  RegisterPlayer, DropPlayer and the connection records
 //   order_intake.cc     ProcessOrder, the listening window, ProcessPlayerRequest
-// The rules they apply are in order_set_rules.h, placement_rules.h and
-// match_end.h; the fixed numbers in field/match.h.
+// The rules they apply are in rules/ (order_set_rules.h, placement_rules.h,
+// match_end.h, turn_step.h); the fixed numbers in field/match.h.
 //
 // Threads. The loop runs in the thread that called Start (a task of the
 // service manager) and blocks it for the whole match. RegisterPlayer,
@@ -60,35 +60,21 @@
 #include "base/wait_group.h"
 #include "config/configuration.h"
 #include "field/match.h"
-#include "machine/contracts.h"
-#include "machine/errors.h"
-#include "machine/match_end.h"
-#include "machine/order_set_rules.h"
-#include "machine/placement_rules.h"
 #include "machine/turn_stats.h"
 #include "metrics/server_metrics.h"
+#include "rules/contracts.h"
+#include "rules/errors.h"
+#include "rules/match_end.h"
+#include "rules/order_set_rules.h"
+#include "rules/placement_rules.h"
+#include "rules/turn_step.h"
 #include "server.pb.h"
 #include "tarnex/life.h"
 
 namespace kavex::machine {
 
 // Order sets reserved for each turn.
-inline constexpr size_t kOrderListRoom = 22;
-
-// Told, on the match thread, of every state the match enters and of what a
-// played turn brought about. The training assistant keeps its controller in
-// step with the match through it. Calls must be short and must not call back
-// into the match.
-class MatchObserver {
- public:
-  virtual ~MatchObserver() = default;
-  // The snapshot already holds `state`; called before the state's event goes
-  // out.
-  virtual void OnStateChange(GameSnapshot::State state) = 0;
-  // At the end of every PLAYING step: whether a goal was scored, and whether
-  // the ball, too long in a goal zone, was cleared.
-  virtual void OnTurnPlayed(bool goal, bool goal_zone_cleared) = 0;
-};
+inline constexpr size_t kOrderListRoom = field::FullMatchPlayers;
 
 // The durations that are not part of the configuration, and the hooks.
 struct KavexServerOptions {
@@ -102,7 +88,7 @@ struct KavexServerOptions {
   // Where the timings of every played turn go; none: nothing is timed.
   std::shared_ptr<TurnStats> Stats;
   // Told of states and turns; none: nobody is.
-  std::shared_ptr<MatchObserver> Observer;
+  std::shared_ptr<rules::MatchObserver> Observer;
   // The turn's order sets applied in a fixed order, home before away, then
   // by shirt number (a player's own sets in arrival order), instead of in
   // arrival order: the turn no longer depends on which bot answered first.
@@ -119,38 +105,28 @@ struct stateTimeLife {
   std::function<void()> Stop;
 };
 
-// One accepted order set.
-struct orderMap {
-  uint32_t playerNumber = 0;
-  Team::Side teamSide = Team::HOME;
-  OrderSet order;
-};
-
 // The connection record of one registered player.
 struct playerRecord {
   Player* player = nullptr;  // in its side's players list of the live snapshot
   std::string id;            // "HOME-7"
-  std::shared_ptr<SnapshotStream> stream;
+  std::shared_ptr<rules::SnapshotStream> stream;
   base::ContextPtr ctx;  // the player token, derived from the stream's own
   uint8_t JumpCounter = 0;
   base::CancelFunc stop;  // cancels ctx
 };
 
-// The name of a state, or its number when it has none (-1 before the start);
-// the same for an ending reason and a blame.
+// The name of a state, or its number when it has none (-1 before the start).
 std::string StateName(int state);
-std::string ReasonName(EventGameOver::EndingReason reason);
-std::string BlameName(EventGameOver::BlameStop blame);
 
 // The initial snapshot of a match: state -1, turn 1, both teams empty and
 // named from the configuration, the ball at rest at the centre.
 std::shared_ptr<GameSnapshot> InitGameSnapShot(const config::Configuration& config);
 
-class KavexServer : public Gamer {
+class KavexServer : public rules::Gamer {
  public:
   KavexServer(base::Logger logger, base::Logger dev_logger, std::shared_ptr<GameSnapshot> snapshot,
-              EventDiffuser& diffuser, Mutator& judge, config::Configuration config, Debugger& bug,
-              MatchStartTrigger& starter, KavexServerOptions options = {});
+              rules::EventDiffuser& diffuser, rules::Mutator& judge, config::Configuration config, rules::Debugger& bug,
+              rules::MatchStartTrigger& starter, KavexServerOptions options = {});
   ~KavexServer() override;
   KavexServer(const KavexServer&) = delete;
   KavexServer& operator=(const KavexServer&) = delete;
@@ -166,8 +142,8 @@ class KavexServer : public Gamer {
 
   // Gamer.
   GameSnapshot::State State() override;
-  base::Result<Registration> RegisterPlayer(const JoinRequest& request,
-                                            std::shared_ptr<SnapshotStream> stream) override
+  base::Result<rules::Registration> RegisterPlayer(const JoinRequest& request,
+                                                   std::shared_ptr<rules::SnapshotStream> stream) override
       ABSL_LOCKS_EXCLUDED(playerRegistrationMu_, windowMu_);
   std::pair<OrderResponse::StatusCode, base::Error> ProcessOrder(const JoinRequest& request, OrderSet orders) override
       ABSL_LOCKS_EXCLUDED(orderMu_, playerRegistrationMu_, windowMu_);
@@ -182,14 +158,16 @@ class KavexServer : public Gamer {
 
   struct StepResult {
     GameSnapshot::State next;
-    std::optional<StopRequest> request;
+    std::optional<rules::StopRequest> request;
   };
+  // The match's side of a turn step (phase_playing.cc).
+  class PlayingHooks;
 
   // The loop (loop.cc).
   void runMachine();
   base::Logger changeState(GameSnapshot::State state);
-  bool setStopRequestIfAbsent(StopRequest request);
-  std::optional<StopRequest> loadStopRequest() const;
+  bool setStopRequestIfAbsent(rules::StopRequest request);
+  std::optional<rules::StopRequest> loadStopRequest() const;
   uint32_t currentTurn();
 
   // One function per phase (phase_*.cc).
@@ -235,23 +213,21 @@ class KavexServer : public Gamer {
   void resetListeningTimeLife() ABSL_LOCKS_EXCLUDED(windowMu_);
   void stopListeningWindow() ABSL_LOCKS_EXCLUDED(windowMu_);
   void stopWaitingWindow() ABSL_LOCKS_EXCLUDED(windowMu_);
-  // Applies one order set taken out of orders_ by the PLAYING step, under
-  // playerRegistrationMu_ so that its player cannot be dropped meanwhile.
-  void ProcessPlayerRequest(const orderMap& entry) ABSL_LOCKS_EXCLUDED(playerRegistrationMu_);
+  // Calls `apply` with the player of one order set taken out of orders_ by
+  // the PLAYING step, under playerRegistrationMu_ so that the player cannot
+  // be dropped meanwhile; logs and skips the set when the player is gone.
+  void ProcessPlayerRequest(const rules::orderMap& entry, rules::OrderSetApplier apply)
+      ABSL_LOCKS_EXCLUDED(playerRegistrationMu_);
 
   // Never change after construction.
   const base::Logger logger_;
   const base::Logger devLogger_;
   const std::shared_ptr<GameSnapshot> snapshot_;
-  // The snapshot's ball: its address never changes (nothing clears or
-  // replaces the ball message); reads and writes through it need the
-  // snapshot lock.
-  Ball* const ball_;
-  EventDiffuser& diffuser_;
+  rules::EventDiffuser& diffuser_;
   const config::Configuration config_;
-  Debugger& bug_;
-  Mutator& judge_;
-  MatchStartTrigger& starter_;
+  rules::Debugger& bug_;
+  rules::Mutator& judge_;
+  rules::MatchStartTrigger& starter_;
   const KavexServerOptions options_;
   const std::shared_ptr<metrics::MatchMetrics> metrics_;
   const std::unique_ptr<tarnex::Process> serverLife_;
@@ -260,7 +236,7 @@ class KavexServer : public Gamer {
   // the state is LISTENING, checked again under this lock; the PLAYING step
   // takes the list out whole once the state is PLAYING.
   absl::Mutex orderMu_ ABSL_ACQUIRED_BEFORE(windowMu_);
-  std::vector<orderMap> orders_ ABSL_GUARDED_BY(orderMu_);
+  std::vector<rules::orderMap> orders_ ABSL_GUARDED_BY(orderMu_);
   base::TimePoint lastOrderQueued_ ABSL_GUARDED_BY(orderMu_);  // kept only with options_.Stats
 
   // The connection records, and the membership of both teams' players lists
@@ -293,8 +269,8 @@ class KavexServer : public Gamer {
 };
 
 std::unique_ptr<KavexServer> NewGamer(base::Logger logger, base::Logger dev_logger,
-                                      std::shared_ptr<GameSnapshot> snapshot, EventDiffuser& diffuser, Mutator& judge,
-                                      config::Configuration config, Debugger& bug, MatchStartTrigger& starter,
-                                      KavexServerOptions options = {});
+                                      std::shared_ptr<GameSnapshot> snapshot, rules::EventDiffuser& diffuser,
+                                      rules::Mutator& judge, config::Configuration config, rules::Debugger& bug,
+                                      rules::MatchStartTrigger& starter, KavexServerOptions options = {});
 
 }  // namespace kavex::machine

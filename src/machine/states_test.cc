@@ -23,7 +23,7 @@ std::vector<Event> StateChanges(FakeDiffuser& d) { return d.OfKind(Kind::kStateC
 // Every player (but the one named, if any) sends an order set for `turn`.
 void SendFromEveryone(MatchHarness& m, uint32_t turn, std::optional<std::pair<Team::Side, uint32_t>> but = {}) {
   for (Team::Side side : {Team::HOME, Team::AWAY}) {
-    for (uint32_t n = 1; n <= 11; ++n) {
+    for (uint32_t n = 1; n <= field::MaxShirtNumber; ++n) {
       if (but && but->first == side && but->second == n) continue;
       EXPECT_EQ(m.Send(side, n, OrdersFor(turn)), OrderResponse::SUCCESS);
     }
@@ -37,6 +37,25 @@ void StopDuringRush(MatchHarness& m, uint32_t turn) {
   m.server->Stop(MatchHarness::Deadline(0ms));
   SendFromEveryone(m, turn);
   m.StopAndJoin();
+}
+
+TEST(InitGameSnapShotTest, BuildsTheUnstartedMatch) {
+  config::Configuration config;
+  config.HomeTeam.Name = "Lions";
+  config.AwayTeam.Name = "Tigers";
+  auto s = InitGameSnapShot(config);
+  EXPECT_EQ(static_cast<int>(s->state()), -1);
+  EXPECT_EQ(s->turn(), 1u);
+  EXPECT_EQ(s->home_team().name(), "Lions");
+  EXPECT_EQ(s->away_team().name(), "Tigers");
+  EXPECT_EQ(s->away_team().side(), Team::AWAY);
+  EXPECT_EQ(s->home_team().players_size(), 0);
+  EXPECT_EQ(s->ball().position().x(), 10000);
+  EXPECT_EQ(s->ball().position().y(), 5000);
+  EXPECT_EQ(s->ball().velocity().direction().y(), 1);
+  EXPECT_EQ(s->ball().velocity().speed(), 0);
+  EXPECT_FALSE(s->ball().has_holder());
+  EXPECT_FALSE(s->has_shot_clock());
 }
 
 // The waiting window ends without two full teams.
@@ -101,7 +120,7 @@ TEST(KavexServerTest, LeaveRightAfterTheTwentySecondJoinKeepsWaiting) {
   MatchHarness m;
   m.Run();
   ASSERT_TRUE(m.diffuser.WaitState(GameSnapshot::WAITING));
-  m.RegisterTeam(Team::HOME, 11);
+  m.RegisterTeam(Team::HOME, field::FullTeamPlayers);
   m.RegisterTeam(Team::AWAY, 10);
   // When the loop wakes and is about to count the players, AWAY-3 leaves.
   m.judge.BeforeNextGuard(m.LoopThread(), [&] { std::thread([&] { m.server->DropPlayer(Team::AWAY, 3); }).join(); });
@@ -198,7 +217,7 @@ TEST(KavexServerTest, TurnSetPastTheLengthDuringATurnEndsByTime) {
     ASSERT_TRUE(m.diffuser.WaitState(GameSnapshot::WAITING));
     m.RegisterAll();
     m.bug.HoldOnce(EventDebugBreakpoint::TURN, [&] {
-      SnapshotGuard guard = m.judge.GuardSnapshot();
+      rules::SnapshotGuard guard = m.judge.GuardSnapshot();
       m.snapshot->set_turn(set);
     });
     const auto wrapped = [](const Event& e) { return e.kind == Kind::kStateChange && e.turn == 0; };
@@ -220,7 +239,7 @@ TEST(KavexServerTest, OverCancelsEveryPlayerToken) {
   ASSERT_TRUE(m.diffuser.WaitState(GameSnapshot::WAITING));
   std::vector<base::ContextPtr> tokens;
   for (Team::Side side : {Team::HOME, Team::AWAY}) {
-    for (uint32_t n = 1; n <= 11; ++n) {
+    for (uint32_t n = 1; n <= field::MaxShirtNumber; ++n) {
       auto r = m.Register(JoinOf(side, n));
       ASSERT_TRUE(r.ok());
       tokens.push_back(r->token);
@@ -299,7 +318,7 @@ TEST(KavexServerTest, DevModeKeepsPlayingWithoutMinimumOrKnockout) {
   ASSERT_TRUE(m.diffuser.WaitState(GameSnapshot::WAITING));
   m.RegisterAll();
   ASSERT_TRUE(m.diffuser.WaitState(GameSnapshot::LISTENING, 2));
-  for (uint32_t n = 1; n <= 11; ++n) m.server->DropPlayer(Team::HOME, n);
+  for (uint32_t n = 1; n <= field::MaxShirtNumber; ++n) m.server->DropPlayer(Team::HOME, n);
   const uint32_t turn = m.Turn();
   ASSERT_TRUE(m.diffuser.WaitState(GameSnapshot::PLAYING, turn + 3));
   EXPECT_TRUE(m.diffuser.OfKind(Kind::kGameOver).empty());
@@ -489,14 +508,14 @@ TEST(KavexServerTest, FanOutSendsOneSharedCopyAndSurvivesAFailedSend) {
   m.StopAndJoin();
 
   // Turn 2's LISTENING frame: the same object on every stream.
-  std::set<const SnapshotFrame*> frames;
+  std::set<const rules::SnapshotFrame*> frames;
   for (auto& [key, stream] : m.streams) {
     for (const auto& f : stream->Frames()) {
       if (f->Message().state() == GameSnapshot::LISTENING && f->Message().turn() == 2) frames.insert(f.get());
     }
   }
   EXPECT_EQ(frames.size(), 1u);
-  EXPECT_EQ((*frames.begin())->Message().home_team().players_size(), 11);
+  EXPECT_EQ((*frames.begin())->Message().home_team().players_size(), field::FullTeamPlayers);
   bool logged = false;
   for (const auto& r : m.log_sink->Records()) {
     if (r.message == "error sending message to client") {
@@ -522,7 +541,7 @@ TEST(KavexServerTest, OrderSetsAreTakenWhileASendIsInFlight) {
   // Held from turn 2's send on: the hold is taken on the sending thread, so
   // it cannot miss that send however fast the match runs.
   auto slow = m.Stream(Team::AWAY, 7);
-  slow->OnSend([s = slow.get()](const SnapshotFramePtr& f) {
+  slow->OnSend([s = slow.get()](const rules::SnapshotFramePtr& f) {
     if (f->Message().state() == GameSnapshot::LISTENING && f->Message().turn() == 2) s->Hold();
   });
   ASSERT_TRUE(m.Stream(Team::HOME, 1)->WaitFrame(GameSnapshot::LISTENING, 1));
@@ -551,7 +570,7 @@ TEST(KavexServerDeathTest, PlayerWithoutConnectionIsFatal) {
         MatchHarness m;
         m.config.WaitingDuration = 1ms;
         // Players listed in the snapshot that never registered.
-        for (int n = 1; n <= 11; ++n) {
+        for (int n = 1; n <= field::FullTeamPlayers; ++n) {
           m.snapshot->mutable_home_team()->add_players()->set_number(n);
           m.snapshot->mutable_away_team()->add_players()->set_number(n);
         }
@@ -586,8 +605,8 @@ TEST(KavexServerTest, MetricsCountTheMatchAndNeverGoDownOnReset) {
   m.Run();
   ASSERT_TRUE(m.diffuser.WaitState(GameSnapshot::WAITING));
   m.RegisterAll();
-  EXPECT_EQ(metrics->players_home.Value(), 11);
-  EXPECT_EQ(metrics->players_away.Value(), 11);
+  EXPECT_EQ(metrics->players_home.Value(), field::FullTeamPlayers);
+  EXPECT_EQ(metrics->players_away.Value(), field::FullTeamPlayers);
 
   ASSERT_TRUE(m.Stream(Team::HOME, 1)->WaitFrame(GameSnapshot::LISTENING, 1));
   EXPECT_EQ(metrics->state.Value(), GameSnapshot::LISTENING);
@@ -616,7 +635,7 @@ TEST(KavexServerTest, MetricsCountTheMatchAndNeverGoDownOnReset) {
     return e.kind == Kind::kStateChange && e.state == GameSnapshot::WAITING && e.previous != -1;
   }));
   {
-    SnapshotGuard guard = m.judge.GuardSnapshot();
+    rules::SnapshotGuard guard = m.judge.GuardSnapshot();
     m.snapshot->set_turn(1);
     m.snapshot->mutable_away_team()->set_score(0);
   }

@@ -26,7 +26,7 @@ struct Slot {
 std::vector<Slot> AllSlots() {
   std::vector<Slot> slots;
   for (Team::Side side : {Team::HOME, Team::AWAY}) {
-    for (uint32_t n = 1; n <= 11; ++n) slots.push_back({side, n});
+    for (uint32_t n = 1; n <= field::MaxShirtNumber; ++n) slots.push_back({side, n});
   }
   return slots;
 }
@@ -44,7 +44,7 @@ void Churn(MatchHarness& m, const std::atomic<bool>& done, unsigned seed, std::a
         auto r = m.server->RegisterPlayer(JoinOf(s.side, s.number), std::make_shared<FakeStream>());
         if (r.ok()) {
           joined.fetch_add(1);
-        } else if (!base::Is(r.error(), ErrPositionNotAvailable())) {
+        } else if (!base::Is(r.error(), rules::ErrPositionNotAvailable())) {
           bad_codes.fetch_add(1);
         }
         break;
@@ -116,7 +116,7 @@ TEST(KavexServerStressTest, RegistrationsDropsOrdersAndStopsRaceTheLoop) {
     if (phase > 0) {
       ASSERT_TRUE(m.diffuser.WaitState(GameSnapshot::WAITING));
       m.RegisterAll();
-      joined.fetch_add(22);
+      joined.fetch_add(field::FullMatchPlayers);
       ASSERT_TRUE(m.diffuser.WaitState(GameSnapshot::GET_READY));
     }
     for (int i = 0; i < 3; ++i) {

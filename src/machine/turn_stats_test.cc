@@ -94,7 +94,8 @@ TEST(KavexServerTest, TurnStatsTimeEveryPlayedTurn) {
     ASSERT_TRUE(m.Stream(Team::HOME, 1)->WaitFrame(GameSnapshot::LISTENING, turn));
     if (turn == 3) m.server->Stop(MatchHarness::Deadline(0ms));  // ends before this turn is played
     for (Team::Side side : {Team::HOME, Team::AWAY}) {
-      for (uint32_t n = 1; n <= 11; ++n) ASSERT_EQ(m.Send(side, n, SetFor(turn)), OrderResponse::SUCCESS);
+      for (uint32_t n = 1; n <= field::MaxShirtNumber; ++n)
+        ASSERT_EQ(m.Send(side, n, SetFor(turn)), OrderResponse::SUCCESS);
     }
     if (turn < 3) {
       ASSERT_TRUE(m.diffuser.WaitState(GameSnapshot::PLAYING, turn));

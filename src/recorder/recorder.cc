@@ -245,7 +245,7 @@ base::Result<std::shared_ptr<KavexGameRecorder>> NewKavexEventRecorder(
   return recorder;
 }
 
-base::Error KavexGameRecorder::OnSend(const diffuser::EventFramePtr& event) {
+base::Error KavexGameRecorder::OnSend(const rules::EventFramePtr& event) {
   if (event == nullptr) return base::Error::New("no event to record");
   const GameEvent& message = event->Message();
   if (message.has_breakpoint() || message.has_debug_released()) return {};

@@ -56,10 +56,10 @@
 #include "base/logger.h"
 #include "broadcast.pb.h"
 #include "config/configuration.h"
-#include "diffuser/listener.h"
 #include "jsonform/proto_json.h"
 #include "metrics/server_metrics.h"
 #include "recorder/files.h"
+#include "rules/event_listener.h"
 
 namespace kavex::recorder {
 
@@ -85,7 +85,7 @@ inline constexpr size_t kRecorderQueueLines = 512;
 inline constexpr size_t kRecorderBatchLines = 32;
 inline constexpr std::chrono::milliseconds kRecorderLinger{50};
 
-class KavexGameRecorder : public diffuser::EventListenner {
+class KavexGameRecorder : public rules::EventListenner {
  public:
   KavexGameRecorder(const KavexGameRecorder&) = delete;
   KavexGameRecorder& operator=(const KavexGameRecorder&) = delete;
@@ -99,7 +99,7 @@ class KavexGameRecorder : public diffuser::EventListenner {
   // with "failed to write the event to the file". After Close the event
   // ends the record with "the record file is closed" (wrapped the same way).
   // A failed event is not retried.
-  base::Error OnSend(const diffuser::EventFramePtr& event) override;
+  base::Error OnSend(const rules::EventFramePtr& event) override;
   // The recorder is never dropped by the broadcaster.
   bool Abort(const std::string& reason) override { return false; }
   // Queueing a line takes no hand-over between threads: it runs on the

@@ -18,6 +18,7 @@
 #include "base/runtime.h"
 #include "diffuser/broadcaster.h"
 #include "diffuser/diffuser.h"
+#include "field/match.h"
 #include "jsonform/proto_json.h"
 #include "proto/snapshot.h"
 #include "recorder/line_codec.h"
@@ -98,7 +99,7 @@ GameEvent FullEvent() {
     team->set_name(side == Team::HOME ? "Rock & <Roll>" : "Away");
     team->set_score(side == Team::HOME ? 3 : 1);
     team->set_side(side);
-    for (uint32_t n = 1; n <= 11; n++) {
+    for (uint32_t n = 1; n <= field::MaxShirtNumber; n++) {
       Player* p = team->add_players();
       p->set_number(n);
       p->set_team_side(side);
@@ -387,8 +388,8 @@ class HeldWriter : public FileWriter {
   std::shared_ptr<State> state_;
 };
 
-std::vector<diffuser::EventFramePtr> NumberedEvents(int n) {
-  std::vector<diffuser::EventFramePtr> events;
+std::vector<rules::EventFramePtr> NumberedEvents(int n) {
+  std::vector<rules::EventFramePtr> events;
   for (int turn = 1; turn <= n; turn++) {
     GameSnapshot s = WaitingSnapshot();
     s.set_turn(turn);

@@ -123,9 +123,9 @@ std::unique_ptr<Modifier> NewMutator(base::Logger logger) { return std::make_uni
 // ---------------------------------------------------------------------------
 // The snapshot lock.
 
-machine::SnapshotGuard Modifier::GuardSnapshot() {
+rules::SnapshotGuard Modifier::GuardSnapshot() {
   locker_.acquire();
-  return machine::SnapshotGuard([this]() ABSL_UNLOCK_FUNCTION(locker_) { locker_.release(); });
+  return rules::SnapshotGuard([this]() ABSL_UNLOCK_FUNCTION(locker_) { locker_.release(); });
 }
 
 std::function<void()> Modifier::LockSnapshotForReading(const base::ContextPtr& ctx) {
@@ -426,7 +426,7 @@ std::pair<bool, Team::Side> Modifier::CheckGoal(GameSnapshot& snapshot, const ba
 uint32_t Modifier::WatchBallInGoalZone(Ball& ball, uint32_t turns) {
   Locked lock(locker_);
   if (!field::InAnyGoalZone(ball.position())) return 0;
-  if (static_cast<uint64_t>(turns) + 1 < field::BallTimeInGoalZone) return turns + 1;
+  if (!field::GoalZoneClearanceDue(turns)) return turns + 1;
   // Too long in a goal zone: the ball is cleared towards the centre.
   ball.clear_holder();
   ball.mutable_velocity()->set_speed(0);

@@ -43,7 +43,7 @@
 #include "base/error.h"
 #include "base/logger.h"
 #include "base/signal.h"
-#include "machine/contracts.h"
+#include "rules/contracts.h"
 #include "server.pb.h"
 
 namespace kavex::referee {
@@ -79,7 +79,7 @@ const base::Error& ErrShotClockNotSet();
 // velocity or direction is absent: "order velocity is not set".
 const base::Error& ErrOrderWithoutVelocity();
 
-class Modifier final : public machine::Mutator {
+class Modifier final : public rules::Mutator {
  public:
   // `logger` is kept for the referee's own messages; the operations log
   // through the logger passed to each call.
@@ -90,7 +90,7 @@ class Modifier final : public machine::Mutator {
 
   // SnapshotLocker. Takes the snapshot lock and hands it to the guard, which
   // the lock checks cannot follow.
-  machine::SnapshotGuard GuardSnapshot() override ABSL_NO_THREAD_SAFETY_ANALYSIS;
+  rules::SnapshotGuard GuardSnapshot() override ABSL_NO_THREAD_SAFETY_ANALYSIS;
 
   // Mutator.
   std::pair<bool, Team::Side> CheckGoal(GameSnapshot& snapshot, const base::Logger& logger) override

@@ -4,16 +4,17 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <utility>
 
 #include "base/format.h"
 #include "field/field.h"
 #include "field/match.h"
-#include "machine/match_end.h"
-#include "machine/order_set_rules.h"
-#include "machine/placement_rules.h"
 #include "proto/geometry.h"
 #include "proto/snapshot.h"
 #include "referee/modifier.h"
+#include "rules/placement_rules.h"
+#include "rules/turn_step.h"
 
 namespace kavex::referee {
 namespace {
@@ -178,60 +179,6 @@ Velocity Towards(const Point& from, const Point& to, double speed) {
   return v;
 }
 
-// The referee, counting the catches that succeed and the kicks that set the
-// ball free.
-class CountingJudge final : public machine::Mutator {
- public:
-  CountingJudge(machine::Mutator& judge, ScenarioStats& stats) : judge_(judge), stats_(stats) {}
-  machine::SnapshotGuard GuardSnapshot() override { return judge_.GuardSnapshot(); }
-  std::pair<bool, Team::Side> CheckGoal(GameSnapshot& snapshot, const base::Logger& logger) override {
-    return judge_.CheckGoal(snapshot, logger);
-  }
-  bool ExecuteCatchOrder(GameSnapshot& snapshot, Player& player, const Catch& order,
-                         const base::Logger& logger) override {
-    const bool caught = judge_.ExecuteCatchOrder(snapshot, player, order, logger);
-    stats_.catches += caught;
-    return caught;
-  }
-  base::Error ExecuteJumpOrder(Player& player, Ball& ball, const Jump& order, const base::Logger& logger) override {
-    return judge_.ExecuteJumpOrder(player, ball, order, logger);
-  }
-  base::Error ExecuteKickOrder(Ball& ball, Player& player, const Kick& order, const base::Logger& logger) override {
-    const bool held = ball.has_holder();
-    base::Error err = judge_.ExecuteKickOrder(ball, player, order, logger);
-    stats_.kicks += held && !ball.has_holder();
-    return err;
-  }
-  base::Error ExecuteMoveOrder(Player& player, Ball& ball, const Move& order, const base::Logger& logger) override {
-    return judge_.ExecuteMoveOrder(player, ball, order, logger);
-  }
-  std::function<void()> LockSnapshotForReading(const base::ContextPtr& ctx) override {
-    return judge_.LockSnapshotForReading(ctx);
-  }
-  void MoveBall(Ball& ball) override { judge_.MoveBall(ball); }
-  void ResetElementPositions(GameSnapshot& snapshot, const base::Logger& logger) override {
-    judge_.ResetElementPositions(snapshot, logger);
-  }
-  bool SetPlayerPosition(Player& player, const Point& target, const base::Logger& logger) override {
-    return judge_.SetPlayerPosition(player, target, logger);
-  }
-  std::optional<bool> SetPlayerPositionOf(GameSnapshot& snapshot, Team::Side side, uint32_t number,
-                                          const Point& target, const base::Logger& logger) override {
-    return judge_.SetPlayerPositionOf(snapshot, side, number, target, logger);
-  }
-  base::Error ShiftPossession(GameSnapshot& snapshot, const base::Logger& logger) override {
-    return judge_.ShiftPossession(snapshot, logger);
-  }
-  void UpdatePlayerPosition(Player& player, Ball& ball, const base::Logger& logger) override {
-    judge_.UpdatePlayerPosition(player, ball, logger);
-  }
-  uint32_t WatchBallInGoalZone(Ball& ball, uint32_t turns) override { return judge_.WatchBallInGoalZone(ball, turns); }
-
- private:
-  machine::Mutator& judge_;
-  ScenarioStats& stats_;
-};
-
 }  // namespace
 
 OrderSet PlainOrders(ByteReader& r, const Player& player, const GameSnapshot& s) {
@@ -345,9 +292,9 @@ GameSnapshot NewTestMatch(ByteReader& reader) {
         JoinRequest asked = request;
         *asked.mutable_init_position() = proto::MakePoint(static_cast<int32_t>(reader.Below(field::FieldWidth + 1)),
                                                           static_cast<int32_t>(reader.Below(field::FieldHeight + 1)));
-        if (!machine::validateJoinRequest(s, asked)) request = asked;
+        if (!rules::validateJoinRequest(s, asked)) request = asked;
       }
-      machine::PlaceNewPlayer(*proto::MutableTeam(s, side)->add_players(), request);
+      rules::PlaceNewPlayer(*proto::MutableTeam(s, side)->add_players(), request);
     }
   }
   return s;
@@ -363,15 +310,199 @@ void ScenarioStats::Add(const ScenarioStats& o) {
   clearances += o.clearances;
 }
 
-void ApplyOrderSet(machine::Mutator& judge, GameSnapshot& snapshot, Player& player, const OrderSet& orders,
-                   uint8_t& jump_counter, const base::Logger& logger, ScenarioStats* stats) {
-  if (stats == nullptr) {
-    machine::ApplyOrderSet(judge, snapshot, player, orders, jump_counter, logger);
-    return;
+// The referee of a lock-step match, counting the catches that succeed and
+// the kicks that set the ball free and, when asked, checking the invariants
+// after each of the turn's own operations.
+class LockStepMatch::CheckingJudge final : public rules::Mutator {
+ public:
+  CheckingJudge(Modifier& judge, GameSnapshot& s, ScenarioStats& stats, bool check)
+      : judge_(judge), s_(s), stats_(stats), check_(check) {}
+
+  bool Checks() const { return check_; }
+  const std::string& Broken() const { return broken_; }
+  // Whether a catch set the shot clock going for a new side since the last
+  // call.
+  bool TakeClockRestart() { return std::exchange(clock_restarted_, false); }
+  // Keeps `what` as the first broken invariant, unless one already is.
+  void Break(std::string what) {
+    if (broken_.empty()) broken_ = base::Sprintf("turn %d, %s", s_.turn(), what);
   }
-  stats->order_sets++;
-  CountingJudge counting(judge, *stats);
-  machine::ApplyOrderSet(counting, snapshot, player, orders, jump_counter, logger);
+  void Check(const char* after) {
+    if (!check_ || !broken_.empty()) return;
+    const std::string broken = CheckInvariants(s_);
+    if (!broken.empty()) Break(base::Sprintf("after %s: %s", after, broken));
+  }
+
+  rules::SnapshotGuard GuardSnapshot() override { return judge_.GuardSnapshot(); }
+  std::pair<bool, Team::Side> CheckGoal(GameSnapshot& snapshot, const base::Logger& logger) override {
+    const uint32_t home_before = snapshot.home_team().score();
+    const uint32_t away_before = snapshot.away_team().score();
+    const Ball ball_before = snapshot.ball();
+    const auto [goal, side] = judge_.CheckGoal(snapshot, logger);
+    stats_.goals += goal;
+    if (!check_) return {goal, side};
+    const bool on_goal_line = ball_before.position().x() <= 0 || ball_before.position().x() >= field::FieldWidth;
+    const bool in_mouth =
+        ball_before.position().y() >= field::GoalBottomY && ball_before.position().y() <= field::GoalTopY;
+    if (goal != (!ball_before.has_holder() && on_goal_line && in_mouth)) {
+      Break(base::Sprintf("CheckGoal said %v for ball %s", goal, ball_before));
+    }
+    const uint32_t home_goals = snapshot.home_team().score() - home_before;
+    const uint32_t away_goals = snapshot.away_team().score() - away_before;
+    if (home_goals + away_goals != (goal ? 1u : 0u) || (goal && (side == Team::HOME) != (home_goals == 1))) {
+      Break("the score does not match the goal");
+    }
+    return {goal, side};
+  }
+  bool ExecuteCatchOrder(GameSnapshot& snapshot, Player& player, const Catch& order,
+                         const base::Logger& logger) override {
+    const bool had_clock = snapshot.has_shot_clock();
+    const Team::Side side = snapshot.shot_clock().team_side();
+    const bool caught = judge_.ExecuteCatchOrder(snapshot, player, order, logger);
+    stats_.catches += caught;
+    clock_restarted_ |= snapshot.has_shot_clock() != had_clock || snapshot.shot_clock().team_side() != side;
+    return caught;
+  }
+  base::Error ExecuteJumpOrder(Player& player, Ball& ball, const Jump& order, const base::Logger& logger) override {
+    return judge_.ExecuteJumpOrder(player, ball, order, logger);
+  }
+  base::Error ExecuteKickOrder(Ball& ball, Player& player, const Kick& order, const base::Logger& logger) override {
+    const bool held = ball.has_holder();
+    base::Error err = judge_.ExecuteKickOrder(ball, player, order, logger);
+    stats_.kicks += held && !ball.has_holder();
+    return err;
+  }
+  base::Error ExecuteMoveOrder(Player& player, Ball& ball, const Move& order, const base::Logger& logger) override {
+    return judge_.ExecuteMoveOrder(player, ball, order, logger);
+  }
+  std::function<void()> LockSnapshotForReading(const base::ContextPtr& ctx) override {
+    return judge_.LockSnapshotForReading(ctx);
+  }
+  void MoveBall(Ball& ball) override {
+    judge_.MoveBall(ball);
+    Check("MoveBall");
+  }
+  void ResetElementPositions(GameSnapshot& snapshot, const base::Logger& logger) override {
+    judge_.ResetElementPositions(snapshot, logger);
+    Check("the kick-off after a goal");
+  }
+  bool SetPlayerPosition(Player& player, const Point& target, const base::Logger& logger) override {
+    return judge_.SetPlayerPosition(player, target, logger);
+  }
+  std::optional<bool> SetPlayerPositionOf(GameSnapshot& snapshot, Team::Side side, uint32_t number, const Point& target,
+                                          const base::Logger& logger) override {
+    return judge_.SetPlayerPositionOf(snapshot, side, number, target, logger);
+  }
+  base::Error ShiftPossession(GameSnapshot& snapshot, const base::Logger& logger) override {
+    const Team::Side from = snapshot.shot_clock().team_side();
+    base::Error err = judge_.ShiftPossession(snapshot, logger);
+    if (err) return err;
+    stats_.shifts++;
+    if (check_ && (snapshot.shot_clock().team_side() == from ||
+                   snapshot.shot_clock().remaining_turns() != field::ShotClockTurns)) {
+      Break("ShiftPossession did not hand the clock over");
+    }
+    Check("ShiftPossession");
+    return err;
+  }
+  void UpdatePlayerPosition(Player& player, Ball& ball, const base::Logger& logger) override {
+    judge_.UpdatePlayerPosition(player, ball, logger);
+  }
+  uint32_t WatchBallInGoalZone(Ball& ball, uint32_t turns) override {
+    const uint32_t after = judge_.WatchBallInGoalZone(ball, turns);
+    if (check_ && after >= field::BallTimeInGoalZone) {
+      Break(base::Sprintf("the ball stayed %d turns in a goal zone", after));
+    }
+    Check("WatchBallInGoalZone");
+    return after;
+  }
+
+ private:
+  Modifier& judge_;
+  GameSnapshot& s_;
+  ScenarioStats& stats_;
+  const bool check_;
+  std::string broken_;
+  bool clock_restarted_ = false;
+};
+
+// Every set's player is in the match (nobody leaves a lock-step match); each
+// set is checked on its own.
+class LockStepMatch::Hooks final : public rules::TurnHooks {
+ public:
+  explicit Hooks(LockStepMatch& match) : m_(match) {}
+
+  void WithPlayerOf(const rules::orderMap& set, rules::OrderSetApplier apply) override {
+    Player* player = proto::MutablePlayer(m_.snapshot_, set.teamSide, set.playerNumber);
+    if (player == nullptr) {
+      m_.judge_->Break(base::Sprintf("an order set for %s-%d, who is not in the match", Team::Side_Name(set.teamSide),
+                                     set.playerNumber));
+      return;
+    }
+    m_.stats_.order_sets++;
+    uint8_t& jump_counter = m_.jump_counters_[set.teamSide == Team::AWAY][set.playerNumber];
+    apply(*player, jump_counter, m_.logger_);
+    if (!m_.judge_->Checks() || !m_.judge_->Broken().empty()) return;
+    // An order set changes its player, the ball and the clock; the whole
+    // snapshot is checked once the turn is over.
+    std::string broken = CheckPlayer(*player);
+    if (broken.empty() && player->is_jumping() != (jump_counter > 0)) {
+      broken = base::Sprintf("jumping %v with %d jump turns to come: %s", player->is_jumping(), jump_counter,
+                             Describe(*player));
+    }
+    if (broken.empty()) broken = CheckBall(m_.snapshot_);
+    if (!broken.empty()) m_.judge_->Break(base::Sprintf("after an order set: %s orders %s", broken, set.order));
+  }
+
+ private:
+  LockStepMatch& m_;
+};
+
+LockStepMatch::LockStepMatch(GameSnapshot start, bool check)
+    : referee_(logger_),
+      snapshot_(std::move(start)),
+      judge_(std::make_unique<CheckingJudge>(referee_, snapshot_, stats_, check)) {
+  config_.DevMode = true;
+}
+
+LockStepMatch::~LockStepMatch() = default;
+
+const std::string& LockStepMatch::Broken() const { return judge_->Broken(); }
+
+bool LockStepMatch::OpenTurn() {
+  const rules::TurnOpening opening = rules::OpenTurn(*judge_, snapshot_, config_, logger_);
+  if (opening.error) judge_->Break(base::Sprintf("ShiftPossession failed: %s", opening.error));
+  return !opening.end && !opening.error;
+}
+
+rules::TurnOutcome LockStepMatch::PlayTurn(std::span<const rules::orderMap> sets) {
+  stats_.turns++;
+  const std::optional<ShotClock> clock =
+      snapshot_.has_shot_clock() ? std::optional<ShotClock>(snapshot_.shot_clock()) : std::nullopt;
+  judge_->TakeClockRestart();
+  Hooks hooks(*this);
+  const rules::TurnOutcome outcome = rules::PlayTurn(*judge_, snapshot_, sets, hooks, logger_);
+  stats_.clearances += outcome.goal_zone_cleared;
+  if (judge_->Checks()) {
+    // The clock counts every turn down, and a catch for the other side sets
+    // it going again for that side.
+    std::optional<uint32_t> want;
+    if (judge_->TakeClockRestart()) {
+      want = field::ShotClockTurns;
+    } else if (clock) {
+      want = clock->remaining_turns() > 0 ? clock->remaining_turns() - 1 : 0;
+    }
+    const std::optional<uint32_t> got =
+        snapshot_.has_shot_clock() ? std::optional<uint32_t>(snapshot_.shot_clock().remaining_turns()) : std::nullopt;
+    if (got != want) {
+      judge_->Break(base::Sprintf("the shot clock stands at %s after the turn, not at %s (it was %s)",
+                                  got ? std::to_string(*got) : "none", want ? std::to_string(*want) : "none",
+                                  clock ? clock->ShortDebugString() : "none"));
+    }
+  }
+  judge_->Check("the turn");
+  if (outcome.goal) judge_->ResetElementPositions(snapshot_, logger_);
+  return outcome;
 }
 
 std::string CheckInvariants(const GameSnapshot& s) {
@@ -415,32 +546,24 @@ std::string CheckBall(const GameSnapshot& s) {
 
 }  // namespace
 
-std::string RunScenario(std::span<const uint8_t> data, ScenarioStats* stats) {
-  ScenarioStats ignored;
-  if (stats == nullptr) stats = &ignored;
-  ByteReader r(data);
+namespace {
+
+// The turns of a scenario on `match`: mostly PLAYING steps with order sets
+// chosen by `r`; now and then something else happens first.
+std::string PlayScenario(ByteReader& r, LockStepMatch& match) {
   const base::Logger logger;  // discards
-  Modifier judge(logger);
-  GameSnapshot s = NewTestMatch(r);
-  judge.ResetElementPositions(s, logger);
-  uint8_t jump_counters[2][field::MaxShirtNumber + 1] = {};
-  // A development match: neither too few players nor a knockout ends it.
-  config::Configuration match_config;
-  match_config.DevMode = true;
+  GameSnapshot& s = match.Snapshot();
+  Modifier& judge = match.Referee();
   const uint32_t turns = 1 + r.Below(2000);
-  std::string broken = CheckInvariants(s);
-  auto check = [&](uint32_t turn, const char* after) {
-    if (broken.empty()) {
-      broken = CheckInvariants(s);
-      if (!broken.empty()) broken = base::Sprintf("turn %d, after %s: %s", turn, after, broken);
-    }
+  std::string broken;
+  auto check = [&](const char* after) {
+    broken = CheckInvariants(s);
+    if (!broken.empty()) broken = base::Sprintf("turn %d, after %s: %s", s.turn(), after, broken);
     return broken.empty();
   };
-  if (!broken.empty()) return "at kick-off: " + broken;
+  if (!check("the kick-off")) return broken;
 
-  for (uint32_t turn = 1; turn <= turns && !r.Exhausted(); turn++) {
-    stats->turns++;
-    // Mostly PLAYING steps; now and then something else happens first.
+  for (uint32_t step = 1; step <= turns && !r.Exhausted(); step++) {
     const uint8_t op = r.Byte();
     if (op >= 236 && op < 246 && s.has_shot_clock()) {  // many turns of possession pass
       auto guard = judge.GuardSnapshot();
@@ -448,11 +571,13 @@ std::string RunScenario(std::span<const uint8_t> data, ScenarioStats* stats) {
     }
     if (op >= 246 && op < 250) {  // the remote control moves a player
       const auto side = static_cast<Team::Side>(r.Byte() % 2);
-      const uint32_t number = 1 + r.Below(12);
+      const uint32_t number = 1 + r.Below(field::MaxShirtNumber + 1);
       const Point target = proto::MakePoint(r.Coordinate(field::FieldWidth), r.Coordinate(field::FieldHeight));
       const auto result = judge.SetPlayerPositionOf(s, side, number, target, logger);
-      if (result.has_value() != (number <= 11)) return base::Sprintf("turn %d: remote move found no player", turn);
-      if (!check(turn, "SetPlayerPositionOf")) return broken;
+      if (result.has_value() != (number <= field::MaxShirtNumber)) {
+        return base::Sprintf("turn %d: remote move found no player", s.turn());
+      }
+      if (!check("SetPlayerPositionOf")) return broken;
       continue;
     }
     if (op >= 250 && op < 254) {  // the remote control reads the snapshot
@@ -463,105 +588,63 @@ std::string RunScenario(std::span<const uint8_t> data, ScenarioStats* stats) {
       if (copy.ball().has_holder()) {
         const Player* record = proto::GetPlayer(copy, copy.ball().holder().team_side(), copy.ball().holder().number());
         if (record == nullptr || record->SerializeAsString() != copy.ball().holder().SerializeAsString()) {
-          return base::Sprintf("turn %d: an output copy does not carry the holder's record", turn);
+          return base::Sprintf("turn %d: an output copy does not carry the holder's record", s.turn());
         }
       }
       continue;
     }
     if (op == 254) {
       judge.ResetElementPositions(s, logger);
-      if (s.has_shot_clock() || s.ball().has_holder())
-        return base::Sprintf("turn %d: reset left a holder or a clock", turn);
-      if (!check(turn, "ResetElementPositions")) return broken;
+      if (s.has_shot_clock() || s.ball().has_holder()) {
+        return base::Sprintf("turn %d: reset left a holder or a clock", s.turn());
+      }
+      if (!check("ResetElementPositions")) return broken;
       continue;
     }
     if (op == 255 && !s.has_shot_clock()) {
       const std::string before = s.SerializeAsString();
       const base::Error err = judge.ShiftPossession(s, logger);
       if (!base::Is(err, ErrShotClockNotSet()) || s.SerializeAsString() != before) {
-        return base::Sprintf("turn %d: ShiftPossession without a clock changed something or did not fail", turn);
+        return base::Sprintf("turn %d: ShiftPossession without a clock changed something or did not fail", s.turn());
       }
       continue;
     }
 
-    // The LISTENING step's decision: SHIFTING when the clock has run out.
-    const machine::SkipDecision decision =
-        machine::shouldListenningSkip(logger, s, match_config, std::nullopt, base::Clock::now());
-    if (decision.next == GameSnapshot::OVER) return "";
-    if (decision.next == GameSnapshot::SHIFTING) {
-      const Team::Side from = s.shot_clock().team_side();
-      if (!judge.ShiftPossession(s, logger).ok()) return base::Sprintf("turn %d: ShiftPossession failed", turn);
-      stats->shifts++;
-      if (s.shot_clock().team_side() == from || s.shot_clock().remaining_turns() != field::ShotClockTurns) {
-        return base::Sprintf("turn %d: ShiftPossession did not hand the clock over", turn);
-      }
-      if (!check(turn, "ShiftPossession")) return broken;
-    }
-
-    // PLAYING.
-    judge.MoveBall(*s.mutable_ball());
-    if (!check(turn, "MoveBall")) return broken;
-    {
-      auto guard = judge.GuardSnapshot();
-      if (s.has_shot_clock()) s.mutable_shot_clock()->set_remaining_turns(s.shot_clock().remaining_turns() - 1);
-    }
+    // Between two PLAYING steps: the end of the match, or SHIFTING when the
+    // clock has run out.
+    if (!match.OpenTurn()) return match.Broken();
+    // The players decide on the snapshot of the turn's start, as bots do.
     const uint8_t b = r.Byte();
-    const uint32_t sets = b < 224 ? b % 6 : 22;
-    for (uint32_t i = 0; i < sets; i++) {
-      Player* player = ChoosePlayer(r, s);
-      OrderSet orders;
+    const uint32_t count = b < 224 ? b % 6 : field::FullMatchPlayers;
+    std::vector<rules::orderMap> sets;
+    for (uint32_t i = 0; i < count; i++) {
+      const Player& player = *ChoosePlayer(r, s);
+      rules::orderMap& set = sets.emplace_back();
+      set.playerNumber = player.number();
+      set.teamSide = player.team_side();
       if (r.Byte() % 3 == 0) {
-        orders.set_turn(s.turn());
-        const uint32_t count = r.Byte() % 5;
-        for (uint32_t k = 0; k < count; k++) *orders.add_orders() = RandomOrder(r, *player, s);
+        set.order.set_turn(s.turn());
+        const uint32_t orders = r.Byte() % 5;
+        for (uint32_t k = 0; k < orders; k++) *set.order.add_orders() = RandomOrder(r, player, s);
       } else {
-        orders = PlainOrders(r, *player, s);
-      }
-      uint8_t& jump_counter = jump_counters[player->team_side()][player->number()];
-      ApplyOrderSet(judge, s, *player, orders, jump_counter, logger, stats);
-      // An order set changes its player, the ball and the clock; the whole
-      // snapshot is checked once the turn is over.
-      broken = CheckPlayer(*player);
-      if (broken.empty() && player->is_jumping() != (jump_counter > 0)) {
-        broken = base::Sprintf("jumping %v with %d jump turns to come: %s", player->is_jumping(), jump_counter,
-                               Describe(*player));
-      }
-      if (broken.empty()) broken = CheckBall(s);
-      if (!broken.empty()) {
-        return base::Sprintf("turn %d, after an order set: %s orders %s", turn, broken, orders);
+        set.order = PlainOrders(r, player, s);
       }
     }
-    const uint32_t home_before = s.home_team().score();
-    const uint32_t away_before = s.away_team().score();
-    const Ball ball_before = s.ball();
-    const auto [goal, side] = judge.CheckGoal(s, logger);
-    const bool on_goal_line = ball_before.position().x() <= 0 || ball_before.position().x() >= field::FieldWidth;
-    const bool in_mouth =
-        ball_before.position().y() >= field::GoalBottomY && ball_before.position().y() <= field::GoalTopY;
-    if (goal != (!ball_before.has_holder() && on_goal_line && in_mouth)) {
-      return base::Sprintf("turn %d: CheckGoal said %v for ball %s", turn, goal, ball_before);
-    }
-    const uint32_t home_goals = s.home_team().score() - home_before;
-    const uint32_t away_goals = s.away_team().score() - away_before;
-    if (home_goals + away_goals != (goal ? 1u : 0u) || (goal && (side == Team::HOME) != (home_goals == 1))) {
-      return base::Sprintf("turn %d: the score does not match the goal", turn);
-    }
-    s.set_turn(s.turn() + 1);
-    if (goal) {
-      stats->goals++;
-      judge.ResetElementPositions(s, logger);
-      if (!check(turn, "the kick-off after a goal")) return broken;
-    } else {
-      const uint32_t before = s.turns_ball_in_goal_zone();
-      s.set_turns_ball_in_goal_zone(judge.WatchBallInGoalZone(*s.mutable_ball(), before));
-      stats->clearances += before + 1 >= field::BallTimeInGoalZone && s.turns_ball_in_goal_zone() == 0;
-      if (s.turns_ball_in_goal_zone() >= field::BallTimeInGoalZone) {
-        return base::Sprintf("turn %d: the ball stayed %d turns in a goal zone", turn, s.turns_ball_in_goal_zone());
-      }
-      if (!check(turn, "WatchBallInGoalZone")) return broken;
-    }
+    match.PlayTurn(sets);
+    if (!match.Broken().empty()) return match.Broken();
   }
   return "";
+}
+
+}  // namespace
+
+std::string RunScenario(std::span<const uint8_t> data, ScenarioStats* stats) {
+  ByteReader r(data);
+  LockStepMatch match(NewTestMatch(r), /*check=*/true);
+  match.Referee().ResetElementPositions(match.Snapshot(), base::Logger());
+  const std::string broken = PlayScenario(r, match);
+  if (stats != nullptr) *stats = match.Stats();
+  return broken;
 }
 
 }  // namespace kavex::referee

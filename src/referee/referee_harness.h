@@ -1,19 +1,24 @@
 // Test support for the referee: a match of 22 players lined up by the
-// registration's placement rules, the application of one order set by the
-// match's own order-set rules (machine/order_set_rules.h) with counts, the
-// referee's invariants as a checker, and a scenario driver that plays many
-// turns chosen by a byte string (the fuzz target, a deterministic GoogleTest
-// replay and the benchmark use it).
+// registration's placement rules, a match played in lock-step through the
+// match's own turn step (rules/turn_step.h) with counts, the referee's
+// invariants as a checker, and a scenario driver that plays many turns
+// chosen by a byte string (the fuzz target, a deterministic GoogleTest
+// replay and the benchmark use them).
 //
 // Thread-safety: none; each call works on its own snapshot and referee.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 
 #include "base/logger.h"
-#include "machine/contracts.h"
+#include "config/configuration.h"
+#include "field/match.h"
+#include "referee/modifier.h"
+#include "rules/contracts.h"
+#include "rules/turn_step.h"
 #include "server.pb.h"
 
 namespace kavex::referee {
@@ -40,7 +45,7 @@ class ByteReader {
 };
 
 // A match in LISTENING with 11 players a side, each placed by registration's
-// placement rules (machine/placement_rules.h). `reader` asks for other
+// placement rules (rules/placement_rules.h). `reader` asks for other
 // starting positions, taken when registration would accept them; an
 // exhausted reader gives a fixed formation.
 GameSnapshot NewTestMatch(ByteReader& reader);
@@ -58,10 +63,47 @@ struct ScenarioStats {
   void Add(const ScenarioStats& o);
 };
 
-// Applies one order set of `player` (a record of `snapshot`) with the match's
-// order-set rules, machine::ApplyOrderSet, counting into `stats` when given.
-void ApplyOrderSet(machine::Mutator& judge, GameSnapshot& snapshot, Player& player, const OrderSet& orders,
-                   uint8_t& jump_counter, const base::Logger& logger, ScenarioStats* stats = nullptr);
+// A development match (neither too few players nor a knockout ends it)
+// played turn after turn through a referee of its own, without the match's
+// loop, clock or players' streams, by the match's own turn step: before each
+// turn rules::OpenTurn (the end of the match, the shot clock's SHIFTING),
+// then rules::PlayTurn on the turn's order sets, and after a goal the
+// kick-off positions of GET_READY. It counts what happened; with `check`, it
+// also checks the referee's invariants after every operation of a turn and
+// keeps the first broken one.
+class LockStepMatch {
+ public:
+  LockStepMatch(GameSnapshot start, bool check);
+  LockStepMatch(const LockStepMatch&) = delete;
+  LockStepMatch& operator=(const LockStepMatch&) = delete;
+  ~LockStepMatch();
+
+  // What comes before a turn's order sets are taken; false when the match
+  // is over or the referee refused a possession shift (see Broken).
+  bool OpenTurn();
+  // The PLAYING step on `sets` (the players are all in the match), in that
+  // order, then the kick-off after a goal.
+  rules::TurnOutcome PlayTurn(std::span<const rules::orderMap> sets);
+
+  GameSnapshot& Snapshot() { return snapshot_; }
+  // The referee, for the operations a turn does not make itself.
+  Modifier& Referee() { return referee_; }
+  const ScenarioStats& Stats() const { return stats_; }
+  // The first broken invariant and where it broke; empty while all hold.
+  const std::string& Broken() const;
+
+ private:
+  class CheckingJudge;
+  class Hooks;
+
+  const base::Logger logger_;  // discards
+  config::Configuration config_;
+  Modifier referee_;
+  GameSnapshot snapshot_;
+  ScenarioStats stats_;
+  uint8_t jump_counters_[2][field::MaxShirtNumber + 1] = {};
+  const std::unique_ptr<CheckingJudge> judge_;
+};
 
 // What a plain bot orders this turn: run to the ball and catch it; with the
 // ball, run towards the opponent's goal or shoot at it (sometimes wide,
@@ -73,11 +115,11 @@ OrderSet PlainOrders(ByteReader& r, const Player& player, const GameSnapshot& sn
 // hold, else a description of the first broken one.
 std::string CheckInvariants(const GameSnapshot& snapshot);
 
-// Plays a match chosen by `data` through a new referee: PLAYING steps (ball,
-// shot clock, order sets with extreme values, goal test, goal-zone count),
-// kick-offs after goals, possession shifts, remote moves and reads. Checks
-// the invariants after every operation; returns the first broken one with
-// where it broke, or empty.
+// Plays a match chosen by `data` as a LockStepMatch: the match's turns (ball,
+// shot clock, order sets with extreme values, goal test, goal-zone count,
+// kick-offs after goals, possession shifts), remote moves and reads. Checks
+// the invariants after every operation, and that the shot clock counts
+// every turn; returns the first broken one with where it broke, or empty.
 std::string RunScenario(std::span<const uint8_t> data, ScenarioStats* stats = nullptr);
 
 }  // namespace kavex::referee

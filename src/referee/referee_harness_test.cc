@@ -11,6 +11,7 @@
 #include "proto/geometry.h"
 #include "proto/snapshot.h"
 #include "referee/modifier.h"
+#include "rules/order_set_rules.h"
 
 namespace kavex::referee {
 namespace {
@@ -91,6 +92,35 @@ TEST(Invariants, ExtremeOrderSetsKeepThemTurnAfterTurn) {
             << total.clearances << "\n";
 }
 
+// The match's turn step on the referee: the clock runs down turn by turn and,
+// once out, possession goes to the other side's goalkeeper before the next
+// turn's orders.
+TEST(LockStepMatch, TheShotClockRunsOutAndPossessionShifts) {
+  LockStepMatch match(FixedMatch(), /*check=*/true);
+  GameSnapshot& s = match.Snapshot();
+  match.Referee().ResetElementPositions(s, base::Logger());
+  s.mutable_shot_clock()->set_team_side(Team::HOME);
+  s.mutable_shot_clock()->set_remaining_turns(2);
+  for (uint32_t want : {1u, 0u}) {
+    ASSERT_TRUE(match.OpenTurn());
+    match.PlayTurn({});
+    EXPECT_EQ(s.shot_clock().remaining_turns(), want);
+    EXPECT_EQ(s.shot_clock().team_side(), Team::HOME);
+  }
+  EXPECT_EQ(match.Stats().shifts, 0u);
+  ASSERT_TRUE(match.OpenTurn());
+  EXPECT_EQ(match.Stats().shifts, 1u);
+  EXPECT_EQ(s.shot_clock().team_side(), Team::AWAY);
+  EXPECT_EQ(s.shot_clock().remaining_turns(), 300u);
+  ASSERT_TRUE(s.ball().has_holder());
+  EXPECT_EQ(s.ball().holder().team_side(), Team::AWAY);
+  EXPECT_EQ(s.ball().holder().number(), 1u);
+  match.PlayTurn({});
+  EXPECT_EQ(s.shot_clock().remaining_turns(), 299u);
+  EXPECT_EQ(s.turn(), 4u);
+  EXPECT_EQ(match.Broken(), "");
+}
+
 TEST(OrderApplier, OneMovementAndOneCatchPerSetJumpsLastThreeMovements) {
   GameSnapshot s = FixedMatch();
   Modifier judge{base::Logger()};
@@ -101,18 +131,18 @@ TEST(OrderApplier, OneMovementAndOneCatchPerSetJumpsLastThreeMovements) {
   auto* jump = set.add_orders()->mutable_jump()->mutable_velocity();
   *jump = proto::MakeVelocity(0, 1, 150);
   *set.add_orders()->mutable_move()->mutable_velocity() = proto::MakeVelocity(0, -1, 100);  // second movement: ignored
-  ApplyOrderSet(judge, s, *keeper, set, jump_counter, logger);
+  rules::ApplyOrderSet(judge, s, *keeper, set, jump_counter, logger);
   EXPECT_EQ(keeper->position().y(), 5150);
   EXPECT_TRUE(keeper->is_jumping());
   OrderSet moves;
   *moves.add_orders()->mutable_move()->mutable_velocity() = proto::MakeVelocity(0, -1, 100);
   for (int32_t want : {5300, 5450, 5600}) {
-    ApplyOrderSet(judge, s, *keeper, moves, jump_counter, logger);
+    rules::ApplyOrderSet(judge, s, *keeper, moves, jump_counter, logger);
     EXPECT_EQ(keeper->position().y(), want) << "the jump goes on";
   }
   EXPECT_FALSE(keeper->is_jumping());
   EXPECT_EQ(keeper->velocity().speed(), 0);
-  ApplyOrderSet(judge, s, *keeper, moves, jump_counter, logger);
+  rules::ApplyOrderSet(judge, s, *keeper, moves, jump_counter, logger);
   EXPECT_EQ(keeper->position().y(), 5500) << "then movement orders count again";
 }
 

@@ -47,7 +47,7 @@ const base::Error& ErrReplayBusy() {
   return err;
 }
 
-Reproducer::Reproducer(diffuser::EventBroadcaster& broadcaster, std::unique_ptr<recorder::GameRecordReader> reproducer,
+Reproducer::Reproducer(rules::EventBroadcaster& broadcaster, std::unique_ptr<recorder::GameRecordReader> reproducer,
                        base::Duration listenningDuration, std::unique_ptr<tarnex::Process> process,
                        base::SignalPtr audience, base::Logger logger, ReplayOptions options)
     : broadcaster_(broadcaster),

@@ -50,10 +50,10 @@
 #include "base/format.h"
 #include "base/logger.h"
 #include "base/signal.h"
-#include "diffuser/listener.h"
 #include "metrics/server_metrics.h"
 #include "recorder/record_reader.h"
 #include "reproducer/record_index.h"
+#include "rules/event_listener.h"
 #include "tarnex/life.h"
 #include "tarnex/manager.h"
 
@@ -110,7 +110,7 @@ class Reproducer : public tarnex::Task {
   // `audience` fires when the first spectator has arrived; a null one means
   // "send at once". `options.Index` must describe the file `reproducer`
   // reads.
-  Reproducer(diffuser::EventBroadcaster& broadcaster, std::unique_ptr<recorder::GameRecordReader> reproducer,
+  Reproducer(rules::EventBroadcaster& broadcaster, std::unique_ptr<recorder::GameRecordReader> reproducer,
              base::Duration listenningDuration, std::unique_ptr<tarnex::Process> process, base::SignalPtr audience,
              base::Logger logger, ReplayOptions options = {});
   Reproducer(const Reproducer&) = delete;
@@ -161,7 +161,7 @@ class Reproducer : public tarnex::Task {
   void Send(diffuser::EventFramePtr event);
 
   // Never change after construction.
-  diffuser::EventBroadcaster& broadcaster_;
+  rules::EventBroadcaster& broadcaster_;
   const std::unique_ptr<recorder::GameRecordReader> reproducer_;
   const base::Duration listenningDuration_;
   const std::unique_ptr<tarnex::Process> process_;

@@ -56,7 +56,7 @@ class FakeRecord : public recorder::GameRecordReader {
 };
 
 // Keeps what it is sent, when, and whether the audience had arrived then.
-class RecordingBroadcaster : public diffuser::EventBroadcaster {
+class RecordingBroadcaster : public rules::EventBroadcaster {
  public:
   struct Sent {
     GameEvent event;

@@ -200,7 +200,7 @@ ResultKeeper::ResultKeeper(Options options, base::Logger logger)
   result_.uuid = options_.uuid;
 }
 
-base::Error ResultKeeper::OnSend(const diffuser::EventFramePtr& event) {
+base::Error ResultKeeper::OnSend(const rules::EventFramePtr& event) {
   if (event == nullptr) return {};
   const GameEvent& message = event->Message();
   const GameSnapshot& snapshot = message.game_snapshot();

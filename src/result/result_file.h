@@ -34,7 +34,7 @@
 #include "base/logger.h"
 #include "base/signal.h"
 #include "broadcast.pb.h"
-#include "diffuser/listener.h"
+#include "rules/event_listener.h"
 
 namespace kavex::result {
 
@@ -85,7 +85,7 @@ std::string NowRfc3339();
 
 // Follows the match as a listener of the broadcaster and writes the result
 // file at its game-over event.
-class ResultKeeper : public diffuser::EventListenner {
+class ResultKeeper : public rules::EventListenner {
  public:
   struct Options {
     std::string path;                   // where to write; empty: keep it in memory only
@@ -95,7 +95,7 @@ class ResultKeeper : public diffuser::EventListenner {
   };
   ResultKeeper(Options options, base::Logger logger);
 
-  base::Error OnSend(const diffuser::EventFramePtr& event) override;
+  base::Error OnSend(const rules::EventFramePtr& event) override;
   // Cheap and never dropped: it runs on the sending thread.
   Delivery HowToDeliver() const override { return Delivery::kCaller; }
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "field/match.h"
 #include "proto/snapshot.h"
 
 namespace kavex::result {
@@ -33,12 +34,12 @@ GameSnapshot Snapshot(uint32_t turn, int home_score, int away_score) {
   s.mutable_home_team()->set_score(home_score);
   s.mutable_away_team()->set_name("Herons");
   s.mutable_away_team()->set_score(away_score);
-  for (uint32_t n = 1; n <= 11; n++) s.mutable_home_team()->add_players()->set_number(n);
+  for (uint32_t n = 1; n <= field::MaxShirtNumber; n++) s.mutable_home_team()->add_players()->set_number(n);
   for (uint32_t n = 1; n <= 10; n++) s.mutable_away_team()->add_players()->set_number(n);
   return s;
 }
 
-diffuser::EventFramePtr Holding(GameSnapshot s, Team::Side side, uint32_t number) {
+rules::EventFramePtr Holding(GameSnapshot s, Team::Side side, uint32_t number) {
   GameEvent e;
   s.mutable_ball()->mutable_holder()->set_team_side(side);
   s.mutable_ball()->mutable_holder()->set_number(number);
@@ -47,21 +48,21 @@ diffuser::EventFramePtr Holding(GameSnapshot s, Team::Side side, uint32_t number
   return proto::Freeze(e);
 }
 
-diffuser::EventFramePtr Kickoff(GameSnapshot s) {
+rules::EventFramePtr Kickoff(GameSnapshot s) {
   GameEvent e;
   *e.mutable_game_snapshot() = s;
   e.mutable_state_change()->set_new_state(GameSnapshot::GET_READY);
   return proto::Freeze(e);
 }
 
-diffuser::EventFramePtr Goal(GameSnapshot s, Team::Side side) {
+rules::EventFramePtr Goal(GameSnapshot s, Team::Side side) {
   GameEvent e;
   *e.mutable_game_snapshot() = s;
   e.mutable_goal()->set_side(side);
   return proto::Freeze(e);
 }
 
-diffuser::EventFramePtr Over(GameSnapshot s, EventGameOver::EndingReason reason, EventGameOver::BlameStop blame) {
+rules::EventFramePtr Over(GameSnapshot s, EventGameOver::EndingReason reason, EventGameOver::BlameStop blame) {
   GameEvent e;
   *e.mutable_game_snapshot() = s;
   e.mutable_game_over()->set_reason(reason);

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
-#include "machine/contracts.h"
+#include "rules/contracts.h"
 #include "server/game_server.h"
 
 namespace kavex::server {
@@ -74,14 +74,14 @@ TEST(ConnContext, ValuesAreTypedAndImmutable) {
   EXPECT_EQ(base.Value<uint16_t>("missing"), std::nullopt);
 }
 
-class NoGamer : public machine::Gamer {
+class NoGamer : public rules::Gamer {
  public:
   base::Error DropPlayer(Team::Side, uint32_t) override { return {}; }
   std::pair<OrderResponse::StatusCode, base::Error> ProcessOrder(const JoinRequest&, OrderSet) override {
     return {OrderResponse::UNKNOWN_PLAYER, {}};
   }
-  base::Result<machine::Registration> RegisterPlayer(const JoinRequest&,
-                                                     std::shared_ptr<machine::SnapshotStream>) override {
+  base::Result<rules::Registration> RegisterPlayer(const JoinRequest&,
+                                                   std::shared_ptr<rules::SnapshotStream>) override {
     return base::Error::New("no match");
   }
   GameSnapshot::State State() override { return GameSnapshot::WAITING; }

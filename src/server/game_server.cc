@@ -7,8 +7,8 @@
 
 #include "base/format.h"
 #include "base/signal.h"
-#include "machine/errors.h"
 #include "proto/requests.h"
+#include "rules/errors.h"
 #include "stream/write_stream.h"
 
 namespace kavex::server {
@@ -26,7 +26,7 @@ const base::Error& ErrMissingTag() {
 
 // One JoinATeam call as the match sees it: a write stream with no queue (one
 // snapshot at a time) whose writes are bounded by the snapshot send limit.
-class PlayerStream : public machine::SnapshotStream {
+class PlayerStream : public rules::SnapshotStream {
  public:
   explicit PlayerStream(std::shared_ptr<stream::WriteStream> stream) : stream_(std::move(stream)) {}
 
@@ -48,11 +48,11 @@ class PlayerStream : public machine::SnapshotStream {
     return o;
   }
 
-  base::Error Send(const machine::SnapshotFramePtr& snapshot) override {
+  base::Error Send(const rules::SnapshotFramePtr& snapshot) override {
     if (!snapshot) return base::Error::New("no snapshot to send");
     return stream_->Write(stream::FrozenBuffer(snapshot, snapshot->Bytes()));
   }
-  void StartSend(const machine::SnapshotFramePtr& snapshot, std::function<void(base::Error)> done) override {
+  void StartSend(const rules::SnapshotFramePtr& snapshot, std::function<void(base::Error)> done) override {
     if (!snapshot) return done(base::Error::New("no snapshot to send"));
     stream_->StartWrite(stream::FrozenBuffer(snapshot, snapshot->Bytes()), std::move(done));
   }
@@ -118,7 +118,7 @@ class GameServer::HealthImpl
   GameServer& server_;
 };
 
-GameServer::GameServer(base::Logger logger, machine::Gamer& gamer, std::shared_ptr<const ConnectionTracker> connections,
+GameServer::GameServer(base::Logger logger, rules::Gamer& gamer, std::shared_ptr<const ConnectionTracker> connections,
                        GameServerOptions options)
     : logger_(std::move(logger)),
       options_(options),
@@ -243,7 +243,7 @@ void GameServer::JoinFlow(const std::shared_ptr<PlayerStream>& stream, std::opti
     absl::MutexLock lock(&mapMu_, absl::Condition(&not_dropping));
     mapped = connectionsMap_.emplace(*seq, std::make_shared<const JoinRequest>(*request)).second;
   }
-  base::Result<machine::Registration> registration = gamer_.RegisterPlayer(*request, stream);
+  base::Result<rules::Registration> registration = gamer_.RegisterPlayer(*request, stream);
   if (!registration.ok()) {
     if (mapped) {
       EraseMapped(*seq);
@@ -251,7 +251,7 @@ void GameServer::JoinFlow(const std::shared_ptr<PlayerStream>& stream, std::opti
     }
     const base::Error& err = registration.error();
     logger_.Error(err.Message());
-    if (base::Is(err, machine::ErrInvalidToken())) {
+    if (base::Is(err, rules::ErrInvalidToken())) {
       stream->Finish(grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "registration failed: invalid token"));
     } else {
       stream->Finish(

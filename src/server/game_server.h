@@ -2,7 +2,7 @@
 //
 // It serves kavex.Game (JoinATeam, SendOrders) and grpc.health.v1.Health
 // (Check, Watch), forwards registrations, order sets and removals to the
-// match through machine::Gamer, and keeps which connection belongs to which
+// match through rules::Gamer, and keeps which connection belongs to which
 // player. It is also the host's ConnectionObserver: every accepted connection
 // gets the next 16-bit number (wrapping from 65535 to 0) under the key
 // "connection_seq", and a call finds its connection's number through the
@@ -11,7 +11,7 @@
 // JoinATeam is a callback-API stream: the handler never blocks a gRPC thread.
 // The registration and the wait for the end of the player's part run on a
 // thread of their own per call; the match writes snapshots through the
-// call's machine::SnapshotStream, which writes the frozen bytes as they are
+// call's rules::SnapshotStream, which writes the frozen bytes as they are
 // (a snapshot is serialized once for all players): StartSend hands them to
 // the transport and reports the write's completion, Send waits for it. A
 // player whose transport does not take a snapshot within SnapshotSendLimit
@@ -37,6 +37,7 @@
 #include <absl/synchronization/mutex.h>
 #include <grpcpp/grpcpp.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -46,7 +47,7 @@
 #include "base/logger.h"
 #include "base/wait_group.h"
 #include "health.grpc.pb.h"
-#include "machine/contracts.h"
+#include "rules/contracts.h"
 #include "server.grpc.pb.h"
 #include "server/connections.h"
 #include "stream/watchdog.h"
@@ -69,7 +70,7 @@ struct GameServerOptions {
 class GameServer : public ConnectionObserver {
  public:
   // `logger` is named "game-server" by the program.
-  GameServer(base::Logger logger, machine::Gamer& gamer, std::shared_ptr<const ConnectionTracker> connections,
+  GameServer(base::Logger logger, rules::Gamer& gamer, std::shared_ptr<const ConnectionTracker> connections,
              GameServerOptions options = {});
   ~GameServer() override;
   GameServer(const GameServer&) = delete;
@@ -120,7 +121,7 @@ class GameServer : public ConnectionObserver {
   // Never change after construction.
   const base::Logger logger_;
   const GameServerOptions options_;
-  machine::Gamer& gamer_;
+  rules::Gamer& gamer_;
   const std::shared_ptr<const ConnectionTracker> connections_;
   std::unique_ptr<GameImpl> game_service_;
   std::unique_ptr<HealthImpl> health_service_;

@@ -19,8 +19,9 @@
 
 #include "base/listener.h"
 #include "base/signal.h"
+#include "field/match.h"
 #include "health.grpc.pb.h"
-#include "machine/errors.h"
+#include "rules/errors.h"
 #include "server.grpc.pb.h"
 #include "server/grpc_host.h"
 
@@ -35,10 +36,10 @@ constexpr auto kWait = std::chrono::seconds(20);  // generous: the machine is sh
 
 // The match as the endpoint sees it: records registrations, drops and order
 // sets; the test plays the match's part (ending players, sending snapshots).
-class FakeGamer : public machine::Gamer {
+class FakeGamer : public rules::Gamer {
  public:
   struct Player {
-    std::shared_ptr<machine::SnapshotStream> stream;
+    std::shared_ptr<rules::SnapshotStream> stream;
     base::ContextPtr token;
     base::CancelCauseFunc stop;
   };
@@ -57,15 +58,15 @@ class FakeGamer : public machine::Gamer {
     orders_.emplace_back(request.number(), orders.turn());
     return {order_code_, {}};
   }
-  base::Result<machine::Registration> RegisterPlayer(const JoinRequest& request,
-                                                     std::shared_ptr<machine::SnapshotStream> stream) override {
-    if (request.token() == "wrong-secret") return machine::ErrInvalidToken();
+  base::Result<rules::Registration> RegisterPlayer(const JoinRequest& request,
+                                                     std::shared_ptr<rules::SnapshotStream> stream) override {
+    if (request.token() == "wrong-secret") return rules::ErrInvalidToken();
     absl::MutexLock lock(&mu_);
-    if (players_.count({request.team_side(), request.number()}) != 0) return machine::ErrPositionNotAvailable();
+    if (players_.count({request.team_side(), request.number()}) != 0) return rules::ErrPositionNotAvailable();
     auto [token, stop] = base::Context::WithCancelCause(stream->Context());
     players_[{request.team_side(), request.number()}] = Player{stream, token, stop};
     registrations_++;
-    return machine::Registration{token, base::Sprintf("%s-%d", Team::Side_Name(request.team_side()), request.number())};
+    return rules::Registration{token, base::Sprintf("%s-%d", Team::Side_Name(request.team_side()), request.number())};
   }
   GameSnapshot::State State() override { return state_.load(); }
 
@@ -394,8 +395,9 @@ TEST_F(GameServerTest, ABotThatDoesNotReadIsDroppedAfterTheSendBound) {
   ASSERT_TRUE(player);
 
   GameSnapshot snapshot;
-  for (uint32_t n = 1; n <= 22; n++) {
-    Player* p = (n <= 11 ? snapshot.mutable_home_team() : snapshot.mutable_away_team())->add_players();
+  for (uint32_t n = 1; n <= 2 * field::MaxShirtNumber; n++) {
+    Player* p =
+        (n <= field::MaxShirtNumber ? snapshot.mutable_home_team() : snapshot.mutable_away_team())->add_players();
     p->set_number(n);
     p->mutable_position()->set_x(static_cast<int32_t>(n * 811));
     p->mutable_velocity()->mutable_direction()->set_x(70.7);

@@ -1,17 +1,16 @@
-// The decisions of the match's end and its initial snapshot, as pure functions.
-#include "machine/match_end.h"
+// The decisions of the match's end, as pure functions.
+#include "rules/match_end.h"
 
 #include <gtest/gtest.h>
 
 #include "base/logger.h"
 #include "field/match.h"
-#include "machine/states.h"
 #include "proto/snapshot.h"
 
 // Table rows name only the fields that differ from the defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
-namespace kavex::machine {
+namespace kavex::rules {
 namespace {
 
 using namespace std::chrono_literals;
@@ -21,31 +20,12 @@ TEST(StopRequestTest, ReadsAsAnError) {
   EXPECT_EQ(r.AsError().Message(), "stoped due to WAITING_EXPIRED (blame AWAY_TEAM)");
 }
 
-TEST(InitGameSnapShotTest, BuildsTheUnstartedMatch) {
-  config::Configuration config;
-  config.HomeTeam.Name = "Lions";
-  config.AwayTeam.Name = "Tigers";
-  auto s = InitGameSnapShot(config);
-  EXPECT_EQ(static_cast<int>(s->state()), -1);
-  EXPECT_EQ(s->turn(), 1u);
-  EXPECT_EQ(s->home_team().name(), "Lions");
-  EXPECT_EQ(s->away_team().name(), "Tigers");
-  EXPECT_EQ(s->away_team().side(), Team::AWAY);
-  EXPECT_EQ(s->home_team().players_size(), 0);
-  EXPECT_EQ(s->ball().position().x(), 10000);
-  EXPECT_EQ(s->ball().position().y(), 5000);
-  EXPECT_EQ(s->ball().velocity().direction().y(), 1);
-  EXPECT_EQ(s->ball().velocity().speed(), 0);
-  EXPECT_FALSE(s->ball().has_holder());
-  EXPECT_FALSE(s->has_shot_clock());
-}
-
 // The skip test at the entry of LISTENING, as a table.
 TEST(ShouldListenningSkipTest, Cases) {
   struct Case {
     std::string name;
     uint32_t turn = 10;
-    int home = 11, away = 11;
+    int home = field::FullTeamPlayers, away = field::FullTeamPlayers;
     uint32_t home_score = 0, away_score = 0;
     std::optional<uint32_t> shot_clock;
     bool dev = false;
@@ -100,7 +80,7 @@ TEST(ShouldListenningSkipTest, Cases) {
     config.DevMode = c.dev;
     config.KnockoutMaxScoreDiff = c.max_diff;
     config.KnockoutTimeLimit = c.limit;
-    auto s = InitGameSnapShot(config);
+    auto s = std::make_shared<GameSnapshot>();
     s->set_turn(c.turn);
     for (int i = 0; i < c.home; ++i) s->mutable_home_team()->add_players()->set_number(i + 1);
     for (int i = 0; i < c.away; ++i) s->mutable_away_team()->add_players()->set_number(i + 1);
@@ -129,4 +109,4 @@ TEST(ShouldListenningSkipTest, Cases) {
 }
 
 }  // namespace
-}  // namespace kavex::machine
+}  // namespace kavex::rules

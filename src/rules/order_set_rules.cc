@@ -1,8 +1,8 @@
-#include "machine/order_set_rules.h"
+#include "rules/order_set_rules.h"
 
 #include "field/field.h"
 
-namespace kavex::machine {
+namespace kavex::rules {
 
 base::Error ApplyOrderSet(Mutator& judge, GameSnapshot& snapshot, Player& player, const OrderSet& orders,
                           uint8_t& jump_counter, const base::Logger& logger) {
@@ -64,4 +64,4 @@ base::Error ApplyOrderSet(Mutator& judge, GameSnapshot& snapshot, Player& player
   return {};
 }
 
-}  // namespace kavex::machine
+}  // namespace kavex::rules

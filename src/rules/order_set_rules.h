@@ -22,10 +22,10 @@
 
 #include "base/error.h"
 #include "base/logger.h"
-#include "machine/contracts.h"
+#include "rules/contracts.h"
 #include "server.pb.h"
 
-namespace kavex::machine {
+namespace kavex::rules {
 
 // Applies `orders` of `player`. `jump_counter` is the player's turns of jump
 // still to come, kept by the caller from one turn to the next. Returns the
@@ -33,4 +33,4 @@ namespace kavex::machine {
 base::Error ApplyOrderSet(Mutator& judge, GameSnapshot& snapshot, Player& player, const OrderSet& orders,
                           uint8_t& jump_counter, const base::Logger& logger);
 
-}  // namespace kavex::machine
+}  // namespace kavex::rules

@@ -10,7 +10,7 @@
 
 #include "base/error.h"
 
-namespace kavex::machine {
+namespace kavex::rules {
 
 inline constexpr std::string_view kErrorKind = "machine";
 
@@ -44,4 +44,4 @@ inline const base::Error& ErrInvalidToken() {
   return err;
 }
 
-}  // namespace kavex::machine
+}  // namespace kavex::rules

@@ -1,12 +1,12 @@
-#include "machine/placement_rules.h"
+#include "rules/placement_rules.h"
 
 #include "field/field.h"
 #include "field/match.h"
-#include "machine/errors.h"
 #include "proto/geometry.h"
 #include "proto/snapshot.h"
+#include "rules/errors.h"
 
-namespace kavex::machine {
+namespace kavex::rules {
 
 base::Error validateJoinRequest(const GameSnapshot& snapshot, const JoinRequest& request) {
   if (request.team_side() != Team::HOME && request.team_side() != Team::AWAY) return ErrInvalidTeamSide();
@@ -29,8 +29,7 @@ bool FieldPlayerMayStartAt(Team::Side side, const Point& at) {
 
 void PlaceNewPlayer(Player& player, const JoinRequest& request) {
   const Team::Side side = request.team_side();
-  const Point placement =
-      field::IsGoalkeeper(request.number()) ? field::GetGoal(side).Center : request.init_position();
+  const Point placement = field::IsGoalkeeper(request.number()) ? field::GetGoal(side).Center : request.init_position();
   base::Result<Vector> towards = proto::NewVector(request.init_position(), field::FieldCenter());
   Vector direction = towards.ok() ? *towards : proto::MakeVector(side == Team::HOME ? 100 : -100, 0);
 
@@ -43,4 +42,4 @@ void PlaceNewPlayer(Player& player, const JoinRequest& request) {
   player.set_is_jumping(false);
 }
 
-}  // namespace kavex::machine
+}  // namespace kavex::rules

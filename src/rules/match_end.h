@@ -11,13 +11,13 @@
 #include <optional>
 
 #include "base/format.h"
-#include "base/signal.h"
 #include "base/logger.h"
+#include "base/signal.h"
 #include "config/configuration.h"
-#include "machine/contracts.h"
+#include "rules/contracts.h"
 #include "server.pb.h"
 
-namespace kavex::machine {
+namespace kavex::rules {
 
 // What the LISTENING skip test decided.
 struct SkipDecision {
@@ -44,4 +44,4 @@ EventGameOver::BlameStop WaitingExpiredBlame(int home_players, int away_players)
 // instead of starting again from turn 0.
 constexpr uint32_t TurnAfter(uint32_t turn) { return turn == UINT32_MAX ? turn : turn + 1; }
 
-}  // namespace kavex::machine
+}  // namespace kavex::rules

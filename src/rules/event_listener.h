@@ -16,7 +16,7 @@
 #include "broadcast.pb.h"
 #include "proto/snapshot.h"
 
-namespace kavex::diffuser {
+namespace kavex::rules {
 
 using EventFrame = proto::Frozen<GameEvent>;
 using EventFramePtr = std::shared_ptr<const EventFrame>;
@@ -70,4 +70,4 @@ class EventBroadcaster {
   virtual bool WaitBacklog(size_t left, base::Duration timeout) { return true; }
 };
 
-}  // namespace kavex::diffuser
+}  // namespace kavex::rules

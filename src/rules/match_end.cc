@@ -1,10 +1,10 @@
-#include "machine/match_end.h"
+#include "rules/match_end.h"
 
 #include <cstdlib>
 
 #include "field/match.h"
 
-namespace kavex::machine {
+namespace kavex::rules {
 
 SkipDecision shouldListenningSkip(const base::Logger& dev_logger, const GameSnapshot& snapshot,
                                   const config::Configuration& config, std::optional<base::TimePoint> real_start_time,
@@ -41,4 +41,4 @@ EventGameOver::BlameStop WaitingExpiredBlame(int home_players, int away_players)
   return EventGameOver::BOTH_TEAMS;
 }
 
-}  // namespace kavex::machine
+}  // namespace kavex::rules

@@ -10,7 +10,7 @@
 #include "base/error.h"
 #include "server.pb.h"
 
-namespace kavex::machine {
+namespace kavex::rules {
 
 // Whether a join request is acceptable, checked in this order: its side, its
 // number not taken on that side, the number in 1..11, an initial position,
@@ -30,4 +30,4 @@ bool FieldPlayerMayStartAt(Team::Side side, const Point& at);
 // that asked for the centre itself faces the opponent's goal).
 void PlaceNewPlayer(Player& player, const JoinRequest& request);
 
-}  // namespace kavex::machine
+}  // namespace kavex::rules

@@ -1,7 +1,8 @@
-// The match state machine's contracts: the four interfaces it consumes
-// (Mutator, EventDiffuser, Debugger, MatchStartTrigger), the player stream it
-// sends snapshots on, the Gamer operations it offers to the Game endpoint,
-// and StopRequest, why a match ended.
+// The match state machine's contracts: the interfaces it consumes (Mutator,
+// EventDiffuser, Debugger, MatchStartTrigger, MatchObserver), the player
+// stream it sends snapshots on, the Gamer operations it offers to the Game
+// endpoint, and StopRequest, why a match ended. The modules around the match
+// see it only through these.
 //
 // The snapshot lock (Mutator::GuardSnapshot, LockSnapshotForReading) guards
 // the live snapshot: Mutator operations take it themselves, so a caller
@@ -25,7 +26,7 @@
 #include "proto/snapshot.h"
 #include "server.pb.h"
 
-namespace kavex::machine {
+namespace kavex::rules {
 
 using SnapshotFrame = proto::Frozen<GameSnapshot>;
 using SnapshotFramePtr = std::shared_ptr<const SnapshotFrame>;
@@ -38,6 +39,10 @@ struct StopRequest {
   std::string ErrorText() const;
   base::Error AsError() const { return base::Error::New(ErrorText()); }
 };
+
+// The name of an ending reason or a blame, or its number when it has none.
+std::string ReasonName(EventGameOver::EndingReason reason);
+std::string BlameName(EventGameOver::BlameStop blame);
 
 // Releases a lock when destroyed; movable, not copyable.
 class SnapshotGuard {
@@ -142,6 +147,21 @@ class MatchStartTrigger {
   virtual base::SignalPtr StartPlaying() = 0;
 };
 
+// Told, on the match thread, of every state the match enters and of what a
+// played turn brought about. The training assistant keeps its controller in
+// step with the match through it. Calls must be short and must not call back
+// into the match.
+class MatchObserver {
+ public:
+  virtual ~MatchObserver() = default;
+  // The snapshot already holds `state`; called before the state's event goes
+  // out.
+  virtual void OnStateChange(GameSnapshot::State state) = 0;
+  // At the end of every PLAYING step: whether a goal was scored, and whether
+  // the ball, too long in a goal zone, was cleared.
+  virtual void OnTurnPlayed(bool goal, bool goal_zone_cleared) = 0;
+};
+
 // A player's open JoinATeam stream, as the match sees it.
 class SnapshotStream {
  public:
@@ -173,10 +193,11 @@ class Gamer {
   virtual ~Gamer() = default;
   virtual base::Error DropPlayer(Team::Side side, uint32_t number) = 0;
   // Refusals come as codes; the error is always none.
-  virtual std::pair<OrderResponse::StatusCode, base::Error> ProcessOrder(const JoinRequest& request, OrderSet orders) = 0;
+  virtual std::pair<OrderResponse::StatusCode, base::Error> ProcessOrder(const JoinRequest& request,
+                                                                         OrderSet orders) = 0;
   virtual base::Result<Registration> RegisterPlayer(const JoinRequest& request,
                                                     std::shared_ptr<SnapshotStream> stream) = 0;
   virtual GameSnapshot::State State() = 0;
 };
 
-}  // namespace kavex::machine
+}  // namespace kavex::rules
