@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "field/match.h"
-#include "machine/turn_stats.h"
+#include "match/turn_stats.h"
 #include "support/channel.h"
 #include "support/free_port.h"
 #include "support/program.h"
@@ -93,26 +93,26 @@ Run PlayOnce(const std::string& bin_dir, const TeamSpec& team) {
   }
   const e2e::Usage usage = players->ResourceUsage().value_or(e2e::Usage{});
 
-  auto stats = machine::TurnStats::ReadFile(stats_path);
+  auto stats = match::TurnStats::ReadFile(stats_path);
   if (!stats.ok()) {
     std::fprintf(stderr, "bots_bench: %s\n", stats.error().Message().c_str());
     return run;
   }
   std::vector<int64_t> fanout;
-  for (const machine::TurnTiming& t : stats->turns) {
+  for (const match::TurnTiming& t : stats->turns) {
     if (t.fanout_to_last_order_ns >= 0) fanout.push_back(t.fanout_to_last_order_ns);
     if (t.orders < field::FullMatchPlayers) run.short_turns++;
   }
   run.turns = stats->turns.size() + stats->dropped;
-  run.fanout_p50_ms = Ms(machine::Percentile(fanout, 50));
-  run.fanout_p99_ms = Ms(machine::Percentile(fanout, 99));
+  run.fanout_p50_ms = Ms(match::Percentile(fanout, 50));
+  run.fanout_p99_ms = Ms(match::Percentile(fanout, 99));
   run.cpu_us_per_turn = run.turns > 0 ? usage.cpu_seconds * 1e6 / static_cast<double>(run.turns) : 0;
   if (team.bot_timings) {
     std::ifstream in(timings_path);
     std::vector<int64_t> answers;
     for (int64_t ns; in >> ns;) answers.push_back(ns);
-    run.answer_p50_ms = Ms(machine::Percentile(answers, 50));
-    run.answer_p99_ms = Ms(machine::Percentile(answers, 99));
+    run.answer_p50_ms = Ms(match::Percentile(answers, 50));
+    run.answer_p99_ms = Ms(match::Percentile(answers, 99));
   }
   std::filesystem::remove_all(dir);
   run.ok = true;

@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "broadcast.grpc.pb.h"
-#include "diffuser/broadcaster.h"
+#include "events/broadcaster.h"
 #include "field/match.h"
 #include "support/channel.h"
 #include "support/watcher.h"
 
-namespace kavex::diffuser {
+namespace kavex::events {
 namespace {
 
 GameEvent FullEvent() {
@@ -90,7 +90,7 @@ void BM_SendToGrpcWatchers(benchmark::State& state) {
 }
 BENCHMARK(BM_SendToGrpcWatchers)->Arg(1)->Arg(4)->Arg(16)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-class NullListener : public rules::EventListenner {
+class NullListener : public rules::EventListener {
  public:
   base::Error OnSend(const rules::EventFramePtr& event) override {
     benchmark::DoNotOptimize(event->Bytes().size());
@@ -100,10 +100,10 @@ class NullListener : public rules::EventListenner {
 
 void BM_SendToMemoryListeners(benchmark::State& state) {
   Broadcaster broadcaster(base::Logger(), config::Configuration{});
-  for (int i = 0; i < state.range(0); i++) broadcaster.AddListenner(std::make_shared<NullListener>());
+  for (int i = 0; i < state.range(0); i++) broadcaster.AddListener(std::make_shared<NullListener>());
   SendLoop(state, broadcaster, false);
 }
 BENCHMARK(BM_SendToMemoryListeners)->Arg(1)->Arg(4)->Arg(16)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
-}  // namespace kavex::diffuser
+}  // namespace kavex::events

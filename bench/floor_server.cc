@@ -7,7 +7,7 @@
 // order sets (counted; a set for another turn is refused with WRONG_TURN and
 // not counted) and for the 22 writes to be done before the next turn. Then
 // it ends every stream with OK, writes its timings in the form of
-// machine::TurnStats (fan-out start to the 22nd order set; the PLAYING
+// match::TurnStats (fan-out start to the 22nd order set; the PLAYING
 // column is zero) and exits; with `--hold yes`, only once it gets SIGTERM
 // (its threads, gRPC's among them, are kept until then to be looked at).
 //
@@ -28,7 +28,7 @@
 #include "base/runtime.h"
 #include "field/match.h"
 #include "full_snapshot.h"
-#include "machine/turn_stats.h"
+#include "match/turn_stats.h"
 #include "server.grpc.pb.h"
 
 namespace kavex::bench {
@@ -94,7 +94,7 @@ class Floor : public Game::WithCallbackMethod_SendOrders<Game::WithRawCallbackMe
   }
 
   // Plays the turns; false when players did not come or a turn stalled.
-  bool Run(uint32_t turns, machine::TurnStats& stats) {
+  bool Run(uint32_t turns, match::TurnStats& stats) {
     {
       std::unique_lock lock(mu_);
       if (!cv_.wait_for(lock, std::chrono::seconds(60), [&] { return players_.size() >= kPlayers; })) {
@@ -124,7 +124,7 @@ class Floor : public Game::WithCallbackMethod_SendOrders<Game::WithRawCallbackMe
         return false;
       }
       const auto end = std::chrono::steady_clock::now();
-      machine::TurnTiming timing;
+      match::TurnTiming timing;
       timing.turn = turn;
       timing.fanout_to_last_order_ns = (last_order_ - start).count();
       timing.playing_ns = 0;
@@ -209,7 +209,7 @@ int Main(int argc, char** argv) {
     std::fprintf(stderr, "floor: cannot listen on port %d\n", port);
     return 1;
   }
-  machine::TurnStats stats(turns);
+  match::TurnStats stats(turns);
   const bool played = floor.Run(turns, stats);
   floor.FinishAll();
   base::Error written = stats.WriteFile(stats_path);

@@ -70,7 +70,7 @@
 #include "broadcast.grpc.pb.h"
 #include "field/match.h"
 #include "full_snapshot.h"
-#include "machine/turn_stats.h"
+#include "match/turn_stats.h"
 #include "support/channel.h"
 #include "support/free_port.h"
 #include "support/kit_squad.h"
@@ -174,20 +174,20 @@ struct RunResult {
 };
 
 void SetPercentiles(RunResult& r) {
-  r.fanout_p50_us = static_cast<double>(machine::Percentile(r.fanout_ns, 50)) / 1e3;
-  r.fanout_p99_us = static_cast<double>(machine::Percentile(r.fanout_ns, 99)) / 1e3;
-  r.playing_p50_us = static_cast<double>(machine::Percentile(r.playing_ns, 50)) / 1e3;
-  r.playing_p99_us = static_cast<double>(machine::Percentile(r.playing_ns, 99)) / 1e3;
+  r.fanout_p50_us = static_cast<double>(match::Percentile(r.fanout_ns, 50)) / 1e3;
+  r.fanout_p99_us = static_cast<double>(match::Percentile(r.fanout_ns, 99)) / 1e3;
+  r.playing_p50_us = static_cast<double>(match::Percentile(r.playing_ns, 50)) / 1e3;
+  r.playing_p99_us = static_cast<double>(match::Percentile(r.playing_ns, 99)) / 1e3;
 }
 
 // Fills the timing figures from a turn stats file.
 bool ReadTimings(const std::string& path, RunResult& r) {
-  auto stats = machine::TurnStats::ReadFile(path);
+  auto stats = match::TurnStats::ReadFile(path);
   if (!stats.ok()) {
     std::fprintf(stderr, "%s\n", stats.error().Message().c_str());
     return false;
   }
-  for (const machine::TurnTiming& t : stats->turns) {
+  for (const match::TurnTiming& t : stats->turns) {
     if (t.fanout_to_last_order_ns >= 0) r.fanout_ns.push_back(t.fanout_to_last_order_ns);
     r.playing_ns.push_back(t.playing_ns);
     if (t.orders < field::FullMatchPlayers) r.incomplete_turns++;

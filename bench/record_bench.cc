@@ -16,7 +16,7 @@
 
 #include "broadcast.pb.h"
 #include "field/match.h"
-#include "jsonform/proto_json.h"
+#include "protojson/proto_json.h"
 #include "proto/snapshot.h"
 #include "recorder/line_codec.h"
 #include "recorder/local_file_writer.h"
@@ -67,10 +67,10 @@ GameEvent FullEvent() {
 
 void BM_RecordLine(benchmark::State& state) {
   const GameEvent event = FullEvent();
-  const jsonform::Options form = jsonform::RecordForm();
+  const protojson::Options form = protojson::RecordForm();
   size_t bytes = 0;
   for (auto _ : state) {
-    auto line = recorder::compressLine(jsonform::Write(event, form));
+    auto line = recorder::compressLine(protojson::Write(event, form));
     if (!line.ok()) state.SkipWithError(line.error().Message().c_str());
     bytes = line->size();
     benchmark::DoNotOptimize(line);
@@ -82,14 +82,14 @@ BENCHMARK(BM_RecordLine);
 
 void BM_RecordFormJson(benchmark::State& state) {
   const GameEvent event = FullEvent();
-  const jsonform::Options form = jsonform::RecordForm();
-  for (auto _ : state) benchmark::DoNotOptimize(jsonform::Write(event, form));
+  const protojson::Options form = protojson::RecordForm();
+  for (auto _ : state) benchmark::DoNotOptimize(protojson::Write(event, form));
 }
 BENCHMARK(BM_RecordFormJson);
 
 // The gzip and Base64 part of a line alone.
 void BM_CompressLine(benchmark::State& state) {
-  const std::string json = jsonform::Write(FullEvent(), jsonform::RecordForm());
+  const std::string json = protojson::Write(FullEvent(), protojson::RecordForm());
   for (auto _ : state) benchmark::DoNotOptimize(recorder::compressLine(json));
   state.counters["json_bytes"] = static_cast<double>(json.size());
 }
@@ -170,10 +170,10 @@ BENCHMARK(BM_RecorderOnSend)->Arg(0)->Arg(1)->UseManualTime()->Iterations(50)->U
 
 void BM_FrameFormJson(benchmark::State& state) {
   const GameEvent event = FullEvent();
-  const jsonform::Options form = jsonform::FrameForm();
+  const protojson::Options form = protojson::FrameForm();
   size_t bytes = 0;
   for (auto _ : state) {
-    std::string json = jsonform::Write(event, form);
+    std::string json = protojson::Write(event, form);
     bytes = json.size();
     benchmark::DoNotOptimize(json);
   }
@@ -185,7 +185,7 @@ BENCHMARK(BM_FrameFormJson);
 // Reading one line of a full event back: the record reader (/0) against the
 // plain reading with protobuf's own JSON parser (/1), the replay's old way.
 void BM_ReadLine(benchmark::State& state) {
-  auto line = recorder::compressLine(jsonform::Write(FullEvent(), jsonform::RecordForm()));
+  auto line = recorder::compressLine(protojson::Write(FullEvent(), protojson::RecordForm()));
   if (!line.ok()) {
     state.SkipWithError(line.error().Message().c_str());
     return;

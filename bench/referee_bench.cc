@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "proto/snapshot.h"
-#include "referee/modifier.h"
+#include "referee/referee.h"
 #include "referee/referee_harness.h"
 #include "rules/turn_step.h"
 
@@ -26,12 +26,12 @@ constexpr int kTurns = 2000;
 
 struct Match {
   GameSnapshot start;
-  std::vector<std::vector<rules::orderMap>> turns;
+  std::vector<std::vector<rules::QueuedOrderSet>> turns;
 };
 
 // One turn: SHIFTING when the clock ran out, then PLAYING, then GET_READY
 // after a goal.
-void PlayOne(LockStepMatch& play, const std::vector<rules::orderMap>& sets) {
+void PlayOne(LockStepMatch& play, const std::vector<rules::QueuedOrderSet>& sets) {
   play.OpenTurn();
   play.PlayTurn(sets);
 }
@@ -40,9 +40,9 @@ Match RecordMatch() {
   Match match;
   ByteReader formation({});
   const base::Logger logger;
-  Modifier judge(logger);
+  Referee referee(logger);
   match.start = NewTestMatch(formation);
-  judge.ResetElementPositions(match.start, logger);
+  referee.ResetElementPositions(match.start, logger);
 
   std::vector<uint8_t> choices(1 << 20);
   std::mt19937_64 random(7);
@@ -53,7 +53,7 @@ Match RecordMatch() {
     // The bots decide on the snapshot of the turn's start, possession
     // shifted.
     play.OpenTurn();
-    std::vector<rules::orderMap> sets;
+    std::vector<rules::QueuedOrderSet> sets;
     GameSnapshot& s = play.Snapshot();
     for (const Team* team : {&s.home_team(), &s.away_team()}) {
       for (const Player& p : team->players()) sets.push_back({p.number(), p.team_side(), PlainOrders(bots, p, s)});
@@ -81,7 +81,7 @@ void BM_PlayingStep(benchmark::State& state) {
     }
     const auto& sets = match.turns[turn++];
     PlayOne(*play, sets);
-    for (const rules::orderMap& set : sets) orders += set.order.orders_size();
+    for (const rules::QueuedOrderSet& set : sets) orders += set.order.orders_size();
     benchmark::DoNotOptimize(play->Snapshot().ball().position().x());
   }
   stats.Add(play->Stats());

@@ -1,7 +1,7 @@
 // How fast a replay can be studied: the time to index a record (one
 // streaming pass at start-up) and the time of a seek from the start to the
 // end and back, and to a few turns in between, through the replay's own
-// controls (the Reproducer, in process, with a broadcaster that keeps
+// controls (the Replayer, in process, with a broadcaster that keeps
 // nothing).
 //
 //   replay_seek_bench --record FILE [--runs 5]
@@ -20,10 +20,10 @@
 #include "base/signal.h"
 #include "recorder/local_file_reader.h"
 #include "recorder/record_reader.h"
-#include "reproducer/record_index.h"
-#include "reproducer/reproducer.h"
+#include "replay/record_index.h"
+#include "replay/replayer.h"
 #include "rules/event_listener.h"
-#include "tarnex/life.h"
+#include "tasks/life.h"
 
 namespace {
 
@@ -58,16 +58,16 @@ int main(int argc, char** argv) {
   }
 
   std::vector<double> index_ms;
-  std::shared_ptr<const kavex::reproducer::RecordIndex> index;
+  std::shared_ptr<const kavex::replay::RecordIndex> index;
   for (int r = 0; r < runs; r++) {
     const auto t0 = Clock::now();
-    auto built = kavex::reproducer::BuildRecordIndex(record);
+    auto built = kavex::replay::BuildRecordIndex(record);
     index_ms.push_back(Ms(Clock::now() - t0));
     if (!built.ok()) {
       std::fprintf(stderr, "replay_seek_bench: %s\n", built.error().Message().c_str());
       return 1;
     }
-    index = std::make_shared<const kavex::reproducer::RecordIndex>(std::move(built).value());
+    index = std::make_shared<const kavex::replay::RecordIndex>(std::move(built).value());
   }
 
   auto file = kavex::recorder::NewLocalFileReader(record);
@@ -75,15 +75,15 @@ int main(int argc, char** argv) {
   auto reader = kavex::recorder::NewKavexGameRecordReader(std::move(file).value());
   if (!reader.ok()) return 1;
   NoWatcher watcher;
-  kavex::reproducer::ReplayOptions options;
+  kavex::replay::ReplayOptions options;
   options.Index = index;
   options.Paused = true;
-  auto replay = std::make_shared<kavex::reproducer::Reproducer>(
-      watcher, std::move(reader).value(), std::chrono::milliseconds(50), kavex::tarnex::NewProcess(), nullptr,
+  auto replay = std::make_shared<kavex::replay::Replayer>(
+      watcher, std::move(reader).value(), std::chrono::milliseconds(50), kavex::tasks::NewProcess(), nullptr,
       kavex::base::Logger(kavex::base::NewDiscardSink()), options);
   std::thread task([&] { replay->Start(); });
 
-  using Kind = kavex::reproducer::ReplayControl::Kind;
+  using Kind = kavex::replay::ReplayControl::Kind;
   auto seek = [&](uint32_t turn) {
     const auto t0 = Clock::now();
     auto at = replay->Apply({Kind::kSeek, 1, turn});

@@ -1,3 +1,3 @@
-#include "helpers/app.h"
+#include "commands/app.h"
 
-int main(int argc, char** argv) { return kavex::helpers::Main(argc, argv); }
+int main(int argc, char** argv) { return kavex::commands::Main(argc, argv); }

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "field/match.h"
-#include "machine/turn_stats.h"
+#include "match/turn_stats.h"
 #include "support/free_port.h"
 #include "support/program.h"
 #include "support/record_events.h"
@@ -50,7 +50,7 @@ TeamCommand NodeTeam(const std::string& side) {
 TeamCommand StillTeam(const std::string& side) { return {BinDir() + "/example_team", "--side", side, "--still"}; }
 
 struct MatchResult {
-  machine::TurnStats::Contents stats;
+  match::TurnStats::Contents stats;
   int home_goals = 0, away_goals = 0;
   std::optional<EventGameOver> game_over;
   int home_status = -1, away_status = -1;
@@ -111,7 +111,7 @@ MatchResult PlayMatch(const std::vector<std::string>& server_args, TeamCommand h
   server.Signal(SIGTERM);
   EXPECT_TRUE(server.WaitExit(std::chrono::seconds(60)).has_value());
 
-  auto stats = machine::TurnStats::ReadFile(dir.Path("turns"));
+  auto stats = match::TurnStats::ReadFile(dir.Path("turns"));
   EXPECT_TRUE(stats.ok()) << stats.error().Message();
   if (stats.ok()) result.stats = *stats;
   ReadRecord(record, result);
@@ -119,9 +119,9 @@ MatchResult PlayMatch(const std::vector<std::string>& server_args, TeamCommand h
 }
 
 // The turns of a match (1 to 5999) that had fewer than 22 order sets applied.
-std::vector<std::string> ShortTurns(const machine::TurnStats::Contents& stats) {
+std::vector<std::string> ShortTurns(const match::TurnStats::Contents& stats) {
   std::vector<std::string> short_turns;
-  for (const machine::TurnTiming& t : stats.turns) {
+  for (const match::TurnTiming& t : stats.turns) {
     if (t.orders < 2 * field::FullTeamPlayers) {
       short_turns.push_back(std::to_string(t.turn) + ":" + std::to_string(t.orders));
     }

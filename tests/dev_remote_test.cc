@@ -27,16 +27,16 @@
 #include "broadcast.grpc.pb.h"
 #include "dev/controller.h"
 #include "dev/debugger.h"
-#include "diffuser/broadcaster.h"
-#include "diffuser/diffuser.h"
+#include "events/broadcaster.h"
+#include "events/diffuser.h"
 #include "field/match.h"
-#include "machine/states.h"
+#include "match/states.h"
 #include "proto/snapshot.h"
-#include "referee/modifier.h"
+#include "referee/referee.h"
 #include "remote.grpc.pb.h"
 #include "server.grpc.pb.h"
-#include "server/game_server.h"
-#include "server/grpc_host.h"
+#include "endpoint/game_endpoint.h"
+#include "endpoint/grpc_host.h"
 #include "support/bots.h"
 #include "support/channel.h"
 #include "support/watcher.h"
@@ -76,19 +76,19 @@ class DevMatchTest : public ::testing::Test {
     config_.GetReadyDuration = 1ms;
     config_.WaitingDuration = s.waiting;
 
-    broadcaster_ = diffuser::NewBroadcaster(base::Logger(), config_);
-    diffuser_ = std::make_unique<diffuser::Diffuser>(*broadcaster_);
+    broadcaster_ = events::NewBroadcaster(base::Logger(), config_);
+    diffuser_ = std::make_unique<events::Diffuser>(*broadcaster_);
     referee_ = referee::NewMutator(base::Logger());
     diffuser_->SetSnapshotLocker(referee_.get());
-    snapshot_ = machine::InitGameSnapShot(config_);
-    remote_ = std::make_unique<dev::Remote>(snapshot_, bug_, *referee_, base::Logger(),
+    snapshot_ = match::InitialSnapshot(config_);
+    remote_ = std::make_unique<dev::Remote>(snapshot_, debugger_, *referee_, base::Logger(),
                                             dev::RemoteOptions{.StepLimit = s.step_limit});
-    machine::KavexServerOptions options;
+    match::MatchOptions options;
     options.BreakpointWait = s.longest_pause;
-    match_ = machine::NewGamer(base::Logger(), base::Logger(), snapshot_, *diffuser_, *referee_, config_, bug_,
+    match_ = match::NewMatch(base::Logger(), base::Logger(), snapshot_, *diffuser_, *referee_, config_, debugger_,
                                *broadcaster_, options);
-    game_ = std::make_unique<server::GameServer>(base::Logger(), *match_, tracker_);
-    host_ = std::make_unique<server::GrpcHost>(std::vector<grpc::Service*>{game_->GameService(), game_->HealthService(),
+    game_ = std::make_unique<endpoint::GameEndpoint>(base::Logger(), *match_, tracker_);
+    host_ = std::make_unique<endpoint::GrpcHost>(std::vector<grpc::Service*>{game_->GameService(), game_->HealthService(),
                                                                            broadcaster_->Service(), remote_.get()},
                                                *game_, tracker_);
     auto listener = base::Listener::Listen("127.0.0.1:0");
@@ -115,8 +115,8 @@ class DevMatchTest : public ::testing::Test {
         match_->Stop(base::Context::WithTimeout(base::Context::Background(), kWait).first);
       });
       while (stopped.wait_for(10ms) != std::future_status::ready) {
-        bug_.Close();
-        bug_.ResumeListeningPhase();
+        debugger_.Close();
+        debugger_.ResumeListeningPhase();
       }
       match_thread_.join();
     }
@@ -178,16 +178,16 @@ class DevMatchTest : public ::testing::Test {
 
   e2e::BotPolicy policy_;
   config::Configuration config_;
-  std::unique_ptr<diffuser::Broadcaster> broadcaster_;
-  std::unique_ptr<diffuser::Diffuser> diffuser_;
-  std::unique_ptr<referee::Modifier> referee_;
+  std::unique_ptr<events::Broadcaster> broadcaster_;
+  std::unique_ptr<events::Diffuser> diffuser_;
+  std::unique_ptr<referee::Referee> referee_;
   std::shared_ptr<GameSnapshot> snapshot_;
-  dev::Bug bug_;
+  dev::BreakpointDebugger debugger_;
   std::unique_ptr<dev::Remote> remote_;
-  std::unique_ptr<machine::KavexServer> match_;
-  std::shared_ptr<server::ConnectionTracker> tracker_ = std::make_shared<server::ConnectionTracker>();
-  std::unique_ptr<server::GameServer> game_;
-  std::unique_ptr<server::GrpcHost> host_;
+  std::unique_ptr<match::Match> match_;
+  std::shared_ptr<endpoint::ConnectionTracker> tracker_ = std::make_shared<endpoint::ConnectionTracker>();
+  std::unique_ptr<endpoint::GameEndpoint> game_;
+  std::unique_ptr<endpoint::GrpcHost> host_;
   std::unique_ptr<base::Listener> listener_;
   std::string target_;
   std::thread serve_;

@@ -14,8 +14,8 @@
 #include "config/configuration.h"
 #include "field/field.h"
 #include "field/match.h"
-#include "machine/states.h"
-#include "server/game_server.h"
+#include "match/states.h"
+#include "endpoint/game_endpoint.h"
 
 namespace kavex {
 namespace {
@@ -26,8 +26,8 @@ using Millis = std::chrono::duration<double, std::milli>;
 // The numbers of the table as the code has them, with their unit.
 std::map<std::string, std::pair<double, std::string>> CodeNumbers() {
   const config::Configuration defaults;
-  const machine::KavexServerOptions match;
-  const server::GameServerOptions endpoint;
+  const match::MatchOptions match;
+  const endpoint::GameEndpointOptions endpoint;
   return {
       {"FieldWidth", {field::FieldWidth, "units"}},
       {"FieldHeight", {field::FieldHeight, "units"}},

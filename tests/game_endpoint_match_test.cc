@@ -9,15 +9,15 @@
 #include "base/listener.h"
 #include "broadcast.grpc.pb.h"
 #include "dev/debugger.h"
-#include "diffuser/broadcaster.h"
-#include "diffuser/diffuser.h"
+#include "events/broadcaster.h"
+#include "events/diffuser.h"
 #include "field/match.h"
 #include "health.grpc.pb.h"
-#include "machine/states.h"
-#include "referee/modifier.h"
+#include "match/states.h"
+#include "referee/referee.h"
 #include "server.grpc.pb.h"
-#include "server/game_server.h"
-#include "server/grpc_host.h"
+#include "endpoint/game_endpoint.h"
+#include "endpoint/grpc_host.h"
 #include "support/bots.h"
 #include "support/channel.h"
 #include "support/watcher.h"
@@ -40,16 +40,16 @@ class MatchEndpointTest : public ::testing::Test {
     config_.GetReadyDuration = 1ms;
     config_.WaitingDuration = 120s;  // the 22nd join ends the waiting
 
-    diffuser::BroadcasterOptions options;
+    events::BroadcasterOptions options;
     options.ReminderPeriod = 20ms;
-    broadcaster_ = diffuser::NewBroadcaster(base::Logger(sink_).Named("broadcaster"), config_, options);
-    diffuser_ = std::make_unique<diffuser::Diffuser>(*broadcaster_);
+    broadcaster_ = events::NewBroadcaster(base::Logger(sink_).Named("broadcaster"), config_, options);
+    diffuser_ = std::make_unique<events::Diffuser>(*broadcaster_);
     referee_ = referee::NewMutator(base::Logger());
     diffuser_->SetSnapshotLocker(referee_.get());
-    match_ = machine::NewGamer(base::Logger(sink_).Named("gamer"), base::Logger(sink_),
-                               machine::InitGameSnapShot(config_), *diffuser_, *referee_, config_, bug_, *broadcaster_);
-    game_ = std::make_unique<server::GameServer>(base::Logger(sink_).Named("game-server"), *match_, tracker_);
-    host_ = std::make_unique<server::GrpcHost>(
+    match_ = match::NewMatch(base::Logger(sink_).Named("gamer"), base::Logger(sink_),
+                               match::InitialSnapshot(config_), *diffuser_, *referee_, config_, debugger_, *broadcaster_);
+    game_ = std::make_unique<endpoint::GameEndpoint>(base::Logger(sink_).Named("game-server"), *match_, tracker_);
+    host_ = std::make_unique<endpoint::GrpcHost>(
         std::vector<grpc::Service*>{game_->GameService(), game_->HealthService(), broadcaster_->Service()}, *game_,
         tracker_);
     auto listener = base::Listener::Listen("127.0.0.1:0");
@@ -89,14 +89,14 @@ class MatchEndpointTest : public ::testing::Test {
 
   std::shared_ptr<base::MemorySink> sink_ = std::make_shared<base::MemorySink>();
   config::Configuration config_;
-  std::unique_ptr<diffuser::Broadcaster> broadcaster_;
-  std::unique_ptr<diffuser::Diffuser> diffuser_;
-  std::unique_ptr<referee::Modifier> referee_;
-  dev::Bug bug_;
-  std::unique_ptr<machine::KavexServer> match_;
-  std::shared_ptr<server::ConnectionTracker> tracker_ = std::make_shared<server::ConnectionTracker>();
-  std::unique_ptr<server::GameServer> game_;
-  std::unique_ptr<server::GrpcHost> host_;
+  std::unique_ptr<events::Broadcaster> broadcaster_;
+  std::unique_ptr<events::Diffuser> diffuser_;
+  std::unique_ptr<referee::Referee> referee_;
+  dev::BreakpointDebugger debugger_;
+  std::unique_ptr<match::Match> match_;
+  std::shared_ptr<endpoint::ConnectionTracker> tracker_ = std::make_shared<endpoint::ConnectionTracker>();
+  std::unique_ptr<endpoint::GameEndpoint> game_;
+  std::unique_ptr<endpoint::GrpcHost> host_;
   std::unique_ptr<base::Listener> listener_;
   std::string target_;
   std::thread serve_;

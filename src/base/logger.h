@@ -133,7 +133,7 @@ class Logger {
   Logger();  // discards everything
   explicit Logger(std::shared_ptr<Sink> sink);
 
-  // A child logger; names join with a dot ("gamer.sub").
+  // A child logger; names join with a dot ("match.sub").
   Logger Named(std::string_view name) const;
   // A child logger that adds these fields to every entry.
   Logger With(std::vector<Field> fields) const;

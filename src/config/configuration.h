@@ -67,7 +67,7 @@ struct Configuration {
   Duration ListeningDuration = std::chrono::milliseconds(50);
   Duration GetReadyDuration = std::chrono::milliseconds(50);
   std::string ListeningMode = kListeningWait;
-  std::string GameOutPut;
+  std::string RecordPath;
   std::string ReplaySource;
   bool DevMode = false;
   bool VerboseLog = false;

@@ -57,7 +57,7 @@ struct RemoteOptions {
 
 class Remote final : public proto::DecodingService<kavex::Remote::CallbackService> {
  public:
-  // `snapshot` is the match's live snapshot; `debugger` the Bug given to the
+  // `snapshot` is the match's live snapshot; `debugger` the BreakpointDebugger given to the
   // match; `mutator` the referee given to the match. `logger` is handed to
   // the referee's operations.
   Remote(std::shared_ptr<GameSnapshot> snapshot, rules::Debugger& debugger, rules::Mutator& mutator,

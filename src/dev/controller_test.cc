@@ -482,19 +482,19 @@ TEST_F(RemoteTest, ResumeListeningPhaseGoesToTheDebugger) {
 }
 
 // With the real debugger: what the match sees after the step commands.
-class RemoteWithBugTest : public RemoteTest {
+class RemoteWithDebuggerTest : public RemoteTest {
  protected:
-  Bug bug_;
+  BreakpointDebugger debugger_;
 };
 
-TEST_F(RemoteWithBugTest, PauseHoldsAtTheNextTurnAndASecondPauseReleases) {
-  Start(bug_);
+TEST_F(RemoteWithDebuggerTest, PauseHoldsAtTheNextTurnAndASecondPauseReleases) {
+  Start(debugger_);
   EXPECT_EQ(Pause().code(), CommandResponse::SUCCESS);
   // The window for TURN is open as soon as the answer is there.
-  EXPECT_TRUE(base::Is(bug_.Wait(BP::ORDERS, 10ms, nullptr), ErrPointNotBeingWaited()));
+  EXPECT_TRUE(base::Is(debugger_.Wait(BP::ORDERS, 10ms, nullptr), ErrPointNotBeingWaited()));
   std::promise<base::Error> held;
   base::Signal paused;
-  std::thread match([&] { held.set_value(bug_.Wait(BP::TURN, 60s, [&] { paused.Fire(); })); });
+  std::thread match([&] { held.set_value(debugger_.Wait(BP::TURN, 60s, [&] { paused.Fire(); })); });
   ASSERT_TRUE(paused.WaitFor(30s));
 
   CommandResponse second = Pause();
@@ -502,27 +502,27 @@ TEST_F(RemoteWithBugTest, PauseHoldsAtTheNextTurnAndASecondPauseReleases) {
   EXPECT_TRUE(held.get_future().get().ok());  // released, not timed out
   EXPECT_EQ(second.code(), CommandResponse::SUCCESS);
   EXPECT_EQ(second.game_snapshot().turn(), 42u);
-  EXPECT_TRUE(base::Is(bug_.Wait(BP::TURN, 60s, nullptr), ErrDebuggerIsClosed()));
+  EXPECT_TRUE(base::Is(debugger_.Wait(BP::TURN, 60s, nullptr), ErrDebuggerIsClosed()));
 }
 
-TEST_F(RemoteWithBugTest, StepPastTheLimitLeavesTheMatchToBeHeld) {
-  Start(bug_, RemoteOptions{.StepLimit = 50ms});
+TEST_F(RemoteWithDebuggerTest, StepPastTheLimitLeavesTheMatchToBeHeld) {
+  Start(debugger_, RemoteOptions{.StepLimit = 50ms});
   CommandResponse answer = Turn();
   EXPECT_EQ(answer.code(), CommandResponse::DEADLINE_EXCEEDED);
   EXPECT_EQ(answer.details(), kDetailsWaitedTooLong);
   int pauses = 0;
-  EXPECT_TRUE(base::Is(bug_.Wait(BP::TURN, 10ms, [&] { pauses++; }), ErrBugExceededTime()));
+  EXPECT_TRUE(base::Is(debugger_.Wait(BP::TURN, 10ms, [&] { pauses++; }), ErrDebuggerExceededTime()));
   EXPECT_EQ(pauses, 1);
 }
 
-TEST_F(RemoteWithBugTest, NextTurnAnswersOnceTheMatchIsHeld) {
-  Start(bug_);
+TEST_F(RemoteWithDebuggerTest, NextTurnAnswersOnceTheMatchIsHeld) {
+  Start(debugger_);
   auto answer = std::async(std::launch::async, [&] { return Turn(); });
   std::atomic<bool> paused{false};
   std::promise<base::Error> held;
   std::thread match([&] {
     for (;;) {
-      base::Error err = bug_.Wait(BP::TURN, 60s, [&] { paused = true; });
+      base::Error err = debugger_.Wait(BP::TURN, 60s, [&] { paused = true; });
       if (!base::Is(err, ErrDebuggerIsClosed())) return held.set_value(err);
       std::this_thread::sleep_for(1ms);
     }

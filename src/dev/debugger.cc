@@ -17,7 +17,7 @@ const base::Error& ErrPointNotBeingWaited() {
   return kErr;
 }
 
-const base::Error& ErrBugExceededTime() {
+const base::Error& ErrDebuggerExceededTime() {
   static const base::Error kErr = NewError("Bug exceeded the time");
   return kErr;
 }
@@ -27,7 +27,7 @@ const base::Error& ErrDebuggerAlreadyClosed() {
   return kErr;
 }
 
-base::Error Bug::Close() {
+base::Error BreakpointDebugger::Close() {
   std::shared_ptr<Step> pending;
   base::CancelFunc stopper;
   {
@@ -42,7 +42,7 @@ base::Error Bug::Close() {
   return {};
 }
 
-void Bug::OnResumeListeningPhase(const base::ContextPtr& ctx, std::function<void()> resume) {
+void BreakpointDebugger::OnResumeListeningPhase(const base::ContextPtr& ctx, std::function<void()> resume) {
   bool reset_offered;
   {
     absl::MutexLock lock(&mu_);
@@ -53,7 +53,7 @@ void Bug::OnResumeListeningPhase(const base::ContextPtr& ctx, std::function<void
   if (reset_offered && resume && (!ctx || ctx->IsDone())) resume();
 }
 
-void Bug::ResumeListeningPhase() {
+void BreakpointDebugger::ResumeListeningPhase() {
   std::function<void()> resume;
   base::ContextPtr ctx;
   {
@@ -66,7 +66,7 @@ void Bug::ResumeListeningPhase() {
   resume();
 }
 
-bool Bug::ShouldReset() {
+bool BreakpointDebugger::ShouldReset() {
   std::vector<base::SignalPtr> offers;
   {
     absl::MutexLock lock(&mu_);
@@ -76,7 +76,7 @@ bool Bug::ShouldReset() {
   return !offers.empty();
 }
 
-bool Bug::StopAt(const base::ContextPtr& ctx, EventDebugBreakpoint::Breakpoint breakpoint) {
+bool BreakpointDebugger::StopAt(const base::ContextPtr& ctx, EventDebugBreakpoint::Breakpoint breakpoint) {
   auto step = std::make_shared<Step>();
   std::tie(step->ctx, step->done) = base::Context::WithCancel(ctx);
   auto [window, stopper] = base::Context::WithCancel(nullptr);
@@ -97,7 +97,7 @@ bool Bug::StopAt(const base::ContextPtr& ctx, EventDebugBreakpoint::Breakpoint b
   return step->reached;
 }
 
-base::Error Bug::Wait(EventDebugBreakpoint::Breakpoint breakpoint, base::Duration longest,
+base::Error BreakpointDebugger::Wait(EventDebugBreakpoint::Breakpoint breakpoint, base::Duration longest,
                       const std::function<void()>& on_pause) {
   base::ContextPtr window;
   std::shared_ptr<Step> step;
@@ -112,11 +112,11 @@ base::Error Bug::Wait(EventDebugBreakpoint::Breakpoint breakpoint, base::Duratio
   }
   if (on_pause) on_pause();
   if (step) step->done();
-  if (!window->Wait(longest)) return ErrBugExceededTime();
+  if (!window->Wait(longest)) return ErrDebuggerExceededTime();
   return {};
 }
 
-void Bug::WaitResetGame(const base::ContextPtr& ctx) {
+void BreakpointDebugger::WaitResetGame(const base::ContextPtr& ctx) {
   auto taken = base::NewSignal();
   {
     absl::MutexLock lock(&mu_);

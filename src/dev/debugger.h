@@ -1,4 +1,4 @@
-// The debugger Bug: where the match loop and the remote control meet.
+// The debugger BreakpointDebugger: where the match loop and the remote control meet.
 //
 // The match offers a breakpoint at the start of every PLAYING step (TURN) and
 // before every order set it applies (ORDERS) by calling Wait. A step command
@@ -8,12 +8,12 @@
 // or until the longest pause given to Wait has passed. While no window is
 // open every breakpoint is passed at once.
 //
-// Bug also carries two requests of the developer: ending a remote-controlled
+// BreakpointDebugger also carries two requests of the developer: ending a remote-controlled
 // listening phase (OnResumeListeningPhase / ResumeListeningPhase) and
 // resetting the game (WaitResetGame offers a reset; the match takes it
 // through ShouldReset).
 //
-// Thread-safety: every operation may be called from any thread. The Bug's
+// Thread-safety: every operation may be called from any thread. The BreakpointDebugger's
 // mutex is never held while waiting nor while calling back into the match.
 #pragma once
 
@@ -42,17 +42,17 @@ const base::Error& ErrDebuggerIsClosed();
 // Wait: the open debug window waits for the other kind of breakpoint.
 const base::Error& ErrPointNotBeingWaited();
 // Wait: the match was held for the longest pause and goes on by itself.
-const base::Error& ErrBugExceededTime();
+const base::Error& ErrDebuggerExceededTime();
 // Close: no debug window was open.
 const base::Error& ErrDebuggerAlreadyClosed();
 
-class Bug : public rules::Debugger {
+class BreakpointDebugger : public rules::Debugger {
  public:
   // An idle debugger: no debug window, no listening callback, no reset offer.
-  Bug() = default;
-  ~Bug() override = default;
-  Bug(const Bug&) = delete;
-  Bug& operator=(const Bug&) = delete;
+  BreakpointDebugger() = default;
+  ~BreakpointDebugger() override = default;
+  BreakpointDebugger(const BreakpointDebugger&) = delete;
+  BreakpointDebugger& operator=(const BreakpointDebugger&) = delete;
 
   // Cancels the open debug window (releasing a held match); an error when
   // none was open. A step command still waiting ends with false.
@@ -95,7 +95,7 @@ class Bug : public rules::Debugger {
   struct Step {
     base::ContextPtr ctx;  // derived from the command's token
     base::CancelFunc done;
-    // Guarded by Bug::mu_ (an annotation on a nested type cannot name it).
+    // Guarded by BreakpointDebugger::mu_ (an annotation on a nested type cannot name it).
     bool reached = false;
   };
 

@@ -30,10 +30,10 @@ class MatchLoop {
     bool after_permit;  // returned after the test called Permit
   };
 
-  MatchLoop(Bug& bug, BP::Breakpoint kind, base::Duration longest = kLong)
-      : bug_(bug), thread_([this, kind, longest] {
+  MatchLoop(BreakpointDebugger& debugger, BP::Breakpoint kind, base::Duration longest = kLong)
+      : debugger_(debugger), thread_([this, kind, longest] {
           while (!stop_) {
-            base::Error err = bug_.Wait(kind, longest, [this] {
+            base::Error err = debugger_.Wait(kind, longest, [this] {
               absl::MutexLock lock(&mu_);
               pauses_++;
             });
@@ -47,7 +47,7 @@ class MatchLoop {
         }) {}
   ~MatchLoop() {
     stop_ = true;
-    bug_.Close();  // releases the match if it is held
+    debugger_.Close();  // releases the match if it is held
     thread_.join();
   }
 
@@ -77,7 +77,7 @@ class MatchLoop {
   }
 
  private:
-  Bug& bug_;
+  BreakpointDebugger& debugger_;
   std::atomic<bool> stop_{false};
   absl::Mutex mu_;
   int pauses_ ABSL_GUARDED_BY(mu_) = 0;
@@ -92,243 +92,243 @@ base::ContextPtr Ended() {
   return ctx;
 }
 
-TEST(BugErrors, AreFixedDevErrorsWithTheirTexts) {
+TEST(DebuggerErrors, AreFixedDevErrorsWithTheirTexts) {
   EXPECT_EQ(ErrDebuggerIsClosed().Message(), "debugger is closed");
   EXPECT_EQ(ErrPointNotBeingWaited().Message(), "point not being waited");
-  EXPECT_EQ(ErrBugExceededTime().Message(), "Bug exceeded the time");
+  EXPECT_EQ(ErrDebuggerExceededTime().Message(), "Bug exceeded the time");
   EXPECT_EQ(ErrDebuggerAlreadyClosed().Message(), "debugger already closed");
   EXPECT_EQ(ErrDebuggerIsClosed().Kind(), "dev");
-  EXPECT_TRUE(base::Is(base::Wrap(ErrBugExceededTime(), "next-turn"), NewError("Bug exceeded the time")));
+  EXPECT_TRUE(base::Is(base::Wrap(ErrDebuggerExceededTime(), "next-turn"), NewError("Bug exceeded the time")));
 }
 
-TEST(BugWindow, WithoutWindowEveryBreakpointPassesAndCloseFails) {
-  Bug bug;
+TEST(DebuggerWindow, WithoutWindowEveryBreakpointPassesAndCloseFails) {
+  BreakpointDebugger debugger;
   int pauses = 0;
-  EXPECT_TRUE(base::Is(bug.Wait(BP::TURN, kLong, [&] { pauses++; }), ErrDebuggerIsClosed()));
-  EXPECT_TRUE(base::Is(bug.Wait(BP::ORDERS, kLong, [&] { pauses++; }), ErrDebuggerIsClosed()));
+  EXPECT_TRUE(base::Is(debugger.Wait(BP::TURN, kLong, [&] { pauses++; }), ErrDebuggerIsClosed()));
+  EXPECT_TRUE(base::Is(debugger.Wait(BP::ORDERS, kLong, [&] { pauses++; }), ErrDebuggerIsClosed()));
   EXPECT_EQ(pauses, 0);
-  EXPECT_TRUE(base::Is(bug.Close(), ErrDebuggerAlreadyClosed()));
+  EXPECT_TRUE(base::Is(debugger.Close(), ErrDebuggerAlreadyClosed()));
 }
 
-TEST(BugWindow, StepReachesBreakpointAndHoldsUntilNextStep) {
-  Bug bug;
-  MatchLoop turn(bug, BP::TURN);
-  EXPECT_TRUE(bug.StopAt(base::Context::Background(), BP::TURN));
+TEST(DebuggerWindow, StepReachesBreakpointAndHoldsUntilNextStep) {
+  BreakpointDebugger debugger;
+  MatchLoop turn(debugger, BP::TURN);
+  EXPECT_TRUE(debugger.StopAt(base::Context::Background(), BP::TURN));
   EXPECT_EQ(turn.Pauses(), 1);
 
   // A new step releases the held match and waits at the new kind.
   turn.Permit();
-  auto next = std::async(std::launch::async, [&] { return bug.StopAt(base::Context::Background(), BP::ORDERS); });
+  auto next = std::async(std::launch::async, [&] { return debugger.StopAt(base::Context::Background(), BP::ORDERS); });
   MatchLoop::Result released = turn.WaitResult(1);
   EXPECT_TRUE(released.err.ok()) << released.err.Message();
   EXPECT_TRUE(released.after_permit);
 
-  MatchLoop orders(bug, BP::ORDERS);
+  MatchLoop orders(debugger, BP::ORDERS);
   EXPECT_TRUE(next.get());
   EXPECT_EQ(orders.Pauses(), 1);
   EXPECT_EQ(turn.Pauses(), 1);  // TURN is passed while ORDERS is awaited
   orders.Permit();
-  EXPECT_TRUE(bug.Close().ok());
+  EXPECT_TRUE(debugger.Close().ok());
   released = orders.WaitResult(1);
   EXPECT_TRUE(released.err.ok()) << released.err.Message();
   EXPECT_TRUE(released.after_permit);
 }
 
-TEST(BugWindow, OtherKindIsPassedWhileTheStepWaits) {
-  Bug bug;
-  bug.StopAt(Ended(), BP::TURN);  // window for TURN, nobody waiting
+TEST(DebuggerWindow, OtherKindIsPassedWhileTheStepWaits) {
+  BreakpointDebugger debugger;
+  debugger.StopAt(Ended(), BP::TURN);  // window for TURN, nobody waiting
   int pauses = 0;
-  EXPECT_TRUE(base::Is(bug.Wait(BP::ORDERS, kLong, [&] { pauses++; }), ErrPointNotBeingWaited()));
+  EXPECT_TRUE(base::Is(debugger.Wait(BP::ORDERS, kLong, [&] { pauses++; }), ErrPointNotBeingWaited()));
   EXPECT_EQ(pauses, 0);
 
-  MatchLoop orders(bug, BP::ORDERS);
-  auto step = std::async(std::launch::async, [&] { return bug.StopAt(base::Context::Background(), BP::TURN); });
-  MatchLoop turn(bug, BP::TURN);
+  MatchLoop orders(debugger, BP::ORDERS);
+  auto step = std::async(std::launch::async, [&] { return debugger.StopAt(base::Context::Background(), BP::TURN); });
+  MatchLoop turn(debugger, BP::TURN);
   EXPECT_TRUE(step.get());
   EXPECT_EQ(orders.Pauses(), 0);
 }
 
-TEST(BugWindow, StepPastItsDeadlineFailsButTheWindowStaysOpen) {
-  Bug bug;
+TEST(DebuggerWindow, StepPastItsDeadlineFailsButTheWindowStaysOpen) {
+  BreakpointDebugger debugger;
   auto [ctx, cancel] = base::Context::WithTimeout(nullptr, 20ms);
-  EXPECT_FALSE(bug.StopAt(ctx, BP::TURN));
+  EXPECT_FALSE(debugger.StopAt(ctx, BP::TURN));
 
   // The match is still held at its next TURN, until released.
-  MatchLoop turn(bug, BP::TURN);
+  MatchLoop turn(debugger, BP::TURN);
   ASSERT_TRUE(turn.WaitPauses(1));
   turn.Permit();
-  EXPECT_TRUE(bug.Close().ok());
+  EXPECT_TRUE(debugger.Close().ok());
   MatchLoop::Result released = turn.WaitResult(1);
   EXPECT_TRUE(released.err.ok()) << released.err.Message();
   EXPECT_TRUE(released.after_permit);
   EXPECT_EQ(turn.Pauses(), 1);
 }
 
-TEST(BugWindow, CancelledCallEndsTheStepAtOnce) {
-  Bug bug;
+TEST(DebuggerWindow, CancelledCallEndsTheStepAtOnce) {
+  BreakpointDebugger debugger;
   auto [ctx, cancel] = base::Context::WithCancel(nullptr);
-  auto step = std::async(std::launch::async, [&, ctx = ctx] { return bug.StopAt(ctx, BP::ORDERS); });
+  auto step = std::async(std::launch::async, [&, ctx = ctx] { return debugger.StopAt(ctx, BP::ORDERS); });
   cancel();
   EXPECT_FALSE(step.get());
 }
 
-TEST(BugWindow, CloseReleasesAHeldMatchAndClosesTheWindow) {
-  Bug bug;
-  MatchLoop turn(bug, BP::TURN);
-  ASSERT_TRUE(bug.StopAt(base::Context::Background(), BP::TURN));
+TEST(DebuggerWindow, CloseReleasesAHeldMatchAndClosesTheWindow) {
+  BreakpointDebugger debugger;
+  MatchLoop turn(debugger, BP::TURN);
+  ASSERT_TRUE(debugger.StopAt(base::Context::Background(), BP::TURN));
   turn.Permit();
-  EXPECT_TRUE(bug.Close().ok());
+  EXPECT_TRUE(debugger.Close().ok());
   MatchLoop::Result released = turn.WaitResult(1);
   EXPECT_TRUE(released.err.ok()) << released.err.Message();
   EXPECT_TRUE(released.after_permit);
-  EXPECT_TRUE(base::Is(bug.Wait(BP::TURN, kLong, nullptr), ErrDebuggerIsClosed()));
-  EXPECT_TRUE(base::Is(bug.Close(), ErrDebuggerAlreadyClosed()));
+  EXPECT_TRUE(base::Is(debugger.Wait(BP::TURN, kLong, nullptr), ErrDebuggerIsClosed()));
+  EXPECT_TRUE(base::Is(debugger.Close(), ErrDebuggerAlreadyClosed()));
 }
 
-TEST(BugWindow, CloseOrANewStepEndsAPendingStepWithFalse) {
-  Bug bug;
-  auto first = std::async(std::launch::async, [&] { return bug.StopAt(base::Context::Background(), BP::TURN); });
+TEST(DebuggerWindow, CloseOrANewStepEndsAPendingStepWithFalse) {
+  BreakpointDebugger debugger;
+  auto first = std::async(std::launch::async, [&] { return debugger.StopAt(base::Context::Background(), BP::TURN); });
   // Close as soon as the step has opened its window.
-  while (base::Is(bug.Close(), ErrDebuggerAlreadyClosed())) std::this_thread::sleep_for(1ms);
+  while (base::Is(debugger.Close(), ErrDebuggerAlreadyClosed())) std::this_thread::sleep_for(1ms);
   EXPECT_FALSE(first.get());
-  EXPECT_TRUE(base::Is(bug.Wait(BP::TURN, kLong, nullptr), ErrDebuggerIsClosed()));
+  EXPECT_TRUE(base::Is(debugger.Wait(BP::TURN, kLong, nullptr), ErrDebuggerIsClosed()));
 
-  MatchLoop turn(bug, BP::TURN);
-  EXPECT_TRUE(bug.StopAt(base::Context::Background(), BP::TURN));
+  MatchLoop turn(debugger, BP::TURN);
+  EXPECT_TRUE(debugger.StopAt(base::Context::Background(), BP::TURN));
   // A step for ORDERS releases the match (it is pending once the match is
   // released), then a later step supersedes it.
-  auto orders = std::async(std::launch::async, [&] { return bug.StopAt(base::Context::Background(), BP::ORDERS); });
+  auto orders = std::async(std::launch::async, [&] { return debugger.StopAt(base::Context::Background(), BP::ORDERS); });
   EXPECT_TRUE(turn.WaitResult(1).err.ok());
-  EXPECT_FALSE(bug.StopAt(Ended(), BP::TURN));
+  EXPECT_FALSE(debugger.StopAt(Ended(), BP::TURN));
   EXPECT_FALSE(orders.get());
 }
 
-TEST(BugWindow, LongestPauseLetsTheMatchGoAndHoldsItAgainAtTheSameKind) {
-  Bug bug;
-  MatchLoop turn(bug, BP::TURN, 30ms);
-  ASSERT_TRUE(bug.StopAt(base::Context::Background(), BP::TURN));
-  EXPECT_TRUE(base::Is(turn.WaitResult(1).err, ErrBugExceededTime()));
+TEST(DebuggerWindow, LongestPauseLetsTheMatchGoAndHoldsItAgainAtTheSameKind) {
+  BreakpointDebugger debugger;
+  MatchLoop turn(debugger, BP::TURN, 30ms);
+  ASSERT_TRUE(debugger.StopAt(base::Context::Background(), BP::TURN));
+  EXPECT_TRUE(base::Is(turn.WaitResult(1).err, ErrDebuggerExceededTime()));
   // Still open for TURN: the next TURN holds the match again without a new
   // command, while ORDERS passes.
   EXPECT_TRUE(turn.WaitPauses(2));
-  EXPECT_TRUE(base::Is(bug.Wait(BP::ORDERS, kLong, nullptr), ErrPointNotBeingWaited()));
+  EXPECT_TRUE(base::Is(debugger.Wait(BP::ORDERS, kLong, nullptr), ErrPointNotBeingWaited()));
 }
 
-TEST(BugReset, NothingToTakeWithoutAnOffer) {
-  Bug bug;
-  EXPECT_FALSE(bug.ShouldReset());
-  bug.WaitResetGame(Ended());  // withdrawn at once
-  EXPECT_FALSE(bug.ShouldReset());
+TEST(DebuggerReset, NothingToTakeWithoutAnOffer) {
+  BreakpointDebugger debugger;
+  EXPECT_FALSE(debugger.ShouldReset());
+  debugger.WaitResetGame(Ended());  // withdrawn at once
+  EXPECT_FALSE(debugger.ShouldReset());
 }
 
-TEST(BugReset, OfferWaitsUntilTheMatchTakesIt) {
-  Bug bug;
+TEST(DebuggerReset, OfferWaitsUntilTheMatchTakesIt) {
+  BreakpointDebugger debugger;
   std::atomic<bool> taken{false};
   std::atomic<bool> returned_before_taken{false};
   std::thread remote([&] {
-    bug.WaitResetGame(base::Context::Background());
+    debugger.WaitResetGame(base::Context::Background());
     if (!taken) returned_before_taken = true;
   });
   // The match tests for a reset at every LISTENING and PLAYING entry.
   for (;;) {
     // Mark first: the offer cannot complete before ShouldReset takes it.
     taken = true;
-    if (bug.ShouldReset()) break;
+    if (debugger.ShouldReset()) break;
     taken = false;
     std::this_thread::sleep_for(1ms);
   }
   remote.join();
   EXPECT_FALSE(returned_before_taken);
-  EXPECT_FALSE(bug.ShouldReset());  // taken once only
+  EXPECT_FALSE(debugger.ShouldReset());  // taken once only
 }
 
-TEST(BugReset, OfferIsWithdrawnWhenTheCallEnds) {
-  Bug bug;
+TEST(DebuggerReset, OfferIsWithdrawnWhenTheCallEnds) {
+  BreakpointDebugger debugger;
   auto [ctx, cancel] = base::Context::WithTimeout(nullptr, 20ms);
-  bug.WaitResetGame(ctx);
-  EXPECT_FALSE(bug.ShouldReset());
+  debugger.WaitResetGame(ctx);
+  EXPECT_FALSE(debugger.ShouldReset());
 }
 
-TEST(BugReset, ConcurrentOffersAreAnsweredByOneReset) {
-  Bug bug;
-  auto first = std::async(std::launch::async, [&] { bug.WaitResetGame(base::Context::Background()); });
-  auto second = std::async(std::launch::async, [&] { bug.WaitResetGame(base::Context::Background()); });
+TEST(DebuggerReset, ConcurrentOffersAreAnsweredByOneReset) {
+  BreakpointDebugger debugger;
+  auto first = std::async(std::launch::async, [&] { debugger.WaitResetGame(base::Context::Background()); });
+  auto second = std::async(std::launch::async, [&] { debugger.WaitResetGame(base::Context::Background()); });
   int resets = 0;
   while (first.wait_for(0s) != std::future_status::ready || second.wait_for(0s) != std::future_status::ready) {
-    if (bug.ShouldReset()) resets++;
+    if (debugger.ShouldReset()) resets++;
     std::this_thread::sleep_for(1ms);
   }
   EXPECT_GE(resets, 1);
   EXPECT_LE(resets, 2);
-  EXPECT_FALSE(bug.ShouldReset());
+  EXPECT_FALSE(debugger.ShouldReset());
 }
 
-TEST(BugReset, OfferFirstResumesTheListeningPhase) {
-  Bug bug;
+TEST(DebuggerReset, OfferFirstResumesTheListeningPhase) {
+  BreakpointDebugger debugger;
   int resumed = 0;
-  bug.OnResumeListeningPhase(Ended(), [&] { resumed++; });
-  bug.WaitResetGame(Ended());
+  debugger.OnResumeListeningPhase(Ended(), [&] { resumed++; });
+  debugger.WaitResetGame(Ended());
   EXPECT_EQ(resumed, 1);
 }
 
 // The match released by the offer's resume looks for a reset as soon as it
 // is released: the offer must already be there. The resume function answers
 // for the match, before it returns.
-TEST(BugReset, TheMatchReleasedByTheOfferFindsIt) {
-  Bug bug;
+TEST(DebuggerReset, TheMatchReleasedByTheOfferFindsIt) {
+  BreakpointDebugger debugger;
   bool found = false;
-  bug.OnResumeListeningPhase(Ended(), [&] { found = bug.ShouldReset(); });
+  debugger.OnResumeListeningPhase(Ended(), [&] { found = debugger.ShouldReset(); });
   // Taken at once, or never: then the offer ends with its token.
   auto [limit, cancel] = base::Context::WithTimeout(nullptr, 2s);
-  bug.WaitResetGame(limit);
+  debugger.WaitResetGame(limit);
   EXPECT_TRUE(found);
 }
 
 // A match that looked for a reset just before the offer came, then opened its
 // next listening phase: that phase ends at once, so that the match gets to
 // its next look instead of waiting for a resume that already went by.
-TEST(BugReset, AListeningPhaseOpenedWhileAnOfferWaitsEndsAtOnce) {
-  Bug bug;
+TEST(DebuggerReset, AListeningPhaseOpenedWhileAnOfferWaitsEndsAtOnce) {
+  BreakpointDebugger debugger;
   auto offered = base::NewSignal();
-  bug.OnResumeListeningPhase(Ended(), [&] { offered->Fire(); });
+  debugger.OnResumeListeningPhase(Ended(), [&] { offered->Fire(); });
   auto [limit, cancel] = base::Context::WithTimeout(nullptr, 10s);
-  auto offer = std::async(std::launch::async, [&, limit = limit] { bug.WaitResetGame(limit); });
+  auto offer = std::async(std::launch::async, [&, limit = limit] { debugger.WaitResetGame(limit); });
   ASSERT_TRUE(offered->WaitFor(kLong));
   int ended = 0;
-  bug.OnResumeListeningPhase(Ended(), [&] { ended++; });
+  debugger.OnResumeListeningPhase(Ended(), [&] { ended++; });
   EXPECT_EQ(ended, 1);
-  EXPECT_TRUE(bug.ShouldReset());
+  EXPECT_TRUE(debugger.ShouldReset());
   offer.wait();
   // Without an offer a new phase waits for its resume.
-  bug.OnResumeListeningPhase(Ended(), [&] { ended++; });
+  debugger.OnResumeListeningPhase(Ended(), [&] { ended++; });
   EXPECT_EQ(ended, 1);
 }
 
-TEST(BugResume, DoesNothingWithoutAFunction) {
-  Bug bug;
-  bug.ResumeListeningPhase();  // returns at once
+TEST(DebuggerResume, DoesNothingWithoutAFunction) {
+  BreakpointDebugger debugger;
+  debugger.ResumeListeningPhase();  // returns at once
   SUCCEED();
 }
 
-TEST(BugResume, CallsTheLastStoredFunctionOnceItsTokenEnded) {
-  Bug bug;
+TEST(DebuggerResume, CallsTheLastStoredFunctionOnceItsTokenEnded) {
+  BreakpointDebugger debugger;
   int old_calls = 0;
-  bug.OnResumeListeningPhase(Ended(), [&] { old_calls++; });
+  debugger.OnResumeListeningPhase(Ended(), [&] { old_calls++; });
   auto [ctx, cancel] = base::Context::WithCancel(nullptr);
   std::atomic<bool> token_ended{false};
   std::atomic<int> calls{0};
   std::atomic<bool> called_early{false};
-  bug.OnResumeListeningPhase(ctx, [&] {
+  debugger.OnResumeListeningPhase(ctx, [&] {
     if (!token_ended) called_early = true;
     calls++;
   });
-  std::thread remote([&] { bug.ResumeListeningPhase(); });
+  std::thread remote([&] { debugger.ResumeListeningPhase(); });
   token_ended = true;
   cancel();
   remote.join();
   EXPECT_FALSE(called_early);
   EXPECT_EQ(calls, 1);
-  bug.ResumeListeningPhase();  // still stored
+  debugger.ResumeListeningPhase();  // still stored
   EXPECT_EQ(calls, 2);
   EXPECT_EQ(old_calls, 0);
 }

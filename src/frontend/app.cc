@@ -11,10 +11,10 @@
 
 #include "frontend/embedded.h"
 #include "frontend/replay_routes.h"
-#include "jsonform/proto_json.h"
+#include "protojson/proto_json.h"
 #include "metrics/metrics.h"
 #include "remote.grpc.pb.h"
-#include "tarnex/maker.h"
+#include "tasks/maker.h"
 
 namespace kavex::frontend {
 
@@ -222,7 +222,7 @@ base::Error DecodePoint(const std::string& body, kavex::Point& point) {
 
 using RemoteCall = std::function<grpc::Status(kavex::Remote::StubInterface&, grpc::ClientContext*, CommandResponse*)>;
 
-RouteHandler RemoteButton(std::shared_ptr<EventsBroker> broker, RemoteCall call) {
+RouteHandler RemoteButton(std::shared_ptr<AppBroker> broker, RemoteCall call) {
   return [broker, call](const Request&, Response& res, const Params&) {
     auto remote = broker->GetRemote();
     if (!remote) return JSONAnswer(res, 500, "{}");
@@ -230,15 +230,15 @@ RouteHandler RemoteButton(std::shared_ptr<EventsBroker> broker, RemoteCall call)
     CommandResponse response;
     const grpc::Status status = call(*remote, &context, &response);
     if (!status.ok()) return JSONAnswer(res, 500, "{}");
-    JSONAnswer(res, 200, jsonform::Write(response, jsonform::PlainForm()));
+    JSONAnswer(res, 200, protojson::Write(response, protojson::PlainForm()));
   };
 }
 
 }  // namespace
 
 base::Result<std::shared_ptr<Handler>> NewHandler(const std::string& root, const std::string& gameID,
-                                                  std::shared_ptr<EventsBroker> broker,
-                                                  std::shared_ptr<reproducer::Reproducer> replay) {
+                                                  std::shared_ptr<AppBroker> broker,
+                                                  std::shared_ptr<replay::Replayer> replay) {
   const EmbeddedFile* index = FindEmbedded("index.html");
   if (index == nullptr) return base::Error::New("the embedded files hold no index.html");
   auto page = PageTemplate::Parse(std::string_view(index->data, index->size));
@@ -324,7 +324,7 @@ base::Result<std::shared_ptr<Handler>> NewHandler(const std::string& root, const
              if (!status.ok()) {
                return fail(base::Errorf("error from game server: %w", base::Error::New(status.error_message())));
              }
-             JSONAnswer(res, 200, jsonform::Write(response, jsonform::PlainForm()));
+             JSONAnswer(res, 200, protojson::Write(response, protojson::PlainForm()));
            });
   return handler;
 }
@@ -358,19 +358,19 @@ base::Error Frontend::Stop(const base::ContextPtr& ctx) {
   return {};
 }
 
-tarnex::TaskPtr HTTPServerTask(std::shared_ptr<Frontend> frontend) {
-  return tarnex::MakeTask(
+tasks::TaskPtr HTTPServerTask(std::shared_ptr<Frontend> frontend) {
+  return tasks::MakeTask(
       "http-server", [frontend] { return frontend->Serve(); },
       [frontend](const base::ContextPtr& ctx) { return frontend->Stop(ctx); });
 }
 
 base::Result<FrontendParts> InitializeFrontend(const config::Configuration& config, const base::Logger& logger,
-                                               tarnex::Manager& manager, FrontendOptions options) {
+                                               tasks::Manager& manager, FrontendOptions options) {
   Config broker_config;
   broker_config.GRPCAddress = base::Sprintf(":%d", config.GRPCPort);
   broker_config.GRPCInsecure = true;
   broker_config.StaysIfDisconnected = true;
-  auto broker = std::make_shared<Binder>(broker_config, logger.Named("broker"), std::move(options.Broker));
+  auto broker = std::make_shared<EventBroker>(broker_config, logger.Named("broker"), std::move(options.Broker));
 
   auto handler = NewHandler("", "local", broker, options.Replay);
   if (!handler.ok()) return handler.error();
@@ -390,7 +390,7 @@ base::Result<FrontendParts> InitializeFrontend(const config::Configuration& conf
 }
 
 base::Error InitializeFrontend(const config::Configuration& config, const base::Logger& logger,
-                               tarnex::Manager& manager) {
+                               tasks::Manager& manager) {
   auto parts = InitializeFrontend(config, logger, manager, FrontendOptions());
   return parts.ok() ? base::Error() : parts.error();
 }

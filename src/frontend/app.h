@@ -37,8 +37,8 @@
 #include "frontend/router.h"
 #include "frontend/uniquer.h"
 #include "metrics/metrics.h"
-#include "reproducer/reproducer.h"
-#include "tarnex/manager.h"
+#include "replay/replayer.h"
+#include "tasks/manager.h"
 
 namespace kavex::frontend {
 
@@ -60,8 +60,8 @@ class Handler {
 // `replay`, given only by the replay command, adds the replay's routes and
 // the "replay" key of the setup answer (replay_routes.h).
 base::Result<std::shared_ptr<Handler>> NewHandler(const std::string& root, const std::string& gameID,
-                                                  std::shared_ptr<EventsBroker> broker,
-                                                  std::shared_ptr<reproducer::Reproducer> replay = nullptr);
+                                                  std::shared_ptr<AppBroker> broker,
+                                                  std::shared_ptr<replay::Replayer> replay = nullptr);
 
 // The HTTP server of the front end, bound to its port when made.
 class Frontend {
@@ -89,21 +89,21 @@ class Frontend {
 };
 
 // The task "http-server" of a bound front end.
-tarnex::TaskPtr HTTPServerTask(std::shared_ptr<Frontend> frontend);
+tasks::TaskPtr HTTPServerTask(std::shared_ptr<Frontend> frontend);
 
 struct FrontendOptions {
-  BinderOptions Broker;
+  EventBrokerOptions Broker;
   // The address the HTTP server binds; empty for every interface.
   std::string Host;
   // The replay being served, in the replay command only.
-  std::shared_ptr<reproducer::Reproducer> Replay;
+  std::shared_ptr<replay::Replayer> Replay;
   // Served at GET /metrics when given.
   std::shared_ptr<const metrics::Registry> Metrics;
 };
 
 // What InitializeFrontend made, for callers that want to look at it.
 struct FrontendParts {
-  std::shared_ptr<Binder> Broker;
+  std::shared_ptr<EventBroker> Broker;
   std::shared_ptr<Frontend> Server;
 };
 
@@ -114,10 +114,10 @@ struct FrontendParts {
 // bound fails here, before anything runs. Used by the play and replay
 // start-ups.
 base::Error InitializeFrontend(const config::Configuration& config, const base::Logger& logger,
-                               tarnex::Manager& manager);
+                               tasks::Manager& manager);
 // The same with the broker's durations and a callback for opened streams
 // (FrontendOptions::Broker.OnStreamOpened).
 base::Result<FrontendParts> InitializeFrontend(const config::Configuration& config, const base::Logger& logger,
-                                               tarnex::Manager& manager, FrontendOptions options);
+                                               tasks::Manager& manager, FrontendOptions options);
 
 }  // namespace kavex::frontend

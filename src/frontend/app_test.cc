@@ -72,7 +72,7 @@ TEST(Uniquer, IdsKeepTheirFormAndNeverRunOut) {
 // ---- The server ----
 
 // A broker whose answers the test sets.
-class FakeBroker : public EventsBroker {
+class FakeBroker : public AppBroker {
  public:
   base::Result<FrontEndSet> GetGameConfig(const std::string& id) override {
     if (id == "boom") throw std::runtime_error("handler failure");

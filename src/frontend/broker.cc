@@ -6,7 +6,7 @@
 #include <deque>
 #include <optional>
 
-#include "jsonform/proto_json.h"
+#include "protojson/proto_json.h"
 
 namespace kavex::frontend {
 
@@ -89,7 +89,7 @@ GameSetup PlaceholderSetup() {
 // full the oldest "state_change" frame makes room (other frames are never
 // dropped, so in the unlikely case that none is queued the buffer grows past
 // its capacity).
-class Binder::FrameBuffer {
+class EventBroker::FrameBuffer {
  public:
   FrameBuffer(size_t capacity, base::Logger logger, std::shared_ptr<metrics::ViewerMetrics> metrics)
       : capacity_(capacity), logger_(std::move(logger)), metrics_(std::move(metrics)) {}
@@ -148,7 +148,7 @@ class Binder::FrameBuffer {
 };
 
 // One connection cycle: its token, its buffer and its OnEvent call.
-struct Binder::Cycle {
+struct EventBroker::Cycle {
   Cycle(size_t capacity, const base::Logger& logger, std::shared_ptr<metrics::ViewerMetrics> metrics)
       : buffer(std::make_shared<FrameBuffer>(capacity, logger, std::move(metrics))) {
     auto [c, cancel_func] = base::Context::WithCancel(base::Context::Background());
@@ -173,20 +173,20 @@ struct Binder::Cycle {
   }
 };
 
-Binder::Binder(Config config, base::Logger logger, BinderOptions options)
+EventBroker::EventBroker(Config config, base::Logger logger, EventBrokerOptions options)
     : config_(std::move(config)),
       Logger_(std::move(logger)),
       options_([&options] {
         if (!options.Metrics) options.Metrics = std::make_shared<metrics::ViewerMetrics>();
         return std::move(options);
       }()),
-      process_(tarnex::NewProcess()),
+      process_(tasks::NewProcess()),
       lastUpdate_(MakeFrame(nullptr, "", UpdateData{}, "")),
       gameSetup_(std::make_shared<const GameSetup>(PlaceholderSetup())) {
   resendThread_ = std::thread([this] { ResendLoop(); });
 }
 
-Binder::~Binder() {
+EventBroker::~EventBroker() {
   {
     absl::MutexLock lock(&resendMu_);
     closing_ = true;
@@ -194,14 +194,14 @@ Binder::~Binder() {
   resendThread_.join();
 }
 
-bool Binder::Pause(base::Duration d, const base::ContextPtr& ctx) {
+bool EventBroker::Pause(base::Duration d, const base::ContextPtr& ctx) {
   if (ctx) return base::WaitAny({process_->Died(), ctx}, d) == base::kTimedOut;
   return base::WaitAny({process_->Died()}, d) == base::kTimedOut;
 }
 
-base::Error Binder::Start() {
+base::Error EventBroker::Start() {
   struct Finish {
-    tarnex::Process& process;
+    tasks::Process& process;
     ~Finish() { process.Deceased(); }
   } finish{*process_};
 
@@ -229,7 +229,7 @@ base::Error Binder::Start() {
   return {};
 }
 
-base::Error Binder::connect(const base::ContextPtr& ctx) {
+base::Error EventBroker::connect(const base::ContextPtr& ctx) {
   {
     absl::MutexLock lock(&consumersMu_);
     producerConn_.reset();
@@ -272,7 +272,7 @@ base::Error Binder::connect(const base::ContextPtr& ctx) {
   return {};
 }
 
-void Binder::broadcast(Cycle& cycle) {
+void EventBroker::broadcast(Cycle& cycle) {
   auto call = std::make_shared<grpc::ClientContext>();
   call->AddMetadata(kBrokerWatcherKey, kBrokerWatcherValue);
   {
@@ -319,7 +319,7 @@ void Binder::broadcast(Cycle& cycle) {
   cycle.End();
 }
 
-void Binder::drainBuffer(Cycle& cycle) {
+void EventBroker::drainBuffer(Cycle& cycle) {
   // Either end of the cycle wakes the reader of the buffer.
   const uint64_t died = process_->Died().Subscribe([buffer = cycle.buffer] { buffer->Stop(); });
   const uint64_t done = cycle.ctx->DoneSignal().Subscribe([buffer = cycle.buffer] { buffer->Stop(); });
@@ -362,7 +362,7 @@ void Binder::drainBuffer(Cycle& cycle) {
   cycle.ctx->DoneSignal().Unsubscribe(done);
 }
 
-void Binder::sendToAll(const FramePtr& frame) {
+void EventBroker::sendToAll(const FramePtr& frame) {
   std::vector<std::pair<std::string, std::shared_ptr<FrameQueue>>> overflowed;
   {
     absl::ReaderMutexLock lock(&consumersMu_);
@@ -376,7 +376,7 @@ void Binder::sendToAll(const FramePtr& frame) {
   for (const auto& [id, queue] : overflowed) dropConsumer(id, queue);
 }
 
-void Binder::dropConsumer(const std::string& id, const std::shared_ptr<FrameQueue>& queue) {
+void EventBroker::dropConsumer(const std::string& id, const std::shared_ptr<FrameQueue>& queue) {
   absl::MutexLock lock(&consumersMu_);
   auto it = consumers_.find(id);
   if (it == consumers_.end() || (queue && it->second != queue)) return;
@@ -385,14 +385,14 @@ void Binder::dropConsumer(const std::string& id, const std::shared_ptr<FrameQueu
   options_.Metrics->browsers.Set(static_cast<int64_t>(consumers_.size()));
 }
 
-void Binder::dropAllConsumers() {
+void EventBroker::dropAllConsumers() {
   absl::MutexLock lock(&consumersMu_);
   for (auto& [id, queue] : consumers_) queue->Close();
   consumers_.clear();
   options_.Metrics->browsers.Set(0);
 }
 
-void Binder::broadcastConnectionFrame(const char* type, const char* state) {
+void EventBroker::broadcastConnectionFrame(const char* type, const char* state) {
   FramePtr frame;
   {
     absl::MutexLock lock(&consumersMu_);
@@ -402,10 +402,10 @@ void Binder::broadcastConnectionFrame(const char* type, const char* state) {
   sendToAll(frame);
 }
 
-void Binder::broadcastConnectionLost() { broadcastConnectionFrame(kConnectionLost, kStateDown); }
-void Binder::broadcastConnectionRees() { broadcastConnectionFrame(kConnectionReestablished, kStateUp); }
+void EventBroker::broadcastConnectionLost() { broadcastConnectionFrame(kConnectionLost, kStateDown); }
+void EventBroker::broadcastConnectionRees() { broadcastConnectionFrame(kConnectionReestablished, kStateUp); }
 
-base::Error Binder::Stop(const base::ContextPtr& ctx) {
+base::Error EventBroker::Stop(const base::ContextPtr& ctx) {
   process_->Die();
   if (base::WaitAny({process_->Dying(), ctx}) != 0) {
     return base::Errorf("http binder was not able to close all connections safely: %w", ctx->Err());
@@ -419,7 +419,7 @@ base::Error Binder::Stop(const base::ContextPtr& ctx) {
   return {};
 }
 
-base::Result<FrontEndSet> Binder::GetGameConfig(const std::string& id) {
+base::Result<FrontEndSet> EventBroker::GetGameConfig(const std::string& id) {
   {
     absl::MutexLock lock(&resendMu_);
     resends_.emplace(base::Clock::now() + options_.ResendDelay, id);
@@ -437,12 +437,12 @@ base::Result<FrontEndSet> Binder::GetGameConfig(const std::string& id) {
                         base::Error::New("no game setup was read from the game server"));
   }
   FrontEndSet set;
-  set.GameSetup = jsonform::Write(*setup, jsonform::RecordForm());
+  set.GameSetup = protojson::Write(*setup, protojson::RecordForm());
   set.ConnectionState = connected ? kStateUp : kStateDown;
   return set;
 }
 
-void Binder::ResendLoop() {
+void EventBroker::ResendLoop() {
   while (std::optional<std::string> id = NextResend()) {
     absl::ReaderMutexLock consumers(&consumersMu_);
     auto it = consumers_.find(*id);
@@ -450,7 +450,7 @@ void Binder::ResendLoop() {
   }
 }
 
-std::optional<std::string> Binder::NextResend() {
+std::optional<std::string> EventBroker::NextResend() {
   absl::MutexLock lock(&resendMu_);
   const auto pending = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(resendMu_) { return closing_ || !resends_.empty(); };
   for (;;) {
@@ -468,12 +468,12 @@ std::optional<std::string> Binder::NextResend() {
   return id;
 }
 
-std::shared_ptr<kavex::Remote::StubInterface> Binder::GetRemote() {
+std::shared_ptr<kavex::Remote::StubInterface> EventBroker::GetRemote() {
   absl::ReaderMutexLock lock(&consumersMu_);
   return remoteConn_;
 }
 
-base::Error Binder::StartGame(const std::string& id) {
+base::Error EventBroker::StartGame(const std::string& id) {
   std::shared_ptr<kavex::Broadcast::StubInterface> producer;
   {
     absl::ReaderMutexLock lock(&consumersMu_);
@@ -491,7 +491,7 @@ base::Error Binder::StartGame(const std::string& id) {
   return {};
 }
 
-std::shared_ptr<FrameQueue> Binder::StreamEventsTo(const std::string& id) {
+std::shared_ptr<FrameQueue> EventBroker::StreamEventsTo(const std::string& id) {
   auto queue = std::make_shared<FrameQueue>(options_.ConsumerCapacity);
   {
     absl::MutexLock lock(&consumersMu_);
@@ -506,16 +506,16 @@ std::shared_ptr<FrameQueue> Binder::StreamEventsTo(const std::string& id) {
   return queue;
 }
 
-void Binder::StopStreamingTo(const std::string& id, const std::shared_ptr<FrameQueue>& queue) {
+void EventBroker::StopStreamingTo(const std::string& id, const std::shared_ptr<FrameQueue>& queue) {
   dropConsumer(id, queue);
 }
 
-FramePtr Binder::LastUpdate() const {
+FramePtr EventBroker::LastUpdate() const {
   absl::ReaderMutexLock lock(&consumersMu_);
   return lastUpdate_;
 }
 
-size_t Binder::ConsumerCount() const {
+size_t EventBroker::ConsumerCount() const {
   absl::ReaderMutexLock lock(&consumersMu_);
   return consumers_.size();
 }

@@ -1,4 +1,4 @@
-// The event broker `Binder`: the web viewer's only link to the match.
+// The event broker `EventBroker`: the web viewer's only link to the match.
 //
 // It follows the match like any outside watcher: it dials the server's own
 // gRPC port, reads the match setup from the Broadcast service and subscribes
@@ -45,8 +45,8 @@
 #include "frontend/frames.h"
 #include "metrics/server_metrics.h"
 #include "remote.grpc.pb.h"
-#include "tarnex/life.h"
-#include "tarnex/manager.h"
+#include "tasks/life.h"
+#include "tasks/manager.h"
 
 namespace kavex::frontend {
 
@@ -63,7 +63,7 @@ struct Config {
 };
 
 // The broker's fixed values; tests make the durations short.
-struct BinderOptions {
+struct EventBrokerOptions {
   base::Duration ConnectTimeout = std::chrono::seconds(3);  // dial plus setup; also StartGame
   base::Duration RetryPause = std::chrono::seconds(1);
   int MaxAttempts = 10;  // in a row, when StaysIfDisconnected is false
@@ -84,9 +84,9 @@ struct BinderOptions {
 };
 
 // What the HTTP front end needs of the broker.
-class EventsBroker {
+class AppBroker {
  public:
-  virtual ~EventsBroker() = default;
+  virtual ~AppBroker() = default;
   virtual base::Result<FrontEndSet> GetGameConfig(const std::string& id) = 0;
   // Absent before the first successful connection.
   virtual std::shared_ptr<kavex::Remote::StubInterface> GetRemote() = 0;
@@ -101,13 +101,13 @@ class EventsBroker {
 // empty names and avatars and black colours.
 GameSetup PlaceholderSetup();
 
-class Binder : public EventsBroker, public tarnex::Task {
+class EventBroker : public AppBroker, public tasks::Task {
  public:
   // `logger` is the broker's own ("broker").
-  Binder(Config config, base::Logger logger, BinderOptions options = {});
-  ~Binder() override ABSL_LOCKS_EXCLUDED(resendMu_);
-  Binder(const Binder&) = delete;
-  Binder& operator=(const Binder&) = delete;
+  EventBroker(Config config, base::Logger logger, EventBrokerOptions options = {});
+  ~EventBroker() override ABSL_LOCKS_EXCLUDED(resendMu_);
+  EventBroker(const EventBroker&) = delete;
+  EventBroker& operator=(const EventBroker&) = delete;
 
   // Task "http-binder": the connection cycle until told to die.
   std::string Name() const override { return "http-binder"; }
@@ -147,8 +147,8 @@ class Binder : public EventsBroker, public tarnex::Task {
   // Never change after construction.
   const Config config_;
   const base::Logger Logger_;
-  const BinderOptions options_;
-  const std::unique_ptr<tarnex::Process> process_;
+  const EventBrokerOptions options_;
+  const std::unique_ptr<tasks::Process> process_;
 
   mutable absl::Mutex consumersMu_;
   std::unordered_map<std::string, std::shared_ptr<FrameQueue>> consumers_ ABSL_GUARDED_BY(consumersMu_);

@@ -1,4 +1,4 @@
-// The broker's frames (clocks, debug flag, JSON) and the Binder against a
+// The broker's frames (clocks, debug flag, JSON) and the EventBroker against a
 // real gRPC server that plays the Broadcast service with events the test
 // hands it.
 #include "frontend/broker.h"
@@ -322,10 +322,10 @@ class Browser {
   std::thread thread_;
 };
 
-// A Binder running its task on a thread, stopped at the end.
+// A EventBroker running its task on a thread, stopped at the end.
 class Running {
  public:
-  Running(int port, BinderOptions options, bool stays = true, base::Logger logger = base::Logger())
+  Running(int port, EventBrokerOptions options, bool stays = true, base::Logger logger = base::Logger())
       : binder(Config{":" + std::to_string(port), true, stays}, logger, std::move(options)) {}
   void Start() {
     thread_ = std::thread([this] { result = binder.Start(); });
@@ -336,15 +336,15 @@ class Running {
     cancel();
     if (thread_.joinable()) thread_.join();
   }
-  Binder binder;
+  EventBroker binder;
   base::Error result;
 
  private:
   std::thread thread_;
 };
 
-BinderOptions Fast() {
-  BinderOptions o;
+EventBrokerOptions Fast() {
+  EventBrokerOptions o;
   o.ConnectTimeout = 500ms;
   o.RetryPause = 50ms;
   o.GoalPause = 600ms;
@@ -355,7 +355,7 @@ BinderOptions Fast() {
 
 // A binder following a fake server of a match in development mode or not.
 struct Following {
-  explicit Following(bool dev_mode, BinderOptions options = Fast())
+  explicit Following(bool dev_mode, EventBrokerOptions options = Fast())
       : port(e2e::FreePort()), server(port, WithSetup(service, dev_mode)), r(port, std::move(options)) {}
   // Starts the binder; whether it subscribed to the server's events.
   bool Start() {
@@ -375,7 +375,7 @@ struct Following {
   }
 };
 
-TEST(Binder, FirstFrameIsEmptyThenTheConnectionAndTheRealSetup) {
+TEST(EventBroker, FirstFrameIsEmptyThenTheConnectionAndTheRealSetup) {
   const int port = e2e::FreePort();
   FakeBroadcast service;
   service.SetSetup(MatchSetup(false));
@@ -412,7 +412,7 @@ TEST(Binder, FirstFrameIsEmptyThenTheConnectionAndTheRealSetup) {
   EXPECT_EQ(frames.back().frame->Update.TimeRemaining, "04:59");
 }
 
-TEST(Binder, FailedSetupReadLeavesNoSetup) {
+TEST(EventBroker, FailedSetupReadLeavesNoSetup) {
   const int port = e2e::FreePort();
   FakeBroadcast service;
   service.SetSetup(MatchSetup(false), /*fail=*/true);
@@ -431,8 +431,8 @@ TEST(Binder, FailedSetupReadLeavesNoSetup) {
 // changes are paced. In development mode nothing waits: with a goal pause and
 // a pace that would hold the frames far longer than the test waits, every
 // frame still comes, in order.
-TEST(Binder, PacingOutsideDevelopmentModeOnly) {
-  BinderOptions stalling = Fast();
+TEST(EventBroker, PacingOutsideDevelopmentModeOnly) {
+  EventBrokerOptions stalling = Fast();
   stalling.GoalPause = 1h;
   stalling.StateChangesPerSecond = 1.0 / 3600;
   for (bool dev_mode : {false, true}) {
@@ -464,8 +464,8 @@ TEST(Binder, PacingOutsideDevelopmentModeOnly) {
   }
 }
 
-TEST(Binder, FullBufferDropsOnlyTheOldestStateChanges) {
-  BinderOptions options = Fast();
+TEST(EventBroker, FullBufferDropsOnlyTheOldestStateChanges) {
+  EventBrokerOptions options = Fast();
   options.BufferCapacity = 10;
   options.ConsumerCapacity = 1000;
   options.StateChangesPerSecond = 1000;
@@ -494,7 +494,7 @@ TEST(Binder, FullBufferDropsOnlyTheOldestStateChanges) {
   EXPECT_EQ(changes.back(), 55u);
 }
 
-TEST(Binder, BrowserThatStopsReadingIsDroppedAndGetsTheLastFrameFirstOnReturn) {
+TEST(EventBroker, BrowserThatStopsReadingIsDroppedAndGetsTheLastFrameFirstOnReturn) {
   Following f(true);
   Running& r = f.r;
   auto stalled = r.binder.StreamEventsTo("slow_1");
@@ -521,8 +521,8 @@ TEST(Binder, BrowserThatStopsReadingIsDroppedAndGetsTheLastFrameFirstOnReturn) {
   EXPECT_EQ(nlohmann::json::parse(*first->Data)["game_event"]["game_snapshot"]["turn"], 99);
 }
 
-TEST(Binder, AnEndedStreamFreesItsQueueButNotANewerOne) {
-  Binder binder(Config{":1", true, false}, base::Logger());
+TEST(EventBroker, AnEndedStreamFreesItsQueueButNotANewerOne) {
+  EventBroker binder(Config{":1", true, false}, base::Logger());
   // Browsers that came once and left hold nothing.
   for (int i = 0; i < 1000; i++) {
     const std::string id = "once_" + std::to_string(i);
@@ -538,7 +538,7 @@ TEST(Binder, AnEndedStreamFreesItsQueueButNotANewerOne) {
   EXPECT_FALSE(new_queue->Closed());
 }
 
-TEST(Binder, SetupRequestResendsTheLastFrameASecondLater) {
+TEST(EventBroker, SetupRequestResendsTheLastFrameASecondLater) {
   Following f(true);
   Running& r = f.r;
   Browser browser(r.binder.StreamEventsTo("b"));
@@ -554,7 +554,7 @@ TEST(Binder, SetupRequestResendsTheLastFrameASecondLater) {
   EXPECT_EQ(frames.back().frame, frames[frames.size() - 2].frame);
 }
 
-TEST(Binder, ServerRestartIsAnnouncedAndResetsTheDebugFlag) {
+TEST(EventBroker, ServerRestartIsAnnouncedAndResetsTheDebugFlag) {
   const int port = e2e::FreePort();
   FakeBroadcast service;
   service.SetSetup(MatchSetup(true));
@@ -589,9 +589,9 @@ TEST(Binder, ServerRestartIsAnnouncedAndResetsTheDebugFlag) {
   EXPECT_EQ(one.Frames().back().frame->ConnectionState, "up");
 }
 
-TEST(Binder, StopWithExpiredTokenReportsTheUnsafeClose) {
+TEST(EventBroker, StopWithExpiredTokenReportsTheUnsafeClose) {
   const int port = e2e::FreePort();  // nobody listens
-  BinderOptions options = Fast();
+  EventBrokerOptions options = Fast();
   options.ConnectTimeout = 3s;
   Running r(port, options);
   auto queue = r.binder.StreamEventsTo("b");
@@ -610,13 +610,13 @@ TEST(Binder, StopWithExpiredTokenReportsTheUnsafeClose) {
   EXPECT_TRUE(queue->Closed());
 }
 
-TEST(Binder, GivesUpAfterTheAttemptsWhenNotStaying) {
+TEST(EventBroker, GivesUpAfterTheAttemptsWhenNotStaying) {
   const int port = e2e::FreePort();
-  BinderOptions options = Fast();
+  EventBrokerOptions options = Fast();
   options.ConnectTimeout = 50ms;
   options.RetryPause = 10ms;
   options.MaxAttempts = 3;
-  Binder binder(Config{":" + std::to_string(port), true, false}, base::Logger(), options);
+  EventBroker binder(Config{":" + std::to_string(port), true, false}, base::Logger(), options);
   const base::Error err = binder.Start();
   EXPECT_TRUE(base::Is(err, ErrNotConnected())) << err.Message();
   EXPECT_EQ(binder.LastUpdate()->Type, kConnectionLost);

@@ -1,6 +1,6 @@
 #include "frontend/frames.h"
 
-#include "jsonform/proto_json.h"
+#include "protojson/proto_json.h"
 
 namespace kavex::frontend {
 
@@ -25,9 +25,9 @@ std::string MarshalUpdate(const UpdateData& update) {
   out += "{\"game_event\":";
   out += update.GameEvent.empty() ? "null" : update.GameEvent;
   out += ",\"time_remaining\":";
-  jsonform::AppendJsonString(out, update.TimeRemaining);
+  protojson::AppendJsonString(out, update.TimeRemaining);
   out += ",\"shot_time\":";
-  jsonform::AppendJsonString(out, update.ShotTime);
+  protojson::AppendJsonString(out, update.ShotTime);
   out += ",\"debug_mode\":";
   out += update.DebugMode ? "true" : "false";
   out += ",\"buffer_percentile\":";
@@ -77,7 +77,7 @@ std::string MarshalSet(const FrontEndSet& set) {
   std::string out = "{\"game_setup\":";
   out += set.GameSetup.empty() ? "null" : set.GameSetup;
   out += ",\"connection_state\":";
-  jsonform::AppendJsonString(out, set.ConnectionState);
+  protojson::AppendJsonString(out, set.ConnectionState);
   if (!set.Replay.empty()) {
     out += ",\"replay\":";
     out += set.Replay;
@@ -146,7 +146,7 @@ base::Result<FramePtr> finishFrame(PendingFrame pending) {
   if (!event.ParseFromString(pending.Event)) {
     return base::Errorf("error marshalling event message: %w", base::Error::New("cannot decode the event"));
   }
-  pending.Update.GameEvent = jsonform::Write(event, jsonform::FrameForm());
+  pending.Update.GameEvent = protojson::Write(event, protojson::FrameForm());
   return MakeFrame(nullptr, std::move(pending.Type), std::move(pending.Update), kStateUp);
 }
 

@@ -6,9 +6,9 @@ namespace kavex::frontend {
 
 namespace {
 
-using reproducer::ReplayControl;
+using replay::ReplayControl;
 
-nlohmann::json PositionJSON(const reproducer::ReplayPosition& p) {
+nlohmann::json PositionJSON(const replay::ReplayPosition& p) {
   return {{"turn", p.Turn}, {"paused", p.Paused}, {"speed", p.Speed}, {"finished", p.Finished}};
 }
 
@@ -18,8 +18,8 @@ void Answer(Response& res, int status, const nlohmann::json& body) {
 }
 
 int StatusOf(const base::Error& err) {
-  if (base::Is(err, reproducer::ErrSpeedOutOfRange()) || base::Is(err, reproducer::ErrTurnOutOfRange())) return 400;
-  if (base::Is(err, reproducer::ErrReplayEnded()) || base::Is(err, reproducer::ErrReplayBusy())) return 503;
+  if (base::Is(err, replay::ErrSpeedOutOfRange()) || base::Is(err, replay::ErrTurnOutOfRange())) return 400;
+  if (base::Is(err, replay::ErrReplayEnded()) || base::Is(err, replay::ErrReplayBusy())) return 503;
   return 409;
 }
 
@@ -32,7 +32,7 @@ base::Result<double> NumberIn(const std::string& body, const char* key) {
   return doc[key].get<double>();
 }
 
-RouteHandler Control(std::shared_ptr<reproducer::Reproducer> replay,
+RouteHandler Control(std::shared_ptr<replay::Replayer> replay,
                      std::function<base::Result<ReplayControl>(const Request&)> make) {
   return [replay, make](const Request& req, Response& res, const Params&) {
     auto control = make(req);
@@ -43,7 +43,7 @@ RouteHandler Control(std::shared_ptr<reproducer::Reproducer> replay,
   };
 }
 
-RouteHandler Plain(std::shared_ptr<reproducer::Reproducer> replay, ReplayControl::Kind kind) {
+RouteHandler Plain(std::shared_ptr<replay::Replayer> replay, ReplayControl::Kind kind) {
   return Control(std::move(replay), [kind](const Request&) -> base::Result<ReplayControl> {
     ReplayControl c;
     c.kind = kind;
@@ -53,7 +53,7 @@ RouteHandler Plain(std::shared_ptr<reproducer::Reproducer> replay, ReplayControl
 
 }  // namespace
 
-std::string ReplaySummary(const reproducer::Reproducer& replay) {
+std::string ReplaySummary(const replay::Replayer& replay) {
   nlohmann::json summary = {{"first_turn", 0},
                             {"last_turn", 0},
                             {"goals", nlohmann::json::array()},
@@ -66,13 +66,13 @@ std::string ReplaySummary(const reproducer::Reproducer& replay) {
     summary["kick_offs"] = index->KickOffs();
     if (index->GameOver()) summary["game_over"] = *index->GameOver();
   }
-  const reproducer::ReplayPosition p = replay.Position();
+  const replay::ReplayPosition p = replay.Position();
   summary["paused"] = p.Paused;
   summary["speed"] = p.Speed;
   return summary.dump();
 }
 
-void AddReplayRoutes(Router& r, std::shared_ptr<reproducer::Reproducer> replay) {
+void AddReplayRoutes(Router& r, std::shared_ptr<replay::Replayer> replay) {
   using Kind = ReplayControl::Kind;
   r.Handle("GET", "/replay", [replay](const Request&, Response& res, const Params&) {
     Answer(res, 200, PositionJSON(replay->Position()));

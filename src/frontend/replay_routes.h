@@ -22,14 +22,14 @@
 #include <string>
 
 #include "frontend/router.h"
-#include "reproducer/reproducer.h"
+#include "replay/replayer.h"
 
 namespace kavex::frontend {
 
 // {"first_turn":…,"last_turn":…,"goals":[…],"kick_offs":[…],"game_over":n|null,
 //  "paused":…,"speed":…}: what the viewer draws its timeline from.
-std::string ReplaySummary(const reproducer::Reproducer& replay);
+std::string ReplaySummary(const replay::Replayer& replay);
 
-void AddReplayRoutes(Router& router, std::shared_ptr<reproducer::Reproducer> replay);
+void AddReplayRoutes(Router& router, std::shared_ptr<replay::Replayer> replay);
 
 }  // namespace kavex::frontend

@@ -16,7 +16,7 @@
 #include "league/match_play.h"
 #include "league/slurm.h"
 #include "league/standings.h"
-#include "tarnex/manager.h"
+#include "tasks/manager.h"
 
 namespace kavex::league {
 namespace {
@@ -51,7 +51,7 @@ class Interruption {
   const base::ContextPtr& Context() const { return ctx_; }
 
  private:
-  tarnex::SignalQueue queue_;
+  tasks::SignalQueue queue_;
   base::ContextPtr ctx_;
   std::thread watcher_;
 };

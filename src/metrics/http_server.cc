@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "base/format.h"
-#include "tarnex/maker.h"
+#include "tasks/maker.h"
 
 namespace kavex::metrics {
 
@@ -79,8 +79,8 @@ base::Error MetricsServer::Stop(const base::ContextPtr& ctx) {
   return {};
 }
 
-tarnex::TaskPtr MetricsServerTask(std::shared_ptr<MetricsServer> server) {
-  return tarnex::MakeTask(
+tasks::TaskPtr MetricsServerTask(std::shared_ptr<MetricsServer> server) {
+  return tasks::MakeTask(
       "metrics-server", [server] { return server->Serve(); },
       [server](const base::ContextPtr& ctx) { return server->Stop(ctx); });
 }

@@ -17,7 +17,7 @@
 #include "base/error.h"
 #include "base/signal.h"
 #include "metrics/metrics.h"
-#include "tarnex/manager.h"
+#include "tasks/manager.h"
 
 namespace kavex::metrics {
 
@@ -50,6 +50,6 @@ class MetricsServer {
 };
 
 // The task "metrics-server" of a bound metrics server.
-tarnex::TaskPtr MetricsServerTask(std::shared_ptr<MetricsServer> server);
+tasks::TaskPtr MetricsServerTask(std::shared_ptr<MetricsServer> server);
 
 }  // namespace kavex::metrics

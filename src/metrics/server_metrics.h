@@ -18,7 +18,7 @@
 
 namespace kavex::metrics {
 
-// The match (KavexServer).
+// The match (Match).
 struct MatchMetrics {
   Counter turns;                 // kavex_turns_total
   Gauge state{};                 // kavex_match_state: GameSnapshot::State, -1 before the start

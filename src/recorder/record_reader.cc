@@ -7,7 +7,7 @@
 
 namespace kavex::recorder {
 
-static_assert(kDocumentPadding >= jsonform::kJsonPadding, "the decoder's documents go to the JSON reader as they are");
+static_assert(kDocumentPadding >= protojson::kJsonPadding, "the decoder's documents go to the JSON reader as they are");
 
 KavexGameRecordReader::KavexGameRecordReader(std::unique_ptr<FileReader> reader, FileHeader header, GameSetup setup)
     : fileReader_(std::move(reader)), header_(std::move(header)), gameSetup_(std::move(setup)) {}
@@ -26,7 +26,7 @@ base::Result<std::unique_ptr<KavexGameRecordReader>> NewKavexGameRecordReader(st
   auto setup_json = decoder.Decode(*second);
   if (!setup_json.ok()) return setup_json.error();
   GameSetup setup;
-  jsonform::JsonReader json(jsonform::JsonReader::Options{.finite_only = true});
+  protojson::JsonReader json(protojson::JsonReader::Options{.finite_only = true});
   if (base::Error err = json.ReadPadded(*setup_json, setup); !err.ok()) {
     return base::Wrap(err, "could not marshall game setup (second line)");
   }

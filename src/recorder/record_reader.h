@@ -5,7 +5,7 @@
 // enumerations may be names or numbers; a key the schema does not know makes
 // the line unreadable, and so does a number that is not finite (NaN or an
 // infinity): no watcher of a replay ever gets one. The lines are read with
-// jsonform::JsonReader, which gives what protobuf's JSON parser gives, and
+// protojson::JsonReader, which gives what protobuf's JSON parser gives, and
 // decoded by one LineDecoder, whose buffers serve every line.
 //
 // Thread-safety: one reader is used by one thread at a time.
@@ -17,7 +17,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "broadcast.pb.h"
-#include "jsonform/json_reader.h"
+#include "protojson/json_reader.h"
 #include "recorder/files.h"
 #include "recorder/line_codec.h"
 #include "recorder/recorder.h"
@@ -41,7 +41,7 @@ class EventLineReader {
 
  private:
   LineDecoder decoder_;
-  jsonform::JsonReader json_{jsonform::JsonReader::Options{.finite_only = true}};
+  protojson::JsonReader json_{protojson::JsonReader::Options{.finite_only = true}};
 };
 
 class GameRecordReader {

@@ -88,7 +88,7 @@ struct KavexGameRecorder::Shared {
   // Set at construction; used by the recorder thread only, once the lines 1
   // and 2 are written.
   const std::unique_ptr<FileWriter> fWriter;
-  const jsonform::Options protobufMarshaller = jsonform::RecordForm();
+  const protojson::Options protobufMarshaller = protojson::RecordForm();
   const base::Logger logger;  // where the end of the record is reported
   const std::shared_ptr<metrics::RecordMetrics> metrics;
   const size_t bound;         // the most lines queued, the one being written included
@@ -102,7 +102,7 @@ struct KavexGameRecorder::Shared {
   absl::CondVar room;  // OnSend waits on it for room in the queue
   // The lines in delivery order; the front one is being written, and leaves
   // the queue once it is in the file.
-  std::deque<diffuser::EventFramePtr> queue ABSL_GUARDED_BY(mu);
+  std::deque<events::EventFramePtr> queue ABSL_GUARDED_BY(mu);
   bool writing ABSL_GUARDED_BY(mu) = false;          // the front line is being written
   bool threadWaiting ABSL_GUARDED_BY(mu) = false;    // the recorder thread waits on `work` for a first line
   bool threadLingering ABSL_GUARDED_BY(mu) = false;  // the recorder thread waits on `work` for a whole batch
@@ -126,7 +126,7 @@ const base::Error& ErrRecordClosed() {
 
 // Encodes and appends the line of one event, on the recorder thread.
 void KavexGameRecorder::WriteEvent(Shared& s, const GameEvent& event) {
-  auto line = compressLine(jsonform::Write(event, s.protobufMarshaller));
+  auto line = compressLine(protojson::Write(event, s.protobufMarshaller));
   if (!line.ok()) {
     s.metrics->write_errors.Add();
     absl::MutexLock lock(&s.mu);
@@ -159,7 +159,7 @@ void KavexGameRecorder::RunThread(std::shared_ptr<Shared> shared) {
   bool wrote = false;     // the front line has been written (or skipped)
   bool given_up = false;
   for (;;) {
-    diffuser::EventFramePtr event;
+    events::EventFramePtr event;
     bool write = false;
     {
       absl::MutexLock lock(&s.mu);
@@ -226,7 +226,7 @@ KavexGameRecorder::~KavexGameRecorder() {
 base::Result<std::shared_ptr<KavexGameRecorder>> NewKavexEventRecorder(
     std::unique_ptr<FileWriter> writer, const GameSetup& setup, base::Logger logger, size_t queue_lines,
     std::shared_ptr<metrics::RecordMetrics> metrics) {
-  // JSON encoding of line 1 (nlohmann) and line 2 (jsonform) cannot fail:
+  // JSON encoding of line 1 (nlohmann) and line 2 (protojson) cannot fail:
   // both write any value they are given.
   auto header = compressLine(MarshalFileHeader(FileHeader{std::chrono::system_clock::now()}));
   if (!header.ok()) return header.error();
@@ -235,7 +235,7 @@ base::Result<std::shared_ptr<KavexGameRecorder>> NewKavexEventRecorder(
   }
   auto shared = std::make_shared<KavexGameRecorder::Shared>(std::move(writer), std::move(logger), queue_lines,
                                                             std::move(metrics));
-  auto line = compressLine(jsonform::Write(setup, shared->protobufMarshaller));
+  auto line = compressLine(protojson::Write(setup, shared->protobufMarshaller));
   if (!line.ok()) return line.error();
   if (base::Error err = AppendLine(*shared->fWriter, *line); !err.ok()) {
     return base::Wrap(err, "failed to write the game setup to the file");
@@ -316,14 +316,14 @@ base::Error KavexGameRecorder::Close(const base::ContextPtr& ctx) {
 base::Result<std::shared_ptr<KavexGameRecorder>> InitializeGameRecorder(
     const config::Configuration& config, const base::Logger& logger, const base::Logger& failures,
     std::shared_ptr<metrics::RecordMetrics> metrics) {
-  auto writer = NewLocalFileWriter(config.GameOutPut);
+  auto writer = NewLocalFileWriter(config.RecordPath);
   if (!writer.ok()) return base::Wrap(writer.error(), "failed to create a writer to write the game export file");
   auto [setup, err] = config::ConvertToGameSetup(config, kGameDuration);
   if (!err.ok()) return base::Wrap(err, "internal error preparing game setup");
   auto recorder = NewKavexEventRecorder(std::move(writer).value(), setup, failures, kRecorderQueueLines,
                                         std::move(metrics));
   if (!recorder.ok()) return base::Wrap(recorder.error(), "internal error preparing game setup");
-  logger.Debug("game record file ready", {{"path", config.GameOutPut}});
+  logger.Debug("game record file ready", {{"path", config.RecordPath}});
   return recorder;
 }
 

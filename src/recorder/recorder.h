@@ -4,7 +4,7 @@
 // A record file is a text file of lines, each the Base64 text of one gzip
 // member holding one compact JSON document (line_codec.h):
 //   line 1      the FileHeader: {"date":"<RFC 3339 time of the recording>"}
-//   line 2      the GameSetup in the record JSON form (jsonform::RecordForm)
+//   line 2      the GameSetup in the record JSON form (protojson::RecordForm)
 //   line 3...   one GameEvent per line, in delivery order; breakpoint and
 //               debug_released events are left out.
 //
@@ -56,7 +56,7 @@
 #include "base/logger.h"
 #include "broadcast.pb.h"
 #include "config/configuration.h"
-#include "jsonform/proto_json.h"
+#include "protojson/proto_json.h"
 #include "metrics/server_metrics.h"
 #include "recorder/files.h"
 #include "rules/event_listener.h"
@@ -85,7 +85,7 @@ inline constexpr size_t kRecorderQueueLines = 512;
 inline constexpr size_t kRecorderBatchLines = 32;
 inline constexpr std::chrono::milliseconds kRecorderLinger{50};
 
-class KavexGameRecorder : public rules::EventListenner {
+class KavexGameRecorder : public rules::EventListener {
  public:
   KavexGameRecorder(const KavexGameRecorder&) = delete;
   KavexGameRecorder& operator=(const KavexGameRecorder&) = delete;
@@ -152,7 +152,7 @@ base::Result<std::shared_ptr<KavexGameRecorder>> NewKavexEventRecorder(
     std::unique_ptr<FileWriter> writer, const GameSetup& setup, base::Logger logger = base::Logger(),
     size_t queue_lines = kRecorderQueueLines, std::shared_ptr<metrics::RecordMetrics> metrics = nullptr);
 
-// The play start-up's recording hook, for a configuration whose GameOutPut
+// The play start-up's recording hook, for a configuration whose RecordPath
 // (the "record-path" flag) is not empty: a recorder on a new file at that
 // path, with the setup that the broadcaster announces (game duration 6000).
 // The caller adds it to the broadcaster and closes it after every task has

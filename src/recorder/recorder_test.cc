@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "base/runtime.h"
-#include "diffuser/broadcaster.h"
-#include "diffuser/diffuser.h"
+#include "events/broadcaster.h"
+#include "events/diffuser.h"
 #include "field/match.h"
-#include "jsonform/proto_json.h"
+#include "protojson/proto_json.h"
 #include "proto/snapshot.h"
 #include "recorder/line_codec.h"
 #include "recorder/local_file_reader.h"
@@ -158,7 +158,7 @@ class FakeWriter : public FileWriter {
 
 config::Configuration RecordingConfig(const std::string& path) {
   config::Configuration c;
-  c.GameOutPut = path;
+  c.RecordPath = path;
   c.HomeTeam.Name = "Home";
   c.AwayTeam.Name = "Away";
   c.HomeTeam.Colors.PrimaryColor = {255, 0, 0};
@@ -185,9 +185,9 @@ TEST(KavexGameRecorder, RecordsAMatchWithoutPlayersInFiveLines) {
       GameOver(WaitingSnapshot(), EventGameOver::WAITING_EXPIRED, EventGameOver::BOTH_TEAMS),
   };
   {
-    auto broadcaster = diffuser::NewBroadcaster(base::Logger(), config);
-    broadcaster->AddListenner(*recorder);
-    diffuser::Diffuser diffuser(*broadcaster);
+    auto broadcaster = events::NewBroadcaster(base::Logger(), config);
+    broadcaster->AddListener(*recorder);
+    events::Diffuser diffuser(*broadcaster);
     GameSnapshot live = WaitingSnapshot();
     diffuser.DiffuseStateChange(live, static_cast<GameSnapshot::State>(-1));
     diffuser.DiffuseDebugBreakpoint(live, EventDebugBreakpoint::TURN);
@@ -223,7 +223,7 @@ TEST(KavexGameRecorder, RecordsAMatchWithoutPlayersInFiveLines) {
 
   auto [setup, setup_err] = config::ConvertToGameSetup(config, 6000);
   ASSERT_TRUE(setup_err.ok());
-  EXPECT_EQ(docs[1].dump(), jsonform::Write(setup, jsonform::RecordForm()));
+  EXPECT_EQ(docs[1].dump(), protojson::Write(setup, protojson::RecordForm()));
   EXPECT_EQ(docs[1].at("protocol_version"), "0.0.1");
   EXPECT_EQ(docs[1].at("game_duration"), 6000);
 
@@ -323,7 +323,7 @@ TEST(KavexGameRecorder, ReportsWriteFailures) {
 TEST(KavexGameRecorder, StopsAtTheFirstFailedLineAndSaysSoOnce) {
   const GameSetup setup;
   const auto event = proto::Freeze(StateChange(WaitingSnapshot(), -1, GameSnapshot::WAITING));
-  const size_t line_size = compressLine(jsonform::Write(event->Message(), jsonform::RecordForm()))->size() + 1;
+  const size_t line_size = compressLine(protojson::Write(event->Message(), protojson::RecordForm()))->size() + 1;
   auto state = std::make_shared<FakeWriterState>();
   auto sink = std::make_shared<base::MemorySink>();
   auto recorder = NewKavexEventRecorder(std::make_unique<FakeWriter>(state), setup, base::Logger(sink));
@@ -452,7 +452,7 @@ TEST(KavexGameRecorder, ASlowFileHoldsTheMatchOnlyOnceTheQueueIsFull) {
 
   ASSERT_EQ(state->lines.size(), 2 + last.size());
   for (size_t i = 0; i < last.size(); i++) {
-    EXPECT_EQ(state->lines[2 + i], Encoded(jsonform::Write(last[i]->Message(), jsonform::RecordForm()))) << i;
+    EXPECT_EQ(state->lines[2 + i], Encoded(protojson::Write(last[i]->Message(), protojson::RecordForm()))) << i;
   }
 
   // An event after the close ends the record.
@@ -524,7 +524,7 @@ TEST(KavexGameRecorder, LinesReachTheFileWithoutWaitingForTheClose) {
     absl::MutexLock lock(&state->mu);
     ASSERT_EQ(state->lines.size(), 2 + events.size());
     for (size_t i = 0; i < events.size(); i++) {
-      EXPECT_EQ(state->lines[2 + i], Encoded(jsonform::Write(events[i]->Message(), jsonform::RecordForm()))) << i;
+      EXPECT_EQ(state->lines[2 + i], Encoded(protojson::Write(events[i]->Message(), protojson::RecordForm()))) << i;
     }
   }
   EXPECT_FALSE(state->closed.Fired());

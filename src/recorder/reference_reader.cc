@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "base/format.h"
-#include "jsonform/json_reader.h"
+#include "protojson/json_reader.h"
 #include "recorder/files.h"
 #include "recorder/line_codec.h"
 #include "recorder/local_file_reader.h"
@@ -100,7 +100,7 @@ base::Result<GameEvent> ReferenceReadEvent(std::string_view line) {
   if (!status.ok()) {
     return base::Wrap(base::Error::New(std::string(status.message())), "could not marshall a game event");
   }
-  if (base::Error err = jsonform::CheckFinite(event)) return base::Wrap(err, "could not marshall a game event");
+  if (base::Error err = protojson::CheckFinite(event)) return base::Wrap(err, "could not marshall a game event");
   return event;
 }
 

@@ -12,7 +12,7 @@
 #include "field/match.h"
 #include "proto/geometry.h"
 #include "proto/snapshot.h"
-#include "referee/modifier.h"
+#include "referee/referee.h"
 #include "rules/placement_rules.h"
 #include "rules/turn_step.h"
 
@@ -315,8 +315,8 @@ void ScenarioStats::Add(const ScenarioStats& o) {
 // after each of the turn's own operations.
 class LockStepMatch::CheckingJudge final : public rules::Mutator {
  public:
-  CheckingJudge(Modifier& judge, GameSnapshot& s, ScenarioStats& stats, bool check)
-      : judge_(judge), s_(s), stats_(stats), check_(check) {}
+  CheckingJudge(Referee& referee, GameSnapshot& s, ScenarioStats& stats, bool check)
+      : referee_(referee), s_(s), stats_(stats), check_(check) {}
 
   bool Checks() const { return check_; }
   const std::string& Broken() const { return broken_; }
@@ -333,12 +333,12 @@ class LockStepMatch::CheckingJudge final : public rules::Mutator {
     if (!broken.empty()) Break(base::Sprintf("after %s: %s", after, broken));
   }
 
-  rules::SnapshotGuard GuardSnapshot() override { return judge_.GuardSnapshot(); }
+  rules::SnapshotGuard GuardSnapshot() override { return referee_.GuardSnapshot(); }
   std::pair<bool, Team::Side> CheckGoal(GameSnapshot& snapshot, const base::Logger& logger) override {
     const uint32_t home_before = snapshot.home_team().score();
     const uint32_t away_before = snapshot.away_team().score();
     const Ball ball_before = snapshot.ball();
-    const auto [goal, side] = judge_.CheckGoal(snapshot, logger);
+    const auto [goal, side] = referee_.CheckGoal(snapshot, logger);
     stats_.goals += goal;
     if (!check_) return {goal, side};
     const bool on_goal_line = ball_before.position().x() <= 0 || ball_before.position().x() >= field::FieldWidth;
@@ -358,44 +358,44 @@ class LockStepMatch::CheckingJudge final : public rules::Mutator {
                          const base::Logger& logger) override {
     const bool had_clock = snapshot.has_shot_clock();
     const Team::Side side = snapshot.shot_clock().team_side();
-    const bool caught = judge_.ExecuteCatchOrder(snapshot, player, order, logger);
+    const bool caught = referee_.ExecuteCatchOrder(snapshot, player, order, logger);
     stats_.catches += caught;
     clock_restarted_ |= snapshot.has_shot_clock() != had_clock || snapshot.shot_clock().team_side() != side;
     return caught;
   }
   base::Error ExecuteJumpOrder(Player& player, Ball& ball, const Jump& order, const base::Logger& logger) override {
-    return judge_.ExecuteJumpOrder(player, ball, order, logger);
+    return referee_.ExecuteJumpOrder(player, ball, order, logger);
   }
   base::Error ExecuteKickOrder(Ball& ball, Player& player, const Kick& order, const base::Logger& logger) override {
     const bool held = ball.has_holder();
-    base::Error err = judge_.ExecuteKickOrder(ball, player, order, logger);
+    base::Error err = referee_.ExecuteKickOrder(ball, player, order, logger);
     stats_.kicks += held && !ball.has_holder();
     return err;
   }
   base::Error ExecuteMoveOrder(Player& player, Ball& ball, const Move& order, const base::Logger& logger) override {
-    return judge_.ExecuteMoveOrder(player, ball, order, logger);
+    return referee_.ExecuteMoveOrder(player, ball, order, logger);
   }
   std::function<void()> LockSnapshotForReading(const base::ContextPtr& ctx) override {
-    return judge_.LockSnapshotForReading(ctx);
+    return referee_.LockSnapshotForReading(ctx);
   }
   void MoveBall(Ball& ball) override {
-    judge_.MoveBall(ball);
+    referee_.MoveBall(ball);
     Check("MoveBall");
   }
   void ResetElementPositions(GameSnapshot& snapshot, const base::Logger& logger) override {
-    judge_.ResetElementPositions(snapshot, logger);
+    referee_.ResetElementPositions(snapshot, logger);
     Check("the kick-off after a goal");
   }
   bool SetPlayerPosition(Player& player, const Point& target, const base::Logger& logger) override {
-    return judge_.SetPlayerPosition(player, target, logger);
+    return referee_.SetPlayerPosition(player, target, logger);
   }
   std::optional<bool> SetPlayerPositionOf(GameSnapshot& snapshot, Team::Side side, uint32_t number, const Point& target,
                                           const base::Logger& logger) override {
-    return judge_.SetPlayerPositionOf(snapshot, side, number, target, logger);
+    return referee_.SetPlayerPositionOf(snapshot, side, number, target, logger);
   }
   base::Error ShiftPossession(GameSnapshot& snapshot, const base::Logger& logger) override {
     const Team::Side from = snapshot.shot_clock().team_side();
-    base::Error err = judge_.ShiftPossession(snapshot, logger);
+    base::Error err = referee_.ShiftPossession(snapshot, logger);
     if (err) return err;
     stats_.shifts++;
     if (check_ && (snapshot.shot_clock().team_side() == from ||
@@ -406,10 +406,10 @@ class LockStepMatch::CheckingJudge final : public rules::Mutator {
     return err;
   }
   void UpdatePlayerPosition(Player& player, Ball& ball, const base::Logger& logger) override {
-    judge_.UpdatePlayerPosition(player, ball, logger);
+    referee_.UpdatePlayerPosition(player, ball, logger);
   }
   uint32_t WatchBallInGoalZone(Ball& ball, uint32_t turns) override {
-    const uint32_t after = judge_.WatchBallInGoalZone(ball, turns);
+    const uint32_t after = referee_.WatchBallInGoalZone(ball, turns);
     if (check_ && after >= field::BallTimeInGoalZone) {
       Break(base::Sprintf("the ball stayed %d turns in a goal zone", after));
     }
@@ -418,7 +418,7 @@ class LockStepMatch::CheckingJudge final : public rules::Mutator {
   }
 
  private:
-  Modifier& judge_;
+  Referee& referee_;
   GameSnapshot& s_;
   ScenarioStats& stats_;
   const bool check_;
@@ -432,17 +432,17 @@ class LockStepMatch::Hooks final : public rules::TurnHooks {
  public:
   explicit Hooks(LockStepMatch& match) : m_(match) {}
 
-  void WithPlayerOf(const rules::orderMap& set, rules::OrderSetApplier apply) override {
+  void WithPlayerOf(const rules::QueuedOrderSet& set, rules::OrderSetApplier apply) override {
     Player* player = proto::MutablePlayer(m_.snapshot_, set.teamSide, set.playerNumber);
     if (player == nullptr) {
-      m_.judge_->Break(base::Sprintf("an order set for %s-%d, who is not in the match", Team::Side_Name(set.teamSide),
+      m_.referee_->Break(base::Sprintf("an order set for %s-%d, who is not in the match", Team::Side_Name(set.teamSide),
                                      set.playerNumber));
       return;
     }
     m_.stats_.order_sets++;
     uint8_t& jump_counter = m_.jump_counters_[set.teamSide == Team::AWAY][set.playerNumber];
     apply(*player, jump_counter, m_.logger_);
-    if (!m_.judge_->Checks() || !m_.judge_->Broken().empty()) return;
+    if (!m_.referee_->Checks() || !m_.referee_->Broken().empty()) return;
     // An order set changes its player, the ball and the clock; the whole
     // snapshot is checked once the turn is over.
     std::string broken = CheckPlayer(*player);
@@ -451,7 +451,7 @@ class LockStepMatch::Hooks final : public rules::TurnHooks {
                              Describe(*player));
     }
     if (broken.empty()) broken = CheckBall(m_.snapshot_);
-    if (!broken.empty()) m_.judge_->Break(base::Sprintf("after an order set: %s orders %s", broken, set.order));
+    if (!broken.empty()) m_.referee_->Break(base::Sprintf("after an order set: %s orders %s", broken, set.order));
   }
 
  private:
@@ -461,33 +461,33 @@ class LockStepMatch::Hooks final : public rules::TurnHooks {
 LockStepMatch::LockStepMatch(GameSnapshot start, bool check)
     : referee_(logger_),
       snapshot_(std::move(start)),
-      judge_(std::make_unique<CheckingJudge>(referee_, snapshot_, stats_, check)) {
+      referee_(std::make_unique<CheckingJudge>(referee_, snapshot_, stats_, check)) {
   config_.DevMode = true;
 }
 
 LockStepMatch::~LockStepMatch() = default;
 
-const std::string& LockStepMatch::Broken() const { return judge_->Broken(); }
+const std::string& LockStepMatch::Broken() const { return referee_->Broken(); }
 
 bool LockStepMatch::OpenTurn() {
-  const rules::TurnOpening opening = rules::OpenTurn(*judge_, snapshot_, config_, logger_);
-  if (opening.error) judge_->Break(base::Sprintf("ShiftPossession failed: %s", opening.error));
+  const rules::TurnOpening opening = rules::OpenTurn(*referee_, snapshot_, config_, logger_);
+  if (opening.error) referee_->Break(base::Sprintf("ShiftPossession failed: %s", opening.error));
   return !opening.end && !opening.error;
 }
 
-rules::TurnOutcome LockStepMatch::PlayTurn(std::span<const rules::orderMap> sets) {
+rules::TurnOutcome LockStepMatch::PlayTurn(std::span<const rules::QueuedOrderSet> sets) {
   stats_.turns++;
   const std::optional<ShotClock> clock =
       snapshot_.has_shot_clock() ? std::optional<ShotClock>(snapshot_.shot_clock()) : std::nullopt;
-  judge_->TakeClockRestart();
+  referee_->TakeClockRestart();
   Hooks hooks(*this);
-  const rules::TurnOutcome outcome = rules::PlayTurn(*judge_, snapshot_, sets, hooks, logger_);
+  const rules::TurnOutcome outcome = rules::PlayTurn(*referee_, snapshot_, sets, hooks, logger_);
   stats_.clearances += outcome.goal_zone_cleared;
-  if (judge_->Checks()) {
+  if (referee_->Checks()) {
     // The clock counts every turn down, and a catch for the other side sets
     // it going again for that side.
     std::optional<uint32_t> want;
-    if (judge_->TakeClockRestart()) {
+    if (referee_->TakeClockRestart()) {
       want = field::ShotClockTurns;
     } else if (clock) {
       want = clock->remaining_turns() > 0 ? clock->remaining_turns() - 1 : 0;
@@ -495,13 +495,13 @@ rules::TurnOutcome LockStepMatch::PlayTurn(std::span<const rules::orderMap> sets
     const std::optional<uint32_t> got =
         snapshot_.has_shot_clock() ? std::optional<uint32_t>(snapshot_.shot_clock().remaining_turns()) : std::nullopt;
     if (got != want) {
-      judge_->Break(base::Sprintf("the shot clock stands at %s after the turn, not at %s (it was %s)",
+      referee_->Break(base::Sprintf("the shot clock stands at %s after the turn, not at %s (it was %s)",
                                   got ? std::to_string(*got) : "none", want ? std::to_string(*want) : "none",
                                   clock ? clock->ShortDebugString() : "none"));
     }
   }
-  judge_->Check("the turn");
-  if (outcome.goal) judge_->ResetElementPositions(snapshot_, logger_);
+  referee_->Check("the turn");
+  if (outcome.goal) referee_->ResetElementPositions(snapshot_, logger_);
   return outcome;
 }
 
@@ -553,7 +553,7 @@ namespace {
 std::string PlayScenario(ByteReader& r, LockStepMatch& match) {
   const base::Logger logger;  // discards
   GameSnapshot& s = match.Snapshot();
-  Modifier& judge = match.Referee();
+  Referee& referee = match.Referee();
   const uint32_t turns = 1 + r.Below(2000);
   std::string broken;
   auto check = [&](const char* after) {
@@ -566,14 +566,14 @@ std::string PlayScenario(ByteReader& r, LockStepMatch& match) {
   for (uint32_t step = 1; step <= turns && !r.Exhausted(); step++) {
     const uint8_t op = r.Byte();
     if (op >= 236 && op < 246 && s.has_shot_clock()) {  // many turns of possession pass
-      auto guard = judge.GuardSnapshot();
+      auto guard = referee.GuardSnapshot();
       s.mutable_shot_clock()->set_remaining_turns(std::min(s.shot_clock().remaining_turns(), r.Below(3)));
     }
     if (op >= 246 && op < 250) {  // the remote control moves a player
       const auto side = static_cast<Team::Side>(r.Byte() % 2);
       const uint32_t number = 1 + r.Below(field::MaxShirtNumber + 1);
       const Point target = proto::MakePoint(r.Coordinate(field::FieldWidth), r.Coordinate(field::FieldHeight));
-      const auto result = judge.SetPlayerPositionOf(s, side, number, target, logger);
+      const auto result = referee.SetPlayerPositionOf(s, side, number, target, logger);
       if (result.has_value() != (number <= field::MaxShirtNumber)) {
         return base::Sprintf("turn %d: remote move found no player", s.turn());
       }
@@ -581,7 +581,7 @@ std::string PlayScenario(ByteReader& r, LockStepMatch& match) {
       continue;
     }
     if (op >= 250 && op < 254) {  // the remote control reads the snapshot
-      auto release = judge.LockSnapshotForReading(base::Context::Background());
+      auto release = referee.LockSnapshotForReading(base::Context::Background());
       GameSnapshot copy = proto::CopyForOutput(s);
       release();
       release();
@@ -594,7 +594,7 @@ std::string PlayScenario(ByteReader& r, LockStepMatch& match) {
       continue;
     }
     if (op == 254) {
-      judge.ResetElementPositions(s, logger);
+      referee.ResetElementPositions(s, logger);
       if (s.has_shot_clock() || s.ball().has_holder()) {
         return base::Sprintf("turn %d: reset left a holder or a clock", s.turn());
       }
@@ -603,7 +603,7 @@ std::string PlayScenario(ByteReader& r, LockStepMatch& match) {
     }
     if (op == 255 && !s.has_shot_clock()) {
       const std::string before = s.SerializeAsString();
-      const base::Error err = judge.ShiftPossession(s, logger);
+      const base::Error err = referee.ShiftPossession(s, logger);
       if (!base::Is(err, ErrShotClockNotSet()) || s.SerializeAsString() != before) {
         return base::Sprintf("turn %d: ShiftPossession without a clock changed something or did not fail", s.turn());
       }
@@ -616,10 +616,10 @@ std::string PlayScenario(ByteReader& r, LockStepMatch& match) {
     // The players decide on the snapshot of the turn's start, as bots do.
     const uint8_t b = r.Byte();
     const uint32_t count = b < 224 ? b % 6 : field::FullMatchPlayers;
-    std::vector<rules::orderMap> sets;
+    std::vector<rules::QueuedOrderSet> sets;
     for (uint32_t i = 0; i < count; i++) {
       const Player& player = *ChoosePlayer(r, s);
-      rules::orderMap& set = sets.emplace_back();
+      rules::QueuedOrderSet& set = sets.emplace_back();
       set.playerNumber = player.number();
       set.teamSide = player.team_side();
       if (r.Byte() % 3 == 0) {

@@ -16,7 +16,7 @@
 #include "base/logger.h"
 #include "config/configuration.h"
 #include "field/match.h"
-#include "referee/modifier.h"
+#include "referee/referee.h"
 #include "rules/contracts.h"
 #include "rules/turn_step.h"
 #include "server.pb.h"
@@ -83,11 +83,11 @@ class LockStepMatch {
   bool OpenTurn();
   // The PLAYING step on `sets` (the players are all in the match), in that
   // order, then the kick-off after a goal.
-  rules::TurnOutcome PlayTurn(std::span<const rules::orderMap> sets);
+  rules::TurnOutcome PlayTurn(std::span<const rules::QueuedOrderSet> sets);
 
   GameSnapshot& Snapshot() { return snapshot_; }
   // The referee, for the operations a turn does not make itself.
-  Modifier& Referee() { return referee_; }
+  Referee& Referee() { return referee_; }
   const ScenarioStats& Stats() const { return stats_; }
   // The first broken invariant and where it broke; empty while all hold.
   const std::string& Broken() const;
@@ -98,11 +98,11 @@ class LockStepMatch {
 
   const base::Logger logger_;  // discards
   config::Configuration config_;
-  Modifier referee_;
+  Referee referee_;
   GameSnapshot snapshot_;
   ScenarioStats stats_;
   uint8_t jump_counters_[2][field::MaxShirtNumber + 1] = {};
-  const std::unique_ptr<CheckingJudge> judge_;
+  const std::unique_ptr<CheckingJudge> referee_;
 };
 
 // What a plain bot orders this turn: run to the ball and catch it; with the

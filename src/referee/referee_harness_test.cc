@@ -10,7 +10,7 @@
 
 #include "proto/geometry.h"
 #include "proto/snapshot.h"
-#include "referee/modifier.h"
+#include "referee/referee.h"
 #include "rules/order_set_rules.h"
 
 namespace kavex::referee {
@@ -123,7 +123,7 @@ TEST(LockStepMatch, TheShotClockRunsOutAndPossessionShifts) {
 
 TEST(OrderApplier, OneMovementAndOneCatchPerSetJumpsLastThreeMovements) {
   GameSnapshot s = FixedMatch();
-  Modifier judge{base::Logger()};
+  Referee referee{base::Logger()};
   const base::Logger logger;
   Player* keeper = proto::MutablePlayer(s, Team::HOME, 1);
   uint8_t jump_counter = 0;
@@ -131,18 +131,18 @@ TEST(OrderApplier, OneMovementAndOneCatchPerSetJumpsLastThreeMovements) {
   auto* jump = set.add_orders()->mutable_jump()->mutable_velocity();
   *jump = proto::MakeVelocity(0, 1, 150);
   *set.add_orders()->mutable_move()->mutable_velocity() = proto::MakeVelocity(0, -1, 100);  // second movement: ignored
-  rules::ApplyOrderSet(judge, s, *keeper, set, jump_counter, logger);
+  rules::ApplyOrderSet(referee, s, *keeper, set, jump_counter, logger);
   EXPECT_EQ(keeper->position().y(), 5150);
   EXPECT_TRUE(keeper->is_jumping());
   OrderSet moves;
   *moves.add_orders()->mutable_move()->mutable_velocity() = proto::MakeVelocity(0, -1, 100);
   for (int32_t want : {5300, 5450, 5600}) {
-    rules::ApplyOrderSet(judge, s, *keeper, moves, jump_counter, logger);
+    rules::ApplyOrderSet(referee, s, *keeper, moves, jump_counter, logger);
     EXPECT_EQ(keeper->position().y(), want) << "the jump goes on";
   }
   EXPECT_FALSE(keeper->is_jumping());
   EXPECT_EQ(keeper->velocity().speed(), 0);
-  rules::ApplyOrderSet(judge, s, *keeper, moves, jump_counter, logger);
+  rules::ApplyOrderSet(referee, s, *keeper, moves, jump_counter, logger);
   EXPECT_EQ(keeper->position().y(), 5500) << "then movement orders count again";
 }
 

@@ -85,7 +85,7 @@ std::string NowRfc3339();
 
 // Follows the match as a listener of the broadcaster and writes the result
 // file at its game-over event.
-class ResultKeeper : public rules::EventListenner {
+class ResultKeeper : public rules::EventListener {
  public:
   struct Options {
     std::string path;                   // where to write; empty: keep it in memory only

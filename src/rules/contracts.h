@@ -1,6 +1,6 @@
 // The match state machine's contracts: the interfaces it consumes (Mutator,
 // EventDiffuser, Debugger, MatchStartTrigger, MatchObserver), the player
-// stream it sends snapshots on, the Gamer operations it offers to the Game
+// stream it sends snapshots on, the PlayerFacingMatch operations it offers to the Game
 // endpoint, and StopRequest, why a match ended. The modules around the match
 // see it only through these.
 //
@@ -188,9 +188,9 @@ struct Registration {
 };
 
 // The match as the Game endpoint sees it.
-class Gamer {
+class PlayerFacingMatch {
  public:
-  virtual ~Gamer() = default;
+  virtual ~PlayerFacingMatch() = default;
   virtual base::Error DropPlayer(Team::Side side, uint32_t number) = 0;
   // Refusals come as codes; the error is always none.
   virtual std::pair<OrderResponse::StatusCode, base::Error> ProcessOrder(const JoinRequest& request,

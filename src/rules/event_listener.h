@@ -21,7 +21,7 @@ namespace kavex::rules {
 using EventFrame = proto::Frozen<GameEvent>;
 using EventFramePtr = std::shared_ptr<const EventFrame>;
 
-class EventListenner {
+class EventListener {
  public:
   // How the broadcaster hands an event to a listener.
   enum class Delivery {
@@ -39,7 +39,7 @@ class EventListenner {
     kStart,
   };
 
-  virtual ~EventListenner() = default;
+  virtual ~EventListener() = default;
   virtual base::Error OnSend(const EventFramePtr& event) = 0;
   virtual Delivery HowToDeliver() const { return Delivery::kWorker; }
   // Starts handling the event; `done` is called exactly once, on any thread,

@@ -6,7 +6,7 @@
 
 namespace kavex::rules {
 
-SkipDecision shouldListenningSkip(const base::Logger& dev_logger, const GameSnapshot& snapshot,
+SkipDecision ShouldSkipListening(const base::Logger& dev_logger, const GameSnapshot& snapshot,
                                   const config::Configuration& config, std::optional<base::TimePoint> real_start_time,
                                   base::TimePoint now) {
   if (snapshot.turn() >= field::GameDurationTurns) {

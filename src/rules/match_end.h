@@ -31,7 +31,7 @@ struct SkipDecision {
 // mode (NO_ENOUGH_PLAYER, blaming AWAY first), an exhausted shot clock
 // (SHIFTING, no request), a knockout outside development mode (KNOCKOUT).
 // Pure apart from the "knockout detected" log on `dev_logger`.
-SkipDecision shouldListenningSkip(const base::Logger& dev_logger, const GameSnapshot& snapshot,
+SkipDecision ShouldSkipListening(const base::Logger& dev_logger, const GameSnapshot& snapshot,
                                   const config::Configuration& config, std::optional<base::TimePoint> real_start_time,
                                   base::TimePoint now);
 

@@ -21,7 +21,7 @@ TEST(StopRequestTest, ReadsAsAnError) {
 }
 
 // The skip test at the entry of LISTENING, as a table.
-TEST(ShouldListenningSkipTest, Cases) {
+TEST(ShouldSkipListeningTest, Cases) {
   struct Case {
     std::string name;
     uint32_t turn = 10;
@@ -89,7 +89,7 @@ TEST(ShouldListenningSkipTest, Cases) {
     if (c.shot_clock) s->mutable_shot_clock()->set_remaining_turns(*c.shot_clock);
     auto sink = std::make_shared<base::MemorySink>();
     const base::TimePoint start = base::Clock::now();
-    SkipDecision got = shouldListenningSkip(base::Logger(sink), *s, config, start, start + c.elapsed);
+    SkipDecision got = ShouldSkipListening(base::Logger(sink), *s, config, start, start + c.elapsed);
     EXPECT_EQ(got.skip, c.want.skip);
     EXPECT_EQ(got.next, c.want.next);
     ASSERT_EQ(got.request.has_value(), c.want.request.has_value());

@@ -4,7 +4,7 @@
 
 namespace kavex::rules {
 
-base::Error ApplyOrderSet(Mutator& judge, GameSnapshot& snapshot, Player& player, const OrderSet& orders,
+base::Error ApplyOrderSet(Mutator& referee, GameSnapshot& snapshot, Player& player, const OrderSet& orders,
                           uint8_t& jump_counter, const base::Logger& logger) {
   // The ball message lives as long as the snapshot; taking its address needs
   // no lock (the referee locks where it reads or writes it).
@@ -18,11 +18,11 @@ base::Error ApplyOrderSet(Mutator& judge, GameSnapshot& snapshot, Player& player
         if (caught) {
           logger.Debug("ignoring catch order: the ball was already catch this turn");
         } else {
-          caught = judge.ExecuteCatchOrder(snapshot, player, order.catch_(), logger);
+          caught = referee.ExecuteCatchOrder(snapshot, player, order.catch_(), logger);
         }
         break;
       case Order::kKick:
-        err = judge.ExecuteKickOrder(ball, player, order.kick(), logger);
+        err = referee.ExecuteKickOrder(ball, player, order.kick(), logger);
         break;
       case Order::kMove:
       case Order::kJump:
@@ -33,19 +33,19 @@ base::Error ApplyOrderSet(Mutator& judge, GameSnapshot& snapshot, Player& player
         moved = true;
         if (jump_counter > 0) {
           // A jump under way replaces the movement order.
-          judge.UpdatePlayerPosition(player, ball, logger);
+          referee.UpdatePlayerPosition(player, ball, logger);
           if (--jump_counter == 0) {
-            SnapshotGuard guard = judge.GuardSnapshot();
+            SnapshotGuard guard = referee.GuardSnapshot();
             player.mutable_velocity()->set_speed(0);
             player.set_is_jumping(false);
           }
         } else if (order.action_case() == Order::kMove) {
-          err = judge.ExecuteMoveOrder(player, ball, order.move(), logger);
+          err = referee.ExecuteMoveOrder(player, ball, order.move(), logger);
         } else {
-          err = judge.ExecuteJumpOrder(player, ball, order.jump(), logger);
+          err = referee.ExecuteJumpOrder(player, ball, order.jump(), logger);
           if (!err) {
             jump_counter = field::JumpDurationTurns;
-            SnapshotGuard guard = judge.GuardSnapshot();
+            SnapshotGuard guard = referee.GuardSnapshot();
             player.set_is_jumping(true);
           }
         }
@@ -60,7 +60,7 @@ base::Error ApplyOrderSet(Mutator& judge, GameSnapshot& snapshot, Player& player
       return err;
     }
   }
-  if (!moved) judge.UpdatePlayerPosition(player, ball, logger);
+  if (!moved) referee.UpdatePlayerPosition(player, ball, logger);
   return {};
 }
 

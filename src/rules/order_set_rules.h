@@ -30,7 +30,7 @@ namespace kavex::rules {
 // Applies `orders` of `player`. `jump_counter` is the player's turns of jump
 // still to come, kept by the caller from one turn to the next. Returns the
 // error that dropped the rest of the set, or none.
-base::Error ApplyOrderSet(Mutator& judge, GameSnapshot& snapshot, Player& player, const OrderSet& orders,
+base::Error ApplyOrderSet(Mutator& referee, GameSnapshot& snapshot, Player& player, const OrderSet& orders,
                           uint8_t& jump_counter, const base::Logger& logger);
 
 }  // namespace kavex::rules

@@ -8,32 +8,32 @@
 
 namespace kavex::rules {
 
-TurnOutcome PlayTurn(Mutator& judge, GameSnapshot& snapshot, std::span<const orderMap> sets, TurnHooks& hooks,
+TurnOutcome PlayTurn(Mutator& referee, GameSnapshot& snapshot, std::span<const QueuedOrderSet> sets, TurnHooks& hooks,
                      const base::Logger& logger) {
   // The ball message lives as long as the snapshot; taking its address needs
   // no lock.
   Ball& ball = *snapshot.mutable_ball();
-  judge.MoveBall(ball);
+  referee.MoveBall(ball);
   {
-    SnapshotGuard guard = judge.GuardSnapshot();
+    SnapshotGuard guard = referee.GuardSnapshot();
     if (snapshot.has_shot_clock() && snapshot.shot_clock().remaining_turns() > 0) {
       ShotClock* clock = snapshot.mutable_shot_clock();
       clock->set_remaining_turns(clock->remaining_turns() - 1);
     }
   }
 
-  for (const orderMap& set : sets) {
+  for (const QueuedOrderSet& set : sets) {
     hooks.WithPlayerOf(set, [&](Player& player, uint8_t& jump_counter, const base::Logger& set_logger) {
-      ApplyOrderSet(judge, snapshot, player, set.order, jump_counter, set_logger);
+      ApplyOrderSet(referee, snapshot, player, set.order, jump_counter, set_logger);
     });
   }
 
   TurnOutcome outcome;
-  std::tie(outcome.goal, outcome.scorer) = judge.CheckGoal(snapshot, logger);
+  std::tie(outcome.goal, outcome.scorer) = referee.CheckGoal(snapshot, logger);
   uint32_t in_zone;
   bool ball_in_zone;
   {
-    SnapshotGuard guard = judge.GuardSnapshot();
+    SnapshotGuard guard = referee.GuardSnapshot();
     outcome.played = snapshot.turn();
     snapshot.set_turn(TurnAfter(outcome.played));
     in_zone = snapshot.turns_ball_in_goal_zone();
@@ -42,29 +42,29 @@ TurnOutcome PlayTurn(Mutator& judge, GameSnapshot& snapshot, std::span<const ord
   hooks.OnTurnCounted(outcome.goal);
   if (outcome.goal) return outcome;
 
-  const uint32_t turns = judge.WatchBallInGoalZone(ball, in_zone);
+  const uint32_t turns = referee.WatchBallInGoalZone(ball, in_zone);
   outcome.goal_zone_cleared = ball_in_zone && field::GoalZoneClearanceDue(in_zone);
-  SnapshotGuard guard = judge.GuardSnapshot();
+  SnapshotGuard guard = referee.GuardSnapshot();
   snapshot.set_turns_ball_in_goal_zone(turns);
   return outcome;
 }
 
-TurnOpening OpenTurn(Mutator& judge, GameSnapshot& snapshot, const config::Configuration& config,
+TurnOpening OpenTurn(Mutator& referee, GameSnapshot& snapshot, const config::Configuration& config,
                      const base::Logger& logger) {
   TurnOpening opening;
   for (;;) {
     SkipDecision decision;
     {
-      SnapshotGuard guard = judge.GuardSnapshot();
+      SnapshotGuard guard = referee.GuardSnapshot();
       const base::TimePoint now = base::Clock::now();
-      decision = shouldListenningSkip(logger, snapshot, config, now, now);
+      decision = ShouldSkipListening(logger, snapshot, config, now, now);
     }
     if (!decision.skip) return opening;
     if (decision.next != GameSnapshot::SHIFTING) {
       opening.end = decision.request;
       return opening;
     }
-    if (base::Error err = judge.ShiftPossession(snapshot, logger)) {
+    if (base::Error err = referee.ShiftPossession(snapshot, logger)) {
       opening.error = err;
       return opening;
     }

@@ -37,7 +37,7 @@
 namespace kavex::rules {
 
 // One order set queued for a turn, and whose it is.
-struct orderMap {
+struct QueuedOrderSet {
   uint32_t playerNumber = 0;
   Team::Side teamSide = Team::HOME;
   OrderSet order;
@@ -54,7 +54,7 @@ class TurnHooks {
   virtual ~TurnHooks() = default;
   // For every order set, in order: finds the set's player and calls `apply`
   // once with it, or not at all when the player is gone.
-  virtual void WithPlayerOf(const orderMap& set, OrderSetApplier apply) = 0;
+  virtual void WithPlayerOf(const QueuedOrderSet& set, OrderSetApplier apply) = 0;
   // Once the goal test and the turn counter are done, before the goal-zone
   // count (which a goal skips).
   virtual void OnTurnCounted(bool goal) {}
@@ -70,7 +70,7 @@ struct TurnOutcome {
 
 // Plays one turn of `snapshot` with `sets` in the order given. `logger` is
 // the turn's own (the sets log through the loggers the hooks give).
-TurnOutcome PlayTurn(Mutator& judge, GameSnapshot& snapshot, std::span<const orderMap> sets, TurnHooks& hooks,
+TurnOutcome PlayTurn(Mutator& referee, GameSnapshot& snapshot, std::span<const QueuedOrderSet> sets, TurnHooks& hooks,
                      const base::Logger& logger);
 
 // What happened before a turn of a match played in lock-step.
@@ -83,11 +83,11 @@ struct TurnOpening {
 // For a match played in lock-step, without the match's loop, its clock or
 // its players' streams (the referee's harness and benchmark): what the loop
 // does between two PLAYING steps before it takes the next turn's order sets.
-// The LISTENING step's skip test decides (shouldListenningSkip, as at the
+// The LISTENING step's skip test decides (ShouldSkipListening, as at the
 // very start of the match: no knockout before its time limit); an exhausted
 // shot clock sends the match to SHIFTING, where the referee hands possession
 // to the other side, and the test is taken again.
-TurnOpening OpenTurn(Mutator& judge, GameSnapshot& snapshot, const config::Configuration& config,
+TurnOpening OpenTurn(Mutator& referee, GameSnapshot& snapshot, const config::Configuration& config,
                      const base::Logger& logger);
 
 }  // namespace kavex::rules

@@ -69,17 +69,17 @@ class RecordingJudge final : public Mutator {
 
 class RecordingHooks final : public TurnHooks {
  public:
-  explicit RecordingHooks(GameSnapshot& s, RecordingJudge& judge) : s_(s), judge_(judge) {}
-  void WithPlayerOf(const orderMap& set, OrderSetApplier apply) override {
-    judge_.calls.push_back(base::Sprintf("set %s-%d", Team::Side_Name(set.teamSide), set.playerNumber));
+  explicit RecordingHooks(GameSnapshot& s, RecordingJudge& referee) : s_(s), referee_(referee) {}
+  void WithPlayerOf(const QueuedOrderSet& set, OrderSetApplier apply) override {
+    referee_.calls.push_back(base::Sprintf("set %s-%d", Team::Side_Name(set.teamSide), set.playerNumber));
     Player* player = proto::MutablePlayer(s_, set.teamSide, set.playerNumber);
     if (player != nullptr) apply(*player, jump_counter_, base::Logger());
   }
-  void OnTurnCounted(bool goal) override { judge_.calls.push_back(base::Sprintf("counted turn %d", s_.turn())); }
+  void OnTurnCounted(bool goal) override { referee_.calls.push_back(base::Sprintf("counted turn %d", s_.turn())); }
 
  private:
   GameSnapshot& s_;
-  RecordingJudge& judge_;
+  RecordingJudge& referee_;
   uint8_t jump_counter_ = 0;
 };
 
@@ -96,24 +96,24 @@ GameSnapshot SmallMatch() {
   return s;
 }
 
-orderMap SetOf(Team::Side side, uint32_t number, bool move) {
-  orderMap set{number, side, {}};
+QueuedOrderSet SetOf(Team::Side side, uint32_t number, bool move) {
+  QueuedOrderSet set{number, side, {}};
   if (move) *set.order.add_orders()->mutable_move()->mutable_velocity() = proto::MakeVelocity(1, 0, 50);
   return set;
 }
 
 TEST(PlayTurn, RunsTheStepsInTheMatchOrder) {
   GameSnapshot s = SmallMatch();
-  RecordingJudge judge;
-  judge.zone_count = 8;
-  RecordingHooks hooks(s, judge);
-  const std::vector<orderMap> sets = {SetOf(Team::AWAY, 1, true), SetOf(Team::HOME, 3, false),
+  RecordingJudge referee;
+  referee.zone_count = 8;
+  RecordingHooks hooks(s, referee);
+  const std::vector<QueuedOrderSet> sets = {SetOf(Team::AWAY, 1, true), SetOf(Team::HOME, 3, false),
                                       SetOf(Team::HOME, 9, true)};
-  const TurnOutcome outcome = PlayTurn(judge, s, sets, hooks, base::Logger());
+  const TurnOutcome outcome = PlayTurn(referee, s, sets, hooks, base::Logger());
   const std::vector<std::string> want = {"ball",       "set AWAY-1",      "move AWAY-1",
                                          "set HOME-3", "run on HOME-3",   "set HOME-9",
                                          "goal test",  "counted turn 42", "goal zone after 7"};
-  EXPECT_EQ(judge.calls, want);
+  EXPECT_EQ(referee.calls, want);
   EXPECT_EQ(outcome.played, 41u);
   EXPECT_FALSE(outcome.goal);
   EXPECT_EQ(s.turn(), 42u);
@@ -122,11 +122,11 @@ TEST(PlayTurn, RunsTheStepsInTheMatchOrder) {
 
 TEST(PlayTurn, AGoalEndsTheTurnBeforeTheGoalZoneCount) {
   GameSnapshot s = SmallMatch();
-  RecordingJudge judge;
-  judge.goal = {true, Team::HOME};
-  RecordingHooks hooks(s, judge);
-  const TurnOutcome outcome = PlayTurn(judge, s, {}, hooks, base::Logger());
-  EXPECT_EQ(judge.calls, (std::vector<std::string>{"ball", "goal test", "counted turn 42"}));
+  RecordingJudge referee;
+  referee.goal = {true, Team::HOME};
+  RecordingHooks hooks(s, referee);
+  const TurnOutcome outcome = PlayTurn(referee, s, {}, hooks, base::Logger());
+  EXPECT_EQ(referee.calls, (std::vector<std::string>{"ball", "goal test", "counted turn 42"}));
   EXPECT_TRUE(outcome.goal);
   EXPECT_EQ(outcome.scorer, Team::HOME);
   EXPECT_FALSE(outcome.goal_zone_cleared);
@@ -137,9 +137,9 @@ TEST(PlayTurn, AGoalEndsTheTurnBeforeTheGoalZoneCount) {
 TEST(PlayTurn, TheLastTurnNumberStays) {
   GameSnapshot s = SmallMatch();
   s.set_turn(UINT32_MAX);
-  RecordingJudge judge;
-  RecordingHooks hooks(s, judge);
-  EXPECT_EQ(PlayTurn(judge, s, {}, hooks, base::Logger()).played, UINT32_MAX);
+  RecordingJudge referee;
+  RecordingHooks hooks(s, referee);
+  EXPECT_EQ(PlayTurn(referee, s, {}, hooks, base::Logger()).played, UINT32_MAX);
   EXPECT_EQ(s.turn(), UINT32_MAX);
 }
 
@@ -153,15 +153,15 @@ TEST(PlayTurn, TheShotClockCountsDownToZeroAndStaysThere) {
       s.mutable_shot_clock()->set_team_side(Team::AWAY);
       s.mutable_shot_clock()->set_remaining_turns(*c.before);
     }
-    RecordingJudge judge;
-    RecordingHooks hooks(s, judge);
-    PlayTurn(judge, s, {}, hooks, base::Logger());
+    RecordingJudge referee;
+    RecordingHooks hooks(s, referee);
+    PlayTurn(referee, s, {}, hooks, base::Logger());
     ASSERT_EQ(s.has_shot_clock(), c.after.has_value()) << (c.before ? *c.before : -1);
     if (c.after) {
       EXPECT_EQ(s.shot_clock().remaining_turns(), *c.after) << *c.before;
       EXPECT_EQ(s.shot_clock().team_side(), Team::AWAY) << "the turn step never shifts possession";
     }
-    EXPECT_EQ(std::count(judge.calls.begin(), judge.calls.end(), "shift"), 0);
+    EXPECT_EQ(std::count(referee.calls.begin(), referee.calls.end(), "shift"), 0);
   }
 }
 
@@ -181,9 +181,9 @@ TEST(PlayTurn, TheBallIsClearedAtItsLastTurnInAGoalZone) {
     GameSnapshot s = SmallMatch();
     *s.mutable_ball()->mutable_position() = c.ball;
     s.set_turns_ball_in_goal_zone(c.in_zone);
-    RecordingJudge judge;
-    RecordingHooks hooks(s, judge);
-    EXPECT_EQ(PlayTurn(judge, s, {}, hooks, base::Logger()).goal_zone_cleared, c.cleared) << c.name;
+    RecordingJudge referee;
+    RecordingHooks hooks(s, referee);
+    EXPECT_EQ(PlayTurn(referee, s, {}, hooks, base::Logger()).goal_zone_cleared, c.cleared) << c.name;
   }
 }
 
@@ -207,11 +207,11 @@ TEST(OpenTurn, ShiftsPossessionOnlyWhenTheClockRanOutAndTheMatchGoesOn) {
     GameSnapshot s = SmallMatch();
     s.set_turn(c.turn);
     if (c.clock) s.mutable_shot_clock()->set_remaining_turns(*c.clock);
-    RecordingJudge judge;
-    if (c.refuse_shift) judge.shift_error = base::Error::New("refused");
+    RecordingJudge referee;
+    if (c.refuse_shift) referee.shift_error = base::Error::New("refused");
     config::Configuration config;
     config.DevMode = true;
-    const TurnOpening opening = OpenTurn(judge, s, config, base::Logger());
+    const TurnOpening opening = OpenTurn(referee, s, config, base::Logger());
     EXPECT_EQ(opening.shifts, c.shifts) << c.name;
     EXPECT_EQ(opening.end.has_value(), c.end.has_value()) << c.name;
     if (opening.end && c.end) EXPECT_EQ(opening.end->Reason, *c.end) << c.name;
