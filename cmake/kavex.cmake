@@ -33,5 +33,5 @@ function(kavex_test name)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} RUN_SERIAL ${serial}
-               ENVIRONMENT "KAVEX_BINARY=$<TARGET_FILE:kavex>;KAVEX_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+               ENVIRONMENT "KAVEX_BINARY=$<TARGET_FILE:kavex>")
 endfunction()

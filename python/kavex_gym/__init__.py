@@ -13,12 +13,12 @@ from .env import KavexEnv, goal_difference_reward, scenario_reward
 from .observation import AGENTS, AWAY, HOME, OVER, PLAYER_ORDER, observation_space, observe
 from .parallel import KavexParallelEnv
 from .scenarios import builtin_scenarios, load_scenario
-from .server import KavexServer, find_binary
+from .server import GymServerProcess, KavexServer, find_binary
 from .vector import KavexVectorEnv
 
 __version__ = "0.2.0"
 
 __all__ = ["AGENTS", "AWAY", "CATCH", "HOME", "JUMP", "KICK", "KINDS", "MOVE", "NONE", "OVER", "PLAYER_ORDER",
-           "KavexEnv", "KavexParallelEnv", "KavexServer", "KavexVectorEnv", "action_space", "builtin_scenarios",
+           "KavexEnv", "KavexParallelEnv", "GymServerProcess", "KavexServer", "KavexVectorEnv", "action_space", "builtin_scenarios",
            "find_binary", "goal_difference_reward", "gymnasium_env", "pettingzoo_env", "load_scenario", "observation_space", "observe",
            "scenario_reward", "single_action_space", "to_players_orders"]

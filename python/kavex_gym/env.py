@@ -41,7 +41,7 @@ from .actions import action_space, to_players_orders
 from .observation import AGENTS, AWAY, HOME, OVER, agent_key, observe, observation_space
 from .scenarios import attacking, load_scenario, placement
 from .scripted import scripted_orders
-from .server import KavexServer, free_port
+from .server import GymServerProcess, free_port
 
 # Turns played at every reset so that no player keeps a velocity or a jump
 # from the previous episode (a jump lasts three turns).
@@ -93,7 +93,7 @@ class Match:
     def __init__(self, address=None, binary=None, server_args=(), direct=False, timeout=30.0, viewer=False):
         self._server = None
         if address is None:
-            self._server = KavexServer(binary=binary, extra_args=server_args,
+            self._server = GymServerProcess(binary=binary, extra_args=server_args,
                                        http_port=free_port() if viewer else None)
             address = self._server.address
         self.address = address

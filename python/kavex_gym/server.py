@@ -29,7 +29,7 @@ def free_port():
         return s.getsockname()[1]
 
 
-class KavexServer:
+class GymServerProcess:
     """One `kavex gym` process on a free port of 127.0.0.1.
 
     http_port: serve the web viewer of the match on that port; None (the
@@ -82,3 +82,7 @@ class KavexServer:
                 self._process.kill()
                 self._process.wait()
         self._process = None
+
+
+# The name this class had first; kept so that existing scripts still run.
+KavexServer = GymServerProcess

@@ -37,11 +37,11 @@ GymService::~GymService() {
 
 base::Result<std::unique_ptr<GymService>> RLTraining(config::Configuration config, const base::Logger& global) {
   std::unique_ptr<GymService> gym(new GymService());
-  auto [first, second] = InitializeLoggers(config, global);
+  auto [bot_dev_log, internal_log] = InitializeLoggers(config, global);
   auto gym_metrics = std::make_shared<metrics::GymMetrics>();
   gym::AssistantOptions assistant_options;
   assistant_options.Metrics = gym_metrics;
-  gym->assistant_ = std::make_shared<gym::Assistant>(config.GRPCPort, second.Named("rl-assistant"), first,
+  gym->assistant_ = std::make_shared<gym::Assistant>(config.GRPCPort, internal_log.Named("rl-assistant"), bot_dev_log,
                                                            assistant_options);
 
   PlayOptions options;

@@ -137,7 +137,7 @@ base::Result<std::unique_ptr<PlayService>> Play(config::Configuration config, co
   std::unique_ptr<PlayService> service(new PlayService());
   PlayService::Parts& p = *service->parts_;
 
-  auto [first, second] = InitializeLoggers(config, global);
+  auto [bot_dev_log, internal_log] = InitializeLoggers(config, global);
 
   auto registry = metrics::NewServerRegistry();
   if (!registry.ok()) return registry.error();
@@ -148,11 +148,11 @@ base::Result<std::unique_ptr<PlayService>> Play(config::Configuration config, co
   if (base::Error err = metrics::RegisterWatchers(*p.registry, watcher_metrics)) return err;
 
   // Runs on its own; nothing waits for it.
-  p.version_check = std::make_unique<VersionCheck>(kVersion, first);
+  p.version_check = std::make_unique<VersionCheck>(kVersion, bot_dev_log);
 
   events::BroadcasterOptions broadcaster_options;
   broadcaster_options.Metrics = watcher_metrics;
-  p.broadcaster = events::NewBroadcaster(second.Named("broadcaster"), config, broadcaster_options);
+  p.broadcaster = events::NewBroadcaster(internal_log.Named("broadcaster"), config, broadcaster_options);
 
   if (!config.ResultPath.empty()) {
     if (base::Error err = result::CheckNewResultPath(config.ResultPath)) return err;
@@ -160,29 +160,29 @@ base::Result<std::unique_ptr<PlayService>> Play(config::Configuration config, co
   if (!config.RecordPath.empty()) {
     auto record_metrics = std::make_shared<metrics::RecordMetrics>();
     if (base::Error err = metrics::RegisterRecord(*p.registry, record_metrics)) return err;
-    auto game_recorder = recorder::InitializeGameRecorder(config, second, first, record_metrics);
+    auto game_recorder = recorder::InitializeGameRecorder(config, internal_log, bot_dev_log, record_metrics);
     if (!game_recorder.ok()) return game_recorder.error();
     p.game_recorder = std::move(game_recorder).value();
     p.broadcaster->AddListener(p.game_recorder);
-    second.Info("recording game", {{"path", config.RecordPath}});
+    internal_log.Info("recording game", {{"path", config.RecordPath}});
   }
   if (!config.ResultPath.empty() || config.ExitWhenOver) {
     std::optional<std::string> record;
     if (!config.RecordPath.empty()) record = std::filesystem::absolute(config.RecordPath).string();
     p.result_keeper = std::make_shared<result::ResultKeeper>(
-        result::ResultKeeper::Options{config.ResultPath, record, kVersion, config.Uuid}, first);
+        result::ResultKeeper::Options{config.ResultPath, record, kVersion, config.Uuid}, bot_dev_log);
     p.broadcaster->AddListener(p.result_keeper);
   }
 
   p.diffuser = std::make_unique<events::Diffuser>(*p.broadcaster);
 
-  p.referee = referee::NewMutator(second.Named("mutator"));
+  p.referee = referee::NewMutator(internal_log.Named("mutator"));
   p.diffuser->SetSnapshotLocker(p.referee.get());
 
   p.snapshot = match::InitialSnapshot(config);
 
   p.debugger = std::make_unique<dev::BreakpointDebugger>();
-  p.remote = std::make_unique<dev::Remote>(p.snapshot, *p.debugger, *p.referee, second.Named("remote"));
+  p.remote = std::make_unique<dev::Remote>(p.snapshot, *p.debugger, *p.referee, internal_log.Named("remote"));
 
   match::MatchOptions options;
   if (const char* path = std::getenv("KAVEX_TURN_STATS"); path != nullptr && *path != '\0') {
@@ -193,11 +193,11 @@ base::Result<std::unique_ptr<PlayService>> Play(config::Configuration config, co
   options.Observer = play_options.Observer;
   options.OrderedApplication = play_options.OrderedApplication;
   options.Metrics = match_metrics;
-  p.match = match::NewMatch(second.Named("gamer"), first, p.snapshot, *p.diffuser, *p.referee, config, *p.debugger,
+  p.match = match::NewMatch(internal_log.Named("gamer"), bot_dev_log, p.snapshot, *p.diffuser, *p.referee, config, *p.debugger,
                               *p.broadcaster, options);
 
   p.tracker = std::make_shared<endpoint::ConnectionTracker>();
-  p.game_endpoint = std::make_unique<endpoint::GameEndpoint>(second.Named("game-server"), *p.match, p.tracker);
+  p.game_endpoint = std::make_unique<endpoint::GameEndpoint>(internal_log.Named("game-server"), *p.match, p.tracker);
 
   // Server reflection comes with every server built after this call.
   static std::once_flag reflection_once;
@@ -206,13 +206,13 @@ base::Result<std::unique_ptr<PlayService>> Play(config::Configuration config, co
                                           p.broadcaster->Service()};
   if (config.DevMode) services.push_back(p.remote.get());
   services.insert(services.end(), play_options.ExtraServices.begin(), play_options.ExtraServices.end());
-  p.grpc_server = std::make_unique<endpoint::GrpcHost>(services, *p.game_endpoint, p.tracker, second.Named("grpc-server"));
+  p.grpc_server = std::make_unique<endpoint::GrpcHost>(services, *p.game_endpoint, p.tracker, internal_log.Named("grpc-server"));
 
   auto listener = ListenGrpcPort(config);
   if (!listener.ok()) return listener.error();
   p.listener = std::move(listener).value();
 
-  p.manager = tasks::NewManager(second);
+  p.manager = tasks::NewManager(internal_log);
 
   int http_port = 0;
   base::SignalPtr viewer_passed_on;
@@ -228,13 +228,13 @@ base::Result<std::unique_ptr<PlayService>> Play(config::Configuration config, co
         if (type == "game_over") viewer_passed_on->Fire();
       };
     }
-    auto port = AddWebViewer(config, second, *p.manager, std::move(viewer));
+    auto port = AddWebViewer(config, internal_log, *p.manager, std::move(viewer));
     if (!port.ok()) return port.error();
     http_port = *port;
   }
   if (config.ExitWhenOver) {
     p.manager->AddTask(
-        ExitWhenOverTask(*p.result_keeper, *p.broadcaster, config.WatcherDeliveryLimit, viewer_passed_on, second));
+        ExitWhenOverTask(*p.result_keeper, *p.broadcaster, config.WatcherDeliveryLimit, viewer_passed_on, internal_log));
   }
   auto metrics_port = ServeMetricsPort(config, p.registry, *p.manager);
   if (!metrics_port.ok()) return metrics_port.error();
@@ -245,7 +245,7 @@ base::Result<std::unique_ptr<PlayService>> Play(config::Configuration config, co
                                       {"knockout_time_limit", config.KnockoutTimeLimit},
                                       {"dev_mode", config.DevMode}};
   for (base::Field& f : ServedAddresses(p.listener->Port(), http_port, *metrics_port)) started.push_back(std::move(f));
-  first.Info("starting service", std::move(started));
+  bot_dev_log.Info("starting service", std::move(started));
 
   match::Match& match = *p.match;
   dev::BreakpointDebugger& debugger = *p.debugger;

@@ -15,7 +15,7 @@
 // ReplaySummary under the key "replay"; a live match never sends it.
 //
 // Thread-safety: the handlers run on any number of threads at once; the
-// reproducer's controls are thread-safe.
+// replayer's controls are thread-safe.
 #pragma once
 
 #include <memory>
