@@ -326,17 +326,17 @@ class Browser {
 class Running {
  public:
   Running(int port, EventBrokerOptions options, bool stays = true, base::Logger logger = base::Logger())
-      : binder(Config{":" + std::to_string(port), true, stays}, logger, std::move(options)) {}
+      : broker(Config{":" + std::to_string(port), true, stays}, logger, std::move(options)) {}
   void Start() {
-    thread_ = std::thread([this] { result = binder.Start(); });
+    thread_ = std::thread([this] { result = broker.Start(); });
   }
   ~Running() {
     auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 10s);
-    binder.Stop(ctx);
+    broker.Stop(ctx);
     cancel();
     if (thread_.joinable()) thread_.join();
   }
-  EventBroker binder;
+  EventBroker broker;
   base::Error result;
 
  private:
@@ -353,11 +353,11 @@ EventBrokerOptions Fast() {
   return o;
 }
 
-// A binder following a fake server of a match in development mode or not.
+// A broker following a fake server of a match in development mode or not.
 struct Following {
   explicit Following(bool dev_mode, EventBrokerOptions options = Fast())
       : port(e2e::FreePort()), server(port, WithSetup(service, dev_mode)), r(port, std::move(options)) {}
-  // Starts the binder; whether it subscribed to the server's events.
+  // Starts the broker; whether it subscribed to the server's events.
   bool Start() {
     r.Start();
     return service.WaitSubscriptions(1);
@@ -382,12 +382,12 @@ TEST(EventBroker, FirstFrameIsEmptyThenTheConnectionAndTheRealSetup) {
   Running r(port, Fast());
 
   // Before any connection: the empty frame, and the placeholder setup "down".
-  Browser browser(r.binder.StreamEventsTo("teal_1"));
+  Browser browser(r.broker.StreamEventsTo("teal_1"));
   ASSERT_TRUE(browser.WaitFor([](auto& f) { return !f.empty(); }));
   EXPECT_EQ(browser.Frames()[0].frame->Type, "");
   EXPECT_EQ(*browser.Frames()[0].frame->Data,
             R"({"game_event":null,"time_remaining":"","shot_time":"","debug_mode":false,"buffer_percentile":0})");
-  auto placeholder = r.binder.GetGameConfig("teal_1");
+  auto placeholder = r.broker.GetGameConfig("teal_1");
   ASSERT_TRUE(placeholder.ok());
   EXPECT_EQ(placeholder->ConnectionState, "down");
   EXPECT_EQ(placeholder->GameSetup, R"({"home_team":{"colors":{"primary":{},"secondary":{}}},)"
@@ -399,11 +399,11 @@ TEST(EventBroker, FirstFrameIsEmptyThenTheConnectionAndTheRealSetup) {
   ASSERT_TRUE(service.WaitSubscriptions(1));
   // The broker's subscription says who it is.
   EXPECT_EQ(service.Watcher(0), std::make_pair(std::string("frontend"), std::string("broker")));
-  auto real = r.binder.GetGameConfig("teal_1");
+  auto real = r.broker.GetGameConfig("teal_1");
   ASSERT_TRUE(real.ok());
   EXPECT_EQ(real->ConnectionState, "up");
   EXPECT_EQ(nlohmann::json::parse(real->GameSetup)["home_team"]["name"], "Lions");
-  ASSERT_NE(r.binder.GetRemote(), nullptr);
+  ASSERT_NE(r.broker.GetRemote(), nullptr);
 
   service.Send(Joined(1));
   ASSERT_TRUE(browser.WaitType("new_player"));
@@ -421,10 +421,10 @@ TEST(EventBroker, FailedSetupReadLeavesNoSetup) {
   Running r(port, Fast(), true, base::Logger(sink));
   r.Start();
   ASSERT_TRUE(sink->WaitFor("failure on connecting to the game server", 20s));
-  auto set = r.binder.GetGameConfig("x");
+  auto set = r.broker.GetGameConfig("x");
   ASSERT_FALSE(set.ok());
   EXPECT_EQ(set.error().Message().rfind("error marshalling event message: ", 0), 0u) << set.error().Message();
-  EXPECT_EQ(r.binder.GetRemote(), nullptr);
+  EXPECT_EQ(r.broker.GetRemote(), nullptr);
 }
 
 // Outside development mode a goal holds the frames after it and state
@@ -438,7 +438,7 @@ TEST(EventBroker, PacingOutsideDevelopmentModeOnly) {
   for (bool dev_mode : {false, true}) {
     SCOPED_TRACE(dev_mode ? "development mode" : "normal mode");
     Following f(dev_mode, dev_mode ? stalling : Fast());
-    Browser browser(f.r.binder.StreamEventsTo("b"));
+    Browser browser(f.r.broker.StreamEventsTo("b"));
     ASSERT_TRUE(f.Start());
     f.service.Send(Goal(10));
     for (int i = 0; i < 30; i++) f.service.Send(StateChange(11 + i));
@@ -471,7 +471,7 @@ TEST(EventBroker, FullBufferDropsOnlyTheOldestStateChanges) {
   options.StateChangesPerSecond = 1000;
   options.GoalPause = 1500ms;
   Following f(false, options);
-  Browser browser(f.r.binder.StreamEventsTo("b"));
+  Browser browser(f.r.broker.StreamEventsTo("b"));
   ASSERT_TRUE(f.Start());
   // The goal holds the draining loop while 60 frames arrive.
   f.service.Send(Goal(1));
@@ -497,8 +497,8 @@ TEST(EventBroker, FullBufferDropsOnlyTheOldestStateChanges) {
 TEST(EventBroker, BrowserThatStopsReadingIsDroppedAndGetsTheLastFrameFirstOnReturn) {
   Following f(true);
   Running& r = f.r;
-  auto stalled = r.binder.StreamEventsTo("slow_1");
-  Browser reader(r.binder.StreamEventsTo("fast_1"));
+  auto stalled = r.broker.StreamEventsTo("slow_1");
+  Browser reader(r.broker.StreamEventsTo("fast_1"));
   ASSERT_TRUE(f.Start());
   // The stalled queue holds the empty frame and the connection frame: 98
   // more fill it, the next one drops it.
@@ -512,9 +512,9 @@ TEST(EventBroker, BrowserThatStopsReadingIsDroppedAndGetsTheLastFrameFirstOnRetu
   while (!stalled->Closed() && Clock::now() < until) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(stalled->Closed());
   EXPECT_EQ(stalled->Size(), 100u);
-  EXPECT_EQ(r.binder.ConsumerCount(), 1u);
+  EXPECT_EQ(r.broker.ConsumerCount(), 1u);
 
-  auto back = r.binder.StreamEventsTo("slow_1");
+  auto back = r.broker.StreamEventsTo("slow_1");
   FramePtr first;
   ASSERT_EQ(back->Pop(1s, first), FrameQueue::PopStatus::kFrame);
   EXPECT_EQ(first->Type, "state_change");
@@ -522,32 +522,32 @@ TEST(EventBroker, BrowserThatStopsReadingIsDroppedAndGetsTheLastFrameFirstOnRetu
 }
 
 TEST(EventBroker, AnEndedStreamFreesItsQueueButNotANewerOne) {
-  EventBroker binder(Config{":1", true, false}, base::Logger());
+  EventBroker broker(Config{":1", true, false}, base::Logger());
   // Browsers that came once and left hold nothing.
   for (int i = 0; i < 1000; i++) {
     const std::string id = "once_" + std::to_string(i);
-    binder.StopStreamingTo(id, binder.StreamEventsTo(id));
+    broker.StopStreamingTo(id, broker.StreamEventsTo(id));
   }
-  EXPECT_EQ(binder.ConsumerCount(), 0u);
+  EXPECT_EQ(broker.ConsumerCount(), 0u);
   // The end of an older stream under the same id leaves the newer one fed.
-  auto old_queue = binder.StreamEventsTo("twice_1");
-  auto new_queue = binder.StreamEventsTo("twice_1");
+  auto old_queue = broker.StreamEventsTo("twice_1");
+  auto new_queue = broker.StreamEventsTo("twice_1");
   EXPECT_TRUE(old_queue->Closed());
-  binder.StopStreamingTo("twice_1", old_queue);
-  EXPECT_EQ(binder.ConsumerCount(), 1u);
+  broker.StopStreamingTo("twice_1", old_queue);
+  EXPECT_EQ(broker.ConsumerCount(), 1u);
   EXPECT_FALSE(new_queue->Closed());
 }
 
 TEST(EventBroker, SetupRequestResendsTheLastFrameASecondLater) {
   Following f(true);
   Running& r = f.r;
-  Browser browser(r.binder.StreamEventsTo("b"));
+  Browser browser(r.broker.StreamEventsTo("b"));
   ASSERT_TRUE(f.Start());
   f.service.Send(Joined(7));
   ASSERT_TRUE(browser.WaitType("new_player"));
   const auto asked = Clock::now();
-  ASSERT_TRUE(r.binder.GetGameConfig("b").ok());
-  ASSERT_TRUE(r.binder.GetGameConfig("nobody").ok());  // no queue: nothing happens
+  ASSERT_TRUE(r.broker.GetGameConfig("b").ok());
+  ASSERT_TRUE(r.broker.GetGameConfig("nobody").ok());  // no queue: nothing happens
   ASSERT_TRUE(browser.WaitType("new_player", 2));
   const auto frames = browser.Frames();
   EXPECT_GE(frames.back().at - asked, 180ms);
@@ -559,8 +559,8 @@ TEST(EventBroker, ServerRestartIsAnnouncedAndResetsTheDebugFlag) {
   FakeBroadcast service;
   service.SetSetup(MatchSetup(true));
   Running r(port, Fast());
-  Browser one(r.binder.StreamEventsTo("one"));
-  Browser two(r.binder.StreamEventsTo("two"));
+  Browser one(r.broker.StreamEventsTo("one"));
+  Browser two(r.broker.StreamEventsTo("two"));
   auto server = std::make_unique<FakeServer>(port, service);
   r.Start();
   ASSERT_TRUE(service.WaitSubscriptions(1));
@@ -594,10 +594,10 @@ TEST(EventBroker, StopWithExpiredTokenReportsTheUnsafeClose) {
   EventBrokerOptions options = Fast();
   options.ConnectTimeout = 3s;
   Running r(port, options);
-  auto queue = r.binder.StreamEventsTo("b");
+  auto queue = r.broker.StreamEventsTo("b");
   r.Start();
   auto [expired, cancel] = base::Context::WithTimeout(base::Context::Background(), 0ms);
-  const base::Error err = r.binder.Stop(expired);
+  const base::Error err = r.broker.Stop(expired);
   cancel();
   EXPECT_EQ(err.Message(), "http binder was not able to close all connections safely: context deadline exceeded");
   EXPECT_TRUE(base::Is(err, base::Context::DeadlineExceeded()));
@@ -605,7 +605,7 @@ TEST(EventBroker, StopWithExpiredTokenReportsTheUnsafeClose) {
 
   // A stop with time enough ends the task and every browser's queue.
   auto [ctx, cancel2] = base::Context::WithTimeout(base::Context::Background(), 10s);
-  EXPECT_TRUE(r.binder.Stop(ctx).ok());
+  EXPECT_TRUE(r.broker.Stop(ctx).ok());
   cancel2();
   EXPECT_TRUE(queue->Closed());
 }
@@ -616,10 +616,10 @@ TEST(EventBroker, GivesUpAfterTheAttemptsWhenNotStaying) {
   options.ConnectTimeout = 50ms;
   options.RetryPause = 10ms;
   options.MaxAttempts = 3;
-  EventBroker binder(Config{":" + std::to_string(port), true, false}, base::Logger(), options);
-  const base::Error err = binder.Start();
+  EventBroker broker(Config{":" + std::to_string(port), true, false}, base::Logger(), options);
+  const base::Error err = broker.Start();
   EXPECT_TRUE(base::Is(err, ErrNotConnected())) << err.Message();
-  EXPECT_EQ(binder.LastUpdate()->Type, kConnectionLost);
+  EXPECT_EQ(broker.LastUpdate()->Type, kConnectionLost);
 }
 
 }  // namespace
