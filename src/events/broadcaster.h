@@ -54,7 +54,6 @@
 #include "broadcast.grpc.pb.h"
 #include "config/configuration.h"
 #include "events/kickoff_gate.h"
-#include "events/listener.h"
 #include "field/match.h"
 #include "metrics/server_metrics.h"
 #include "rules/contracts.h"
