@@ -102,7 +102,7 @@ struct KavexGameRecorder::Shared {
   absl::CondVar room;  // OnSend waits on it for room in the queue
   // The lines in delivery order; the front one is being written, and leaves
   // the queue once it is in the file.
-  std::deque<events::EventFramePtr> queue ABSL_GUARDED_BY(mu);
+  std::deque<rules::EventFramePtr> queue ABSL_GUARDED_BY(mu);
   bool writing ABSL_GUARDED_BY(mu) = false;          // the front line is being written
   bool threadWaiting ABSL_GUARDED_BY(mu) = false;    // the recorder thread waits on `work` for a first line
   bool threadLingering ABSL_GUARDED_BY(mu) = false;  // the recorder thread waits on `work` for a whole batch
@@ -159,7 +159,7 @@ void KavexGameRecorder::RunThread(std::shared_ptr<Shared> shared) {
   bool wrote = false;     // the front line has been written (or skipped)
   bool given_up = false;
   for (;;) {
-    events::EventFramePtr event;
+    rules::EventFramePtr event;
     bool write = false;
     {
       absl::MutexLock lock(&s.mu);

@@ -163,7 +163,7 @@ std::optional<bool> Replayer::Next(std::unique_ptr<Pending>& control) {
   }
 }
 
-void Replayer::Send(events::EventFramePtr event) {
+void Replayer::Send(rules::EventFramePtr event) {
   broadcaster_.Send(std::move(event));
   // Reading may be faster than the watchers' writes: every so many events
   // the replay lets them catch up to a bounded backlog, so that the events
@@ -172,7 +172,7 @@ void Replayer::Send(events::EventFramePtr event) {
   if (sent_.fetch_add(1) % kFlushEvery == kFlushEvery - 1) broadcaster_.WaitBacklog(kBacklog, kFlushWait);
 }
 
-base::Result<events::EventFramePtr> Replayer::ReadFrame() {
+base::Result<rules::EventFramePtr> Replayer::ReadFrame() {
   base::Error err;
   auto frame = proto::FreezeBuilt<GameEvent>([&](GameEvent& event) { err = reproducer_->ReadNextEventInto(event); });
   if (err) return err;
@@ -226,7 +226,7 @@ base::Error Replayer::SeekTo(uint32_t turn, base::Error& fatal) {
     fatal = first.error();
     return fatal;
   }
-  events::EventFramePtr last = std::move(first).value();
+  rules::EventFramePtr last = std::move(first).value();
   for (;;) {
     ReadAhead();
     if (!next_->ok() || (**next_)->Message().game_snapshot().turn() > entry->turn) break;

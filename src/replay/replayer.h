@@ -152,13 +152,13 @@ class Replayer : public tasks::Task {
   // Reads the event after the ones sent into next_; notes the end.
   void ReadAhead();
   // The next event of the file, built in place in the frame it is sent in.
-  base::Result<events::EventFramePtr> ReadFrame();
+  base::Result<rules::EventFramePtr> ReadFrame();
   // Shows turn `turn` (see the header); `fatal` receives an error that ends
   // the task.
   base::Error SeekTo(uint32_t turn, base::Error& fatal);
   // Carries out a control; `fatal` as for SeekTo.
   base::Result<ReplayPosition> Execute(const ReplayControl& control, base::Error& fatal);
-  void Send(events::EventFramePtr event);
+  void Send(rules::EventFramePtr event);
 
   // Never change after construction.
   rules::EventBroadcaster& broadcaster_;
@@ -174,7 +174,7 @@ class Replayer : public tasks::Task {
   // Used by Start's thread only.
   bool paced_ = false;                           // a turn has begun
   base::TimePoint turnBegan_;                    // when the first event of the current turn left
-  std::optional<base::Result<events::EventFramePtr>> next_;  // read, not sent yet
+  std::optional<base::Result<rules::EventFramePtr>> next_;  // read, not sent yet
   bool toldFinished_ = false;                    // "replay finished" was logged
 
   mutable absl::Mutex mu_;

@@ -64,7 +64,7 @@ class RecordingBroadcaster : public rules::EventBroadcaster {
     bool audience;
   };
   explicit RecordingBroadcaster(base::SignalPtr audience) : audience_(std::move(audience)) {}
-  void Send(events::EventFramePtr event) override {
+  void Send(rules::EventFramePtr event) override {
     absl::MutexLock lock(&mu_);
     sent_.push_back({event->Message(), base::Clock::now(), !audience_ || audience_->Fired()});
   }
