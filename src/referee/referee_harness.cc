@@ -316,7 +316,7 @@ void ScenarioStats::Add(const ScenarioStats& o) {
 class LockStepMatch::CheckingJudge final : public rules::Mutator {
  public:
   CheckingJudge(Referee& referee, GameSnapshot& s, ScenarioStats& stats, bool check)
-      : referee_(referee), s_(s), stats_(stats), check_(check) {}
+      : checking_(referee), s_(s), stats_(stats), check_(check) {}
 
   bool Checks() const { return check_; }
   const std::string& Broken() const { return broken_; }
@@ -333,12 +333,12 @@ class LockStepMatch::CheckingJudge final : public rules::Mutator {
     if (!broken.empty()) Break(base::Sprintf("after %s: %s", after, broken));
   }
 
-  rules::SnapshotGuard GuardSnapshot() override { return referee_.GuardSnapshot(); }
+  rules::SnapshotGuard GuardSnapshot() override { return checking_.GuardSnapshot(); }
   std::pair<bool, Team::Side> CheckGoal(GameSnapshot& snapshot, const base::Logger& logger) override {
     const uint32_t home_before = snapshot.home_team().score();
     const uint32_t away_before = snapshot.away_team().score();
     const Ball ball_before = snapshot.ball();
-    const auto [goal, side] = referee_.CheckGoal(snapshot, logger);
+    const auto [goal, side] = checking_.CheckGoal(snapshot, logger);
     stats_.goals += goal;
     if (!check_) return {goal, side};
     const bool on_goal_line = ball_before.position().x() <= 0 || ball_before.position().x() >= field::FieldWidth;
@@ -358,44 +358,44 @@ class LockStepMatch::CheckingJudge final : public rules::Mutator {
                          const base::Logger& logger) override {
     const bool had_clock = snapshot.has_shot_clock();
     const Team::Side side = snapshot.shot_clock().team_side();
-    const bool caught = referee_.ExecuteCatchOrder(snapshot, player, order, logger);
+    const bool caught = checking_.ExecuteCatchOrder(snapshot, player, order, logger);
     stats_.catches += caught;
     clock_restarted_ |= snapshot.has_shot_clock() != had_clock || snapshot.shot_clock().team_side() != side;
     return caught;
   }
   base::Error ExecuteJumpOrder(Player& player, Ball& ball, const Jump& order, const base::Logger& logger) override {
-    return referee_.ExecuteJumpOrder(player, ball, order, logger);
+    return checking_.ExecuteJumpOrder(player, ball, order, logger);
   }
   base::Error ExecuteKickOrder(Ball& ball, Player& player, const Kick& order, const base::Logger& logger) override {
     const bool held = ball.has_holder();
-    base::Error err = referee_.ExecuteKickOrder(ball, player, order, logger);
+    base::Error err = checking_.ExecuteKickOrder(ball, player, order, logger);
     stats_.kicks += held && !ball.has_holder();
     return err;
   }
   base::Error ExecuteMoveOrder(Player& player, Ball& ball, const Move& order, const base::Logger& logger) override {
-    return referee_.ExecuteMoveOrder(player, ball, order, logger);
+    return checking_.ExecuteMoveOrder(player, ball, order, logger);
   }
   std::function<void()> LockSnapshotForReading(const base::ContextPtr& ctx) override {
-    return referee_.LockSnapshotForReading(ctx);
+    return checking_.LockSnapshotForReading(ctx);
   }
   void MoveBall(Ball& ball) override {
-    referee_.MoveBall(ball);
+    checking_.MoveBall(ball);
     Check("MoveBall");
   }
   void ResetElementPositions(GameSnapshot& snapshot, const base::Logger& logger) override {
-    referee_.ResetElementPositions(snapshot, logger);
+    checking_.ResetElementPositions(snapshot, logger);
     Check("the kick-off after a goal");
   }
   bool SetPlayerPosition(Player& player, const Point& target, const base::Logger& logger) override {
-    return referee_.SetPlayerPosition(player, target, logger);
+    return checking_.SetPlayerPosition(player, target, logger);
   }
   std::optional<bool> SetPlayerPositionOf(GameSnapshot& snapshot, Team::Side side, uint32_t number, const Point& target,
                                           const base::Logger& logger) override {
-    return referee_.SetPlayerPositionOf(snapshot, side, number, target, logger);
+    return checking_.SetPlayerPositionOf(snapshot, side, number, target, logger);
   }
   base::Error ShiftPossession(GameSnapshot& snapshot, const base::Logger& logger) override {
     const Team::Side from = snapshot.shot_clock().team_side();
-    base::Error err = referee_.ShiftPossession(snapshot, logger);
+    base::Error err = checking_.ShiftPossession(snapshot, logger);
     if (err) return err;
     stats_.shifts++;
     if (check_ && (snapshot.shot_clock().team_side() == from ||
@@ -406,10 +406,10 @@ class LockStepMatch::CheckingJudge final : public rules::Mutator {
     return err;
   }
   void UpdatePlayerPosition(Player& player, Ball& ball, const base::Logger& logger) override {
-    referee_.UpdatePlayerPosition(player, ball, logger);
+    checking_.UpdatePlayerPosition(player, ball, logger);
   }
   uint32_t WatchBallInGoalZone(Ball& ball, uint32_t turns) override {
-    const uint32_t after = referee_.WatchBallInGoalZone(ball, turns);
+    const uint32_t after = checking_.WatchBallInGoalZone(ball, turns);
     if (check_ && after >= field::BallTimeInGoalZone) {
       Break(base::Sprintf("the ball stayed %d turns in a goal zone", after));
     }
@@ -418,7 +418,7 @@ class LockStepMatch::CheckingJudge final : public rules::Mutator {
   }
 
  private:
-  Referee& referee_;
+  Referee& checking_;
   GameSnapshot& s_;
   ScenarioStats& stats_;
   const bool check_;
@@ -435,14 +435,14 @@ class LockStepMatch::Hooks final : public rules::TurnHooks {
   void WithPlayerOf(const rules::QueuedOrderSet& set, rules::OrderSetApplier apply) override {
     Player* player = proto::MutablePlayer(m_.snapshot_, set.teamSide, set.playerNumber);
     if (player == nullptr) {
-      m_.referee_->Break(base::Sprintf("an order set for %s-%d, who is not in the match", Team::Side_Name(set.teamSide),
+      m_.checking_->Break(base::Sprintf("an order set for %s-%d, who is not in the match", Team::Side_Name(set.teamSide),
                                      set.playerNumber));
       return;
     }
     m_.stats_.order_sets++;
     uint8_t& jump_counter = m_.jump_counters_[set.teamSide == Team::AWAY][set.playerNumber];
     apply(*player, jump_counter, m_.logger_);
-    if (!m_.referee_->Checks() || !m_.referee_->Broken().empty()) return;
+    if (!m_.checking_->Checks() || !m_.checking_->Broken().empty()) return;
     // An order set changes its player, the ball and the clock; the whole
     // snapshot is checked once the turn is over.
     std::string broken = CheckPlayer(*player);
@@ -451,7 +451,7 @@ class LockStepMatch::Hooks final : public rules::TurnHooks {
                              Describe(*player));
     }
     if (broken.empty()) broken = CheckBall(m_.snapshot_);
-    if (!broken.empty()) m_.referee_->Break(base::Sprintf("after an order set: %s orders %s", broken, set.order));
+    if (!broken.empty()) m_.checking_->Break(base::Sprintf("after an order set: %s orders %s", broken, set.order));
   }
 
  private:
@@ -461,17 +461,17 @@ class LockStepMatch::Hooks final : public rules::TurnHooks {
 LockStepMatch::LockStepMatch(GameSnapshot start, bool check)
     : referee_(logger_),
       snapshot_(std::move(start)),
-      referee_(std::make_unique<CheckingJudge>(referee_, snapshot_, stats_, check)) {
+      checking_(std::make_unique<CheckingJudge>(referee_, snapshot_, stats_, check)) {
   config_.DevMode = true;
 }
 
 LockStepMatch::~LockStepMatch() = default;
 
-const std::string& LockStepMatch::Broken() const { return referee_->Broken(); }
+const std::string& LockStepMatch::Broken() const { return checking_->Broken(); }
 
 bool LockStepMatch::OpenTurn() {
-  const rules::TurnOpening opening = rules::OpenTurn(*referee_, snapshot_, config_, logger_);
-  if (opening.error) referee_->Break(base::Sprintf("ShiftPossession failed: %s", opening.error));
+  const rules::TurnOpening opening = rules::OpenTurn(*checking_, snapshot_, config_, logger_);
+  if (opening.error) checking_->Break(base::Sprintf("ShiftPossession failed: %s", opening.error));
   return !opening.end && !opening.error;
 }
 
@@ -479,15 +479,15 @@ rules::TurnOutcome LockStepMatch::PlayTurn(std::span<const rules::QueuedOrderSet
   stats_.turns++;
   const std::optional<ShotClock> clock =
       snapshot_.has_shot_clock() ? std::optional<ShotClock>(snapshot_.shot_clock()) : std::nullopt;
-  referee_->TakeClockRestart();
+  checking_->TakeClockRestart();
   Hooks hooks(*this);
-  const rules::TurnOutcome outcome = rules::PlayTurn(*referee_, snapshot_, sets, hooks, logger_);
+  const rules::TurnOutcome outcome = rules::PlayTurn(*checking_, snapshot_, sets, hooks, logger_);
   stats_.clearances += outcome.goal_zone_cleared;
-  if (referee_->Checks()) {
+  if (checking_->Checks()) {
     // The clock counts every turn down, and a catch for the other side sets
     // it going again for that side.
     std::optional<uint32_t> want;
-    if (referee_->TakeClockRestart()) {
+    if (checking_->TakeClockRestart()) {
       want = field::ShotClockTurns;
     } else if (clock) {
       want = clock->remaining_turns() > 0 ? clock->remaining_turns() - 1 : 0;
@@ -495,13 +495,13 @@ rules::TurnOutcome LockStepMatch::PlayTurn(std::span<const rules::QueuedOrderSet
     const std::optional<uint32_t> got =
         snapshot_.has_shot_clock() ? std::optional<uint32_t>(snapshot_.shot_clock().remaining_turns()) : std::nullopt;
     if (got != want) {
-      referee_->Break(base::Sprintf("the shot clock stands at %s after the turn, not at %s (it was %s)",
+      checking_->Break(base::Sprintf("the shot clock stands at %s after the turn, not at %s (it was %s)",
                                   got ? std::to_string(*got) : "none", want ? std::to_string(*want) : "none",
                                   clock ? clock->ShortDebugString() : "none"));
     }
   }
-  referee_->Check("the turn");
-  if (outcome.goal) referee_->ResetElementPositions(snapshot_, logger_);
+  checking_->Check("the turn");
+  if (outcome.goal) checking_->ResetElementPositions(snapshot_, logger_);
   return outcome;
 }
 
@@ -553,7 +553,7 @@ namespace {
 std::string PlayScenario(ByteReader& r, LockStepMatch& match) {
   const base::Logger logger;  // discards
   GameSnapshot& s = match.Snapshot();
-  Referee& referee = match.Referee();
+  Referee& referee = match.Ref();
   const uint32_t turns = 1 + r.Below(2000);
   std::string broken;
   auto check = [&](const char* after) {
@@ -641,7 +641,7 @@ std::string PlayScenario(ByteReader& r, LockStepMatch& match) {
 std::string RunScenario(std::span<const uint8_t> data, ScenarioStats* stats) {
   ByteReader r(data);
   LockStepMatch match(NewTestMatch(r), /*check=*/true);
-  match.Referee().ResetElementPositions(match.Snapshot(), base::Logger());
+  match.Ref().ResetElementPositions(match.Snapshot(), base::Logger());
   const std::string broken = PlayScenario(r, match);
   if (stats != nullptr) *stats = match.Stats();
   return broken;

@@ -87,7 +87,7 @@ class LockStepMatch {
 
   GameSnapshot& Snapshot() { return snapshot_; }
   // The referee, for the operations a turn does not make itself.
-  Referee& Referee() { return referee_; }
+  Referee& Ref() { return referee_; }
   const ScenarioStats& Stats() const { return stats_; }
   // The first broken invariant and where it broke; empty while all hold.
   const std::string& Broken() const;
@@ -102,7 +102,7 @@ class LockStepMatch {
   GameSnapshot snapshot_;
   ScenarioStats stats_;
   uint8_t jump_counters_[2][field::MaxShirtNumber + 1] = {};
-  const std::unique_ptr<CheckingJudge> referee_;
+  const std::unique_ptr<CheckingJudge> checking_;
 };
 
 // What a plain bot orders this turn: run to the ball and catch it; with the

@@ -98,7 +98,7 @@ TEST(Invariants, ExtremeOrderSetsKeepThemTurnAfterTurn) {
 TEST(LockStepMatch, TheShotClockRunsOutAndPossessionShifts) {
   LockStepMatch match(FixedMatch(), /*check=*/true);
   GameSnapshot& s = match.Snapshot();
-  match.Referee().ResetElementPositions(s, base::Logger());
+  match.Ref().ResetElementPositions(s, base::Logger());
   s.mutable_shot_clock()->set_team_side(Team::HOME);
   s.mutable_shot_clock()->set_remaining_turns(2);
   for (uint32_t want : {1u, 0u}) {
