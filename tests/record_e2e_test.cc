@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "field/match.h"
 #include "recorder/local_file_reader.h"
 #include "recorder/record_reader.h"
 #include "support/bots.h"
