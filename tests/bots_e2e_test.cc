@@ -4,14 +4,14 @@
 // each turn), and each starter scoring against a team that stands still (the
 // C++ example team with --still) in a rush match.
 //
-// The Python-Node match is a rush match whose window closes at the latest
-// after 3 s (generous: on a loaded machine a process may wait that long for
-// a processor): a turn short of 22 order sets is a player that did not
-// answer, answered another turn or on another connection. A fixed short window
-// (the timed mode, where every turn lasts the window) says more about speed,
-// but on a shared 2-core machine under load even C++ bots miss some 20 ms
-// windows; configure with -DKAVEX_BOTS_E2E_LISTENING=20ms to play the match
-// that way.
+// The Python-Node match is played in the timed mode with a short window (20
+// ms by default, KAVEX_BOTS_E2E_LISTENING): every turn lasts the window, and
+// a turn short of 22 order sets is a player that did not answer within it,
+// answered another turn or on another connection. The test runs alone (no
+// other test beside it), since a window this short says how fast the teams
+// answer only on a machine that is not busy with other work. Configured with
+// -DKAVEX_BOTS_E2E_LISTENING= (empty) it is a rush match instead, whose
+// window closes at the latest after 3 s.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/wait.h>
