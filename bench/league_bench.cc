@@ -7,8 +7,11 @@
 // runner's own CPU per match (the runner process only, not the servers and
 // teams it starts) and the Slurm run against the local one.
 //
-//   league_bench --bin-dir build/bin [--knockout]
+//   league_bench --bin-dir build/bin [--knockout] [--listening-duration 5ms]
 //
+// --listening-duration plays timed matches instead (6000 windows each), so
+// that the matches last as long on any machine: it shows how much of the
+// Slurm run's gap is a fixed cost per task.
 // --knockout ends each match at its first goal after a second (much
 // shorter matches, for a quick look; the figures then say little).
 #include <sys/wait.h>
@@ -43,8 +46,16 @@ struct Run {
   int matches = 0;
 };
 
-void WriteLeague(const std::string& path, const std::string& bin, int parallel, bool knockout) {
-  nlohmann::json play_args = {"--timer-mode", "rush", "--waiting-duration", "60s", "--quiet"};
+// `window` empty: rush matches; otherwise timed matches with that listening
+// window (each lasts 6000 windows, whatever the machine's speed).
+void WriteLeague(const std::string& path, const std::string& bin, int parallel, bool knockout,
+                 const std::string& window) {
+  nlohmann::json play_args = {"--waiting-duration", "60s", "--quiet"};
+  if (window.empty()) {
+    for (const char* a : {"--timer-mode", "rush"}) play_args.push_back(a);
+  } else {
+    for (const std::string& a : {std::string("--listening-duration"), window}) play_args.push_back(a);
+  }
   if (knockout) {
     for (const char* a : {"--knockout-time-limit", "1s", "--knockout-score-diff", "1"}) play_args.push_back(a);
   } else {
@@ -115,14 +126,17 @@ int main(int argc, char** argv) {
   bool knockout = false;
   app.add_option("--bin-dir", bin_dir, "where kavex and example_team are");
   app.add_flag("--knockout", knockout, "end each match at its first goal after a second");
+  std::string window;
+  app.add_option("--listening-duration", window,
+                 "play timed matches with this listening window (for example 5ms) instead of rush matches");
   CLI11_PARSE(app, argc, argv);
   bin_dir = fs::absolute(bin_dir).string();
   setenv("KAVEX_BINARY", (bin_dir + "/kavex").c_str(), 1);
 
   TempDir one("kavex-league-bench"), two("kavex-league-bench"), slurm("kavex-league-bench");
-  WriteLeague(one.Path("league.json"), bin_dir, 1, knockout);
-  WriteLeague(two.Path("league.json"), bin_dir, 2, knockout);
-  WriteLeague(slurm.Path("league.json"), bin_dir, 2, knockout);
+  WriteLeague(one.Path("league.json"), bin_dir, 1, knockout, window);
+  WriteLeague(two.Path("league.json"), bin_dir, 2, knockout, window);
+  WriteLeague(slurm.Path("league.json"), bin_dir, 2, knockout, window);
 
   std::fprintf(stderr, "league_bench: 6 matches, 1 at a time\n");
   const Run r1 = PlayLeague(fs::path(one.Path("league.json")).parent_path().string(), {});
@@ -149,7 +163,9 @@ int main(int argc, char** argv) {
     slurm_cpu = cpu_ms(*rs);
     slurm_ratio = per_hour(*rs) / per_hour(r2);
   }
-  std::printf("\nkavex league: 3 teams, 1 round (6 %s rush matches)\n\n", knockout ? "knockout" : "6000-turn");
+  const std::string kind = window.empty() ? "rush" : "timed (" + window + " windows)";
+  std::printf("\nkavex league: 3 teams, 1 round (6 %s %s matches)\n\n", knockout ? "knockout" : "6000-turn",
+              kind.c_str());
   std::printf("|                                     |  1 at a time |  2 at a time | Slurm, 2 at a time |\n");
   std::printf("|-------------------------------------|--------------|--------------|--------------------|\n");
   std::printf("| matches played                      | %12d | %12d | %18s |\n", r1.matches, r2.matches,
