@@ -190,6 +190,7 @@ TEST_F(MatchEndpointTest, AWholeMatchThroughTheServices) {
   EXPECT_EQ(first->SerializeAsString(), last->Bytes());
   host_->Stop();
   EXPECT_FALSE(late.Next());
+  EXPECT_TRUE(late.WaitEnded()) << "the late watcher's stream ends with the server";
   EXPECT_TRUE(watcher.WaitEnded());
 }
 
