@@ -61,28 +61,49 @@ std::pair<std::shared_ptr<WriteStream>, grpc::ServerWriteReactor<grpc::ByteBuffe
 
 void WriteStream::StartWrite(grpc::ByteBuffer buffer, Done done) { Enqueue(buffer, std::move(done)); }
 
+bool WriteStream::PushLocked(grpc::ByteBuffer& buffer, Done& done, base::Error& refused) {
+  if (closed_) {
+    refused = options_.closed;
+    return false;
+  }
+  if (queue_.size() > options_.max_queued) {
+    refused = options_.busy;
+    return false;
+  }
+  Pending& p = queue_.emplace_back(buffer, std::move(done));
+  if (watchdog_) {
+    std::weak_ptr<WriteStream> weak = weak_from_this();
+    const uint64_t ticket = next_ticket_++;
+    p.ticket = ticket;
+    p.armed = watchdog_->Arm(base::Clock::now() + options_.write_limit, [weak, ticket] {
+      if (auto self = weak.lock()) self->Overdue(ticket);
+    });
+  }
+  return true;
+}
+
 void WriteStream::Enqueue(grpc::ByteBuffer& buffer, Done done) {
   base::Error refused;
   {
-    absl::MutexLock call_lock(&callMu_);
+    // Behind a write in flight a write only joins the queue: the completion
+    // of the one before it starts it. This never waits for the call's lock,
+    // which the completions hold while the transport takes the next write.
     absl::MutexLock lock(&queueMu_);
-    if (finished_) {
-      refused = options_.closed;
-    } else if (queue_.size() > options_.max_queued) {
-      refused = options_.busy;
-    } else {
-      Pending& p = queue_.emplace_back(buffer, std::move(done));
-      if (watchdog_) {
-        std::weak_ptr<WriteStream> weak = weak_from_this();
-        const uint64_t ticket = next_ticket_++;
-        p.ticket = ticket;
-        p.armed = watchdog_->Arm(base::Clock::now() + options_.write_limit, [weak, ticket] {
-          if (auto self = weak.lock()) self->Overdue(ticket);
-        });
-      }
-      if (queue_.size() == 1) {
+    if (closed_ || !queue_.empty()) {
+      if (PushLocked(buffer, done, refused)) return;
+    }
+  }
+  if (!refused) {
+    absl::MutexLock call_lock(&callMu_);
+    const grpc::ByteBuffer* first = nullptr;
+    {
+      absl::MutexLock lock(&queueMu_);
+      if (PushLocked(buffer, done, refused) && queue_.size() == 1) first = &queue_.front().buffer;
+    }
+    if (!refused) {
+      if (first != nullptr) {
         started_ = true;
-        call_->StartWrite(&queue_.front().buffer, /*corked=*/false);
+        call_->StartWrite(first, /*corked=*/false);
       }
       return;
     }
@@ -113,6 +134,7 @@ void WriteStream::Finish(grpc::Status status) {
     finished_ = true;
     {
       absl::MutexLock lock(&queueMu_);
+      closed_ = true;
       // The write in flight completes by itself; the others never start.
       while (queue_.size() > 1) {
         dropped.push_front(std::move(queue_.back()));
@@ -133,28 +155,34 @@ void WriteStream::Cancel(const std::string& reason) {
   call_->Cancel(reason);
 }
 
-bool WriteStream::Ended() const {
-  absl::MutexLock lock(&queueMu_);
-  return ended_;
-}
+bool WriteStream::Ended() const { return ended_.load(std::memory_order_acquire); }
 
 void WriteStream::OnWriteDone(bool ok) {
   Pending done;
   std::deque<Pending> failed;
   {
     absl::MutexLock call_lock(&callMu_);
-    absl::MutexLock lock(&queueMu_);
-    if (queue_.empty()) return;  // cannot happen: one completion per write
-    done = std::move(queue_.front());
-    queue_.pop_front();
-    if (!ok) {
-      // The call is broken: nothing after this write can go out.
-      failed.swap(queue_);
-    } else if (!queue_.empty() && !finished_) {
-      // Corked while another waits behind it: that one is started as soon as
-      // this completes, which a corked write does at once.
-      call_->StartWrite(&queue_.front().buffer, /*corked=*/queue_.size() > 1);
+    const grpc::ByteBuffer* next = nullptr;
+    bool corked = false;
+    {
+      absl::MutexLock lock(&queueMu_);
+      if (queue_.empty()) return;  // cannot happen: one completion per write
+      done = std::move(queue_.front());
+      queue_.pop_front();
+      if (!ok) {
+        // The call is broken: nothing after this write can go out.
+        failed.swap(queue_);
+      } else if (!queue_.empty() && !finished_) {
+        // Corked while another waits behind it: that one is started as soon
+        // as this completes, which a corked write does at once.
+        next = &queue_.front().buffer;
+        corked = queue_.size() > 1;
+      }
     }
+    // The front of the queue stays in place until its own completion, so the
+    // transport takes it without queueMu_ held: writes given meanwhile join
+    // the queue instead of waiting for the transport's work.
+    if (next != nullptr) call_->StartWrite(next, corked);
   }
   if (watchdog_) {
     watchdog_->Disarm(done.armed);
@@ -181,7 +209,7 @@ void WriteStream::Overdue(uint64_t ticket) {
 void WriteStream::OnCancel() {
   {
     absl::MutexLock lock(&queueMu_);
-    ended_ = true;
+    ended_.store(true, std::memory_order_release);
   }
   ctx_.second();
   Finish(grpc::Status::CANCELLED);  // the call is cancelled: the status goes nowhere
@@ -191,7 +219,7 @@ void WriteStream::OnCancel() {
 void WriteStream::OnDone() {
   {
     absl::MutexLock lock(&queueMu_);
-    ended_ = true;
+    ended_.store(true, std::memory_order_release);
   }
   ctx_.second();
 }

@@ -23,8 +23,11 @@
 // A write that completes as its deadline fires is never reported overdue.
 //
 // Locks: callMu_ orders the operations on the call (no write starts after
-// Finish). No `done` or `overdue` is called with a lock held; the reactions
-// (OnWriteDone, OnCancel, OnDone) never wait for anything else.
+// Finish) and is held while the transport takes a write; queueMu_ guards the
+// queue only and is never held across a call of the transport, so a write
+// given while another is in flight joins the queue without waiting for the
+// transport. No `done` or `overdue` is called with a lock held; the
+// reactions (OnWriteDone, OnCancel, OnDone) never wait for anything else.
 //
 // Thread-safety: every operation may be called from any thread.
 #pragma once
@@ -33,6 +36,7 @@
 #include <absl/synchronization/mutex.h>
 #include <grpcpp/grpcpp.h>
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -137,8 +141,11 @@ class WriteStream : public std::enable_shared_from_this<WriteStream> {
   };
   // Queues `buffer` (taken over, left empty) or refuses it.
   void Enqueue(grpc::ByteBuffer& buffer, Done done) ABSL_LOCKS_EXCLUDED(callMu_, queueMu_);
+  // Appends the write to the queue and arms its deadline; false (and
+  // `refused`, `buffer` and `done` untouched) when it is refused.
+  bool PushLocked(grpc::ByteBuffer& buffer, Done& done, base::Error& refused) ABSL_EXCLUSIVE_LOCKS_REQUIRED(queueMu_);
   void Overdue(uint64_t ticket) ABSL_LOCKS_EXCLUDED(callMu_, queueMu_);
-  bool IdleOrEnded() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(queueMu_) { return queue_.empty() || ended_; }
+  bool IdleOrEnded() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(queueMu_) { return queue_.empty() || ended_.load(); }
 
   const Options options_;
   const std::pair<base::ContextPtr, base::CancelFunc> ctx_;
@@ -152,9 +159,14 @@ class WriteStream : public std::enable_shared_from_this<WriteStream> {
   bool started_ ABSL_GUARDED_BY(callMu_) = false;  // a write or the initial metadata went out
 
   mutable absl::Mutex queueMu_;
-  std::deque<Pending> queue_ ABSL_GUARDED_BY(queueMu_);  // the front is in flight
+  // The front is in flight; it stays in place until its completion, so that
+  // the transport may take it without queueMu_ held.
+  std::deque<Pending> queue_ ABSL_GUARDED_BY(queueMu_);
   uint64_t next_ticket_ ABSL_GUARDED_BY(queueMu_) = 1;
-  bool ended_ ABSL_GUARDED_BY(queueMu_) = false;
+  bool closed_ ABSL_GUARDED_BY(queueMu_) = false;  // Finish was called: finished_ as queueMu_ sees it
+  // Set under queueMu_ (for WaitIdle); read without it, so that a sweep of
+  // the ended calls never waits for a write.
+  std::atomic<bool> ended_{false};
 };
 
 // Wraps frozen bytes held by `keep` (a shared pointer) in a buffer without

@@ -4,8 +4,10 @@
 #include "stream/write_stream.h"
 
 #include <absl/synchronization/mutex.h>
+#include <absl/synchronization/notification.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +21,7 @@ using namespace std::chrono_literals;
 class FakeCall : public Call {
  public:
   void StartWrite(const grpc::ByteBuffer* buffer, bool is_corked) override {
+    if (on_start) on_start();
     std::vector<grpc::Slice> slices;
     EXPECT_TRUE(buffer->Dump(&slices).ok());
     std::string text;
@@ -62,6 +65,8 @@ class FakeCall : public Call {
   int in_flight = 0;
   int metadata = 0;
   bool finished = false;
+  // Run first by StartWrite: a transport that takes its time over a write.
+  std::function<void()> on_start;
 };
 
 grpc::ByteBuffer Bytes(const std::string& text) {
@@ -153,6 +158,41 @@ TEST(WriteStream, OnlyWritesWithMoreBehindThemAreCorked) {
   EXPECT_EQ(out.got["i"], "the stream is closed");
   call.Complete(*stream, true);
   EXPECT_EQ(call.writes.back(), "h") << "nothing starts after the finish";
+}
+
+// The transport may take its time over the write a completion starts: a
+// write given meanwhile (by the thread that feeds every watcher) and a look
+// at whether the call ended must not wait for it.
+TEST(WriteStream, AWriteGivenWhileTheTransportTakesAnotherDoesNotWaitForIt) {
+  FakeCall call;
+  auto stream = std::make_shared<WriteStream>(&call, Queued(8));
+  Outcomes out;
+  stream->StartWrite(Bytes("a"), out.For("a"));
+  stream->StartWrite(Bytes("b"), out.For("b"));
+  WriteStream::Done done_c = out.For("c");
+  absl::Notification taking, release, given;
+  call.on_start = [&] {
+    taking.Notify();
+    release.WaitForNotification();
+  };
+  std::thread completion([&] { call.Complete(*stream, true); });  // a done: b starts, held by the transport
+  taking.WaitForNotification();
+  std::thread giver([&] {
+    stream->StartWrite(Bytes("c"), std::move(done_c));
+    EXPECT_FALSE(stream->Ended());
+    given.Notify();
+  });
+  const bool without_waiting = given.WaitForNotificationWithTimeout(absl::Seconds(10));
+  release.Notify();
+  completion.join();
+  giver.join();
+  EXPECT_TRUE(without_waiting) << "c waited for the transport to take b";
+  call.on_start = nullptr;
+  EXPECT_EQ(call.writes, (std::vector<std::string>{"a", "b"}));
+  call.Complete(*stream, true);
+  EXPECT_EQ(call.writes, (std::vector<std::string>{"a", "b", "c"})) << "c starts when b completes";
+  call.Complete(*stream, true);
+  EXPECT_EQ(out.got["c"], "ok");
 }
 
 TEST(WriteStream, BlockingWriteReturnsWithTheCompletion) {
