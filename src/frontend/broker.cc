@@ -235,11 +235,59 @@ base::Error EventBroker::connect(const base::ContextPtr& ctx) {
     producerConn_.reset();
     producer_.reset();
   }
+  grpc::ClientContext call;
+  call.set_deadline(WallDeadline(ctx, options_.ConnectTimeout));
+  WatcherRequest request;
+  request.set_uuid(kWatcherID);
+  auto setup = std::make_shared<GameSetup>();
+  grpc::Status status;
+  std::shared_ptr<grpc::Channel> channel;
+  std::shared_ptr<kavex::Broadcast::StubInterface> producer;
+  const auto keep = [&] {
+    producer = std::shared_ptr<kavex::Broadcast::StubInterface>(kavex::Broadcast::NewStub(channel));
+    absl::MutexLock lock(&consumersMu_);
+    producerConn_ = channel;
+    producer_ = producer;
+  };
+  if (config_.LocalCalls) {
+    // No connection to wait for: the server is there once it serves.
+    const auto read_setup = [&](const std::shared_ptr<grpc::Channel>& local) {
+      status = kavex::Broadcast::NewStub(local)->GetGameSetup(&call, request, setup.get());
+    };
+    while (!config_.LocalCalls(read_setup)) {
+      if (ctx->IsDone() || !process_->IsAlive()) {
+        return base::Errorf("failed to connect to %s: %w", config_.GRPCAddress, base::Context::DeadlineExceeded());
+      }
+      Pause(std::chrono::milliseconds(20), ctx);
+    }
+    channel = lazyChannel();
+    keep();
+  } else {
+    auto dialed = dial(ctx);
+    if (!dialed.ok()) return dialed.error();
+    channel = std::move(dialed).value();
+    keep();
+    status = producer->GetGameSetup(&call, request, setup.get());
+  }
+  absl::MutexLock lock(&consumersMu_);
+  if (!status.ok()) {
+    gameSetup_.reset();
+    return StatusError(status);
+  }
+  gameSetup_ = std::move(setup);
+  remoteConn_ = std::shared_ptr<kavex::Remote::StubInterface>(kavex::Remote::NewStub(channel));
+  return {};
+}
+
+std::shared_ptr<grpc::Channel> EventBroker::lazyChannel() const {
   grpc::ChannelArguments args;
   // A connection of its own, not shared with other channels of the process.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  std::shared_ptr<grpc::ChannelCredentials> credentials = grpc::InsecureChannelCredentials();
-  auto channel = grpc::CreateCustomChannel(DialTarget(config_.GRPCAddress), credentials, args);
+  return grpc::CreateCustomChannel(DialTarget(config_.GRPCAddress), grpc::InsecureChannelCredentials(), args);
+}
+
+base::Result<std::shared_ptr<grpc::Channel>> EventBroker::dial(const base::ContextPtr& ctx) {
+  auto channel = lazyChannel();
   // Dial, blocking until ready, but give up at once when told to die.
   for (;;) {
     const grpc_connectivity_state state = channel->GetState(/*try_to_connect=*/true);
@@ -250,26 +298,7 @@ base::Error EventBroker::connect(const base::ContextPtr& ctx) {
     auto step = std::chrono::system_clock::now() + std::chrono::milliseconds(100);
     channel->WaitForStateChange(state, std::min(step, WallDeadline(ctx, options_.ConnectTimeout)));
   }
-  auto producer = std::shared_ptr<kavex::Broadcast::StubInterface>(kavex::Broadcast::NewStub(channel));
-  {
-    absl::MutexLock lock(&consumersMu_);
-    producerConn_ = channel;
-    producer_ = producer;
-  }
-  grpc::ClientContext call;
-  call.set_deadline(WallDeadline(ctx, options_.ConnectTimeout));
-  WatcherRequest request;
-  request.set_uuid(kWatcherID);
-  auto setup = std::make_shared<GameSetup>();
-  const grpc::Status status = producer->GetGameSetup(&call, request, setup.get());
-  absl::MutexLock lock(&consumersMu_);
-  if (!status.ok()) {
-    gameSetup_.reset();
-    return StatusError(status);
-  }
-  gameSetup_ = std::move(setup);
-  remoteConn_ = std::shared_ptr<kavex::Remote::StubInterface>(kavex::Remote::NewStub(channel));
-  return {};
+  return channel;
 }
 
 void EventBroker::broadcast(Cycle& cycle) {
@@ -291,7 +320,20 @@ void EventBroker::broadcast(Cycle& cycle) {
 
   WatcherRequest request;
   request.set_uuid(kWatcherID);
-  auto reader = producer->OnEvent(call.get(), request);
+  std::unique_ptr<grpc::ClientReaderInterface<kavex::GameEvent>> reader;
+  if (config_.LocalCalls) {
+    config_.LocalCalls([&](const std::shared_ptr<grpc::Channel>& local) {
+      // The call keeps the channel (through its context), not the stub.
+      reader = kavex::Broadcast::NewStub(local)->OnEvent(call.get(), request);
+    });
+  } else {
+    reader = producer->OnEvent(call.get(), request);
+  }
+  if (!reader) {  // the server of this process stopped serving since the setup was read
+    broadcastConnectionLost();
+    cycle.End();
+    return;
+  }
   Logger_.Warn("starting broadcasting");
   bool debug = false;
   kavex::GameEvent event;

@@ -231,7 +231,8 @@ class FakeBroadcast final : public Broadcast::Service {
 struct FakeServer {
   explicit FakeServer(int port, FakeBroadcast& service) {
     grpc::ServerBuilder builder;
-    builder.AddListeningPort("127.0.0.1:" + std::to_string(port), grpc::InsecureServerCredentials());
+    // Port 0: in-process channels only.
+    if (port != 0) builder.AddListeningPort("127.0.0.1:" + std::to_string(port), grpc::InsecureServerCredentials());
     builder.RegisterService(&service);
     server = builder.BuildAndStart();
   }
@@ -326,7 +327,7 @@ class Browser {
 class Running {
  public:
   Running(int port, EventBrokerOptions options, bool stays = true, base::Logger logger = base::Logger())
-      : broker(Config{":" + std::to_string(port), true, stays}, logger, std::move(options)) {}
+      : broker(Config{":" + std::to_string(port), true, stays, {}}, logger, std::move(options)) {}
   void Start() {
     thread_ = std::thread([this] { result = broker.Start(); });
   }
@@ -522,7 +523,7 @@ TEST(EventBroker, BrowserThatStopsReadingIsDroppedAndGetsTheLastFrameFirstOnRetu
 }
 
 TEST(EventBroker, AnEndedStreamFreesItsQueueButNotANewerOne) {
-  EventBroker broker(Config{":1", true, false}, base::Logger());
+  EventBroker broker(Config{":1", true, false, {}}, base::Logger());
   // Browsers that came once and left hold nothing.
   for (int i = 0; i < 1000; i++) {
     const std::string id = "once_" + std::to_string(i);
@@ -589,6 +590,74 @@ TEST(EventBroker, ServerRestartIsAnnouncedAndResetsTheDebugFlag) {
   EXPECT_EQ(one.Frames().back().frame->ConnectionState, "up");
 }
 
+// A broker given in-process calls never dials its address to follow the
+// match (nobody listens there): it waits for the server to serve, follows
+// it like over a socket, and goes through the same cycle when the server
+// goes and comes back.
+TEST(EventBroker, LocalChannelFollowsTheServerWithoutItsPort) {
+  FakeBroadcast service;
+  service.SetSetup(MatchSetup(true));
+  std::mutex mu;
+  std::unique_ptr<FakeServer> server;
+  int asked = 0;
+  Config config{":" + std::to_string(e2e::FreePort()), true, true, {}};
+  config.LocalCalls = [&](const std::function<void(const std::shared_ptr<grpc::Channel>&)>& start) {
+    std::lock_guard lock(mu);
+    asked++;
+    if (!server || !server->server) return false;
+    start(server->server->InProcessChannel(grpc::ChannelArguments()));
+    return true;
+  };
+  EventBroker broker(config, base::Logger(), Fast());
+  Browser browser(broker.StreamEventsTo("b"));
+  std::thread task([&] { EXPECT_TRUE(broker.Start().ok()); });
+
+  // No server yet: the attempt keeps asking until it times out, and the
+  // browsers hear that the link is down.
+  ASSERT_TRUE(browser.WaitType(kConnectionLost));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_GT(asked, 1);
+  }
+  EXPECT_EQ(broker.GetGameConfig("b")->ConnectionState, "down");
+
+  {
+    std::lock_guard lock(mu);
+    server = std::make_unique<FakeServer>(0, service);  // no port
+  }
+  ASSERT_TRUE(service.WaitSubscriptions(1));
+  EXPECT_EQ(service.Watcher(0), std::make_pair(std::string("frontend"), std::string("broker")));
+  ASSERT_TRUE(browser.WaitType(kConnectionReestablished));
+  EXPECT_EQ(nlohmann::json::parse(broker.GetGameConfig("b")->GameSetup)["home_team"]["name"], "Lions");
+  EXPECT_NE(broker.GetRemote(), nullptr);
+  service.Send(Breakpoint(7));
+  ASSERT_TRUE(browser.WaitType("breakpoint"));
+  EXPECT_TRUE(browser.Frames().back().frame->Update.DebugMode);
+
+  service.EndStreams();
+  {
+    std::lock_guard lock(mu);
+    server.reset();
+  }
+  ASSERT_TRUE(browser.WaitType(kConnectionLost, 2));
+  {
+    std::lock_guard lock(mu);
+    server = std::make_unique<FakeServer>(0, service);
+  }
+  ASSERT_TRUE(service.WaitSubscriptions(2));
+  ASSERT_TRUE(browser.WaitType(kConnectionReestablished, 2));
+  service.Send(StateChange(8));
+  ASSERT_TRUE(browser.WaitType("state_change"));
+  EXPECT_FALSE(browser.Frames().back().frame->Update.DebugMode);
+
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 10s);
+  EXPECT_TRUE(broker.Stop(ctx).ok());
+  cancel();
+  task.join();
+  std::lock_guard lock(mu);
+  server.reset();
+}
+
 TEST(EventBroker, StopWithExpiredTokenReportsTheUnsafeClose) {
   const int port = e2e::FreePort();  // nobody listens
   EventBrokerOptions options = Fast();
@@ -616,7 +685,7 @@ TEST(EventBroker, GivesUpAfterTheAttemptsWhenNotStaying) {
   options.ConnectTimeout = 50ms;
   options.RetryPause = 10ms;
   options.MaxAttempts = 3;
-  EventBroker broker(Config{":" + std::to_string(port), true, false}, base::Logger(), options);
+  EventBroker broker(Config{":" + std::to_string(port), true, false, {}}, base::Logger(), options);
   const base::Error err = broker.Start();
   EXPECT_TRUE(base::Is(err, ErrNotConnected())) << err.Message();
   EXPECT_EQ(broker.LastUpdate()->Type, kConnectionLost);
