@@ -65,6 +65,9 @@ std::string DialTarget(const std::string& address) {
   return address;
 }
 
+// The method of the Broadcast service's event stream, read here undecoded.
+constexpr const char* kOnEventMethod = "/kavex.Broadcast/OnEvent";
+
 std::chrono::system_clock::time_point WallDeadline(const base::ContextPtr& ctx, base::Duration fallback) {
   base::Duration left = fallback;
   if (auto deadline = ctx->Deadline()) left = *deadline - base::Clock::now();
@@ -309,25 +312,31 @@ void EventBroker::broadcast(Cycle& cycle) {
     if (cycle.ended) return;
     cycle.call = call;
   }
-  std::shared_ptr<kavex::Broadcast::StubInterface> producer;
+  std::shared_ptr<grpc::Channel> channel;
   std::shared_ptr<const GameSetup> setup;
   {
     absl::ReaderMutexLock lock(&consumersMu_);
-    producer = producer_;
+    channel = producerConn_;
     setup = gameSetup_;
   }
   if (!setup) setup = std::make_shared<const GameSetup>();
 
   WatcherRequest request;
   request.set_uuid(kWatcherID);
-  std::unique_ptr<grpc::ClientReaderInterface<kavex::GameEvent>> reader;
+  // The events are read as they come, undecoded: most of them are never
+  // shown (paced out or dropped from a full buffer), and prepareFrame takes
+  // what it needs from the bytes.
+  std::unique_ptr<grpc::ClientReader<grpc::ByteBuffer>> reader;
+  const auto subscribe = [&](const std::shared_ptr<grpc::Channel>& channel) {
+    // The call keeps the channel (through its context).
+    const grpc::internal::RpcMethod method(kOnEventMethod, grpc::internal::RpcMethod::SERVER_STREAMING, channel);
+    reader.reset(grpc::internal::ClientReaderFactory<grpc::ByteBuffer>::Create(channel.get(), method, call.get(),
+                                                                                request));
+  };
   if (config_.LocalCalls) {
-    config_.LocalCalls([&](const std::shared_ptr<grpc::Channel>& local) {
-      // The call keeps the channel (through its context), not the stub.
-      reader = kavex::Broadcast::NewStub(local)->OnEvent(call.get(), request);
-    });
-  } else {
-    reader = producer->OnEvent(call.get(), request);
+    config_.LocalCalls(subscribe);
+  } else if (channel) {
+    subscribe(channel);
   }
   if (!reader) {  // the server of this process stopped serving since the setup was read
     broadcastConnectionLost();
@@ -336,10 +345,17 @@ void EventBroker::broadcast(Cycle& cycle) {
   }
   Logger_.Warn("starting broadcasting");
   bool debug = false;
-  kavex::GameEvent event;
+  grpc::ByteBuffer message;
+  std::vector<grpc::Slice> slices;
   for (;;) {
-    if (!reader->Read(&event)) break;
-    auto made = prepareFrame(event, *setup, debug);
+    if (!reader->Read(&message)) break;
+    std::string encoded;
+    slices.clear();
+    if (message.Dump(&slices).ok()) {
+      for (const grpc::Slice& slice : slices) encoded.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
+    }
+    message.Clear();
+    auto made = prepareFrame(std::move(encoded), *setup, debug);
     if (!made.ok()) {
       Logger_.Errorf("ignoring game event: %s", made.error());
       continue;

@@ -75,6 +75,75 @@ TEST(Frames, DebugFlagIsSetByBreakpointsAndClearedByReleases) {
   }
 }
 
+// The broker reads events undecoded: what it takes from the bytes must be
+// what a decode would give, merging rules included.
+TEST(Frames, EncodedEventsArePreparedLikeDecodedOnes) {
+  GameSetup setup;
+  setup.set_listening_duration(50);
+  setup.set_game_duration(6000);
+  auto encode = [](void (*set)(GameEvent&)) {
+    GameEvent event;
+    set(event);
+    return event.SerializeAsString();
+  };
+  GameEvent with_clock;
+  with_clock.mutable_game_snapshot()->set_turn(1200);
+  with_clock.mutable_game_snapshot()->mutable_shot_clock()->set_remaining_turns(300);
+  with_clock.mutable_game_snapshot()->mutable_home_team()->set_name("Lions");
+  with_clock.mutable_goal()->set_side(Team::AWAY);
+  GameEvent later;  // appended: its snapshot merges, its member wins
+  later.mutable_game_snapshot()->set_turn(1300);
+  later.mutable_breakpoint();
+  GameEvent empty_clock;
+  empty_clock.mutable_game_snapshot()->mutable_shot_clock();
+  empty_clock.mutable_state_change();
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"state change", encode([](GameEvent& e) { e.mutable_game_snapshot()->set_turn(2400); e.mutable_state_change(); })},
+      {"joined", encode([](GameEvent& e) { e.mutable_new_player()->mutable_player()->set_number(3); })},
+      {"left", encode([](GameEvent& e) { e.mutable_lost_player(); })},
+      {"game over", encode([](GameEvent& e) { e.mutable_game_snapshot()->set_turn(6000); e.mutable_game_over(); })},
+      {"released", encode([](GameEvent& e) { e.mutable_debug_released(); })},
+      {"goal with a shot clock", with_clock.SerializeAsString()},
+      {"empty shot clock", empty_clock.SerializeAsString()},
+      {"merged", with_clock.SerializeAsString() + later.SerializeAsString()},
+      {"no member", encode([](GameEvent& e) { e.mutable_game_snapshot()->set_turn(5); })},
+  };
+  for (const auto& [name, bytes] : cases) {
+    SCOPED_TRACE(name);
+    GameEvent decoded;
+    ASSERT_TRUE(decoded.ParseFromString(bytes));
+    for (bool debug : {false, true}) {
+      auto want = prepareFrame(decoded, setup, debug);
+      auto got = prepareFrame(bytes, setup, debug);
+      ASSERT_EQ(got.ok(), want.ok());
+      if (!want.ok()) {
+        EXPECT_EQ(got.error().Message(), want.error().Message());
+        continue;
+      }
+      EXPECT_EQ(got->first.Type, want->first.Type);
+      EXPECT_EQ(got->first.Update.TimeRemaining, want->first.Update.TimeRemaining);
+      EXPECT_EQ(got->first.Update.ShotTime, want->first.Update.ShotTime);
+      EXPECT_EQ(got->first.Update.DebugMode, want->first.Update.DebugMode);
+      EXPECT_EQ(got->second, want->second);
+      auto frame = finishFrame(std::move(got->first));
+      auto want_frame = finishFrame(std::move(want->first));
+      ASSERT_TRUE(frame.ok() && want_frame.ok());
+      EXPECT_EQ((*frame)->SSE, (*want_frame)->SSE);
+    }
+  }
+
+  // Broken framing fails like a decode would.
+  const std::string whole = with_clock.SerializeAsString();
+  for (const std::string& broken : {whole.substr(0, whole.size() - 3), std::string("\x0a\x05\x10"),
+                                    std::string("\x00\x01", 2), whole + "\x22"}) {
+    GameEvent decoded;
+    EXPECT_FALSE(decoded.ParseFromString(broken));
+    auto got = prepareFrame(broken, setup, false);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().Message(), "error marshalling event message: cannot decode the event");
+  }
+}
+
 TEST(Frames, EventWithoutMemberIsRefused) {
   auto made = createFrame(std::make_shared<GameEvent>(), GameSetup(), false);
   ASSERT_FALSE(made.ok());
