@@ -33,6 +33,7 @@ base::Result<int> AddWebViewer(const config::Configuration& config, const base::
     frontend.Replay = std::move(options.Replay);
   }
   frontend.Metrics = std::move(options.Metrics);
+  frontend.LocalCalls = std::move(options.LocalCalls);
   auto parts = frontend::InitializeFrontend(config, logger, manager, std::move(frontend));
   if (!parts.ok()) return base::Errorf("failed to start the frontend server: %w", parts.error());
   return parts->Server->Port();

@@ -3,6 +3,8 @@
 // Thread-safety: called on the main thread at start-up.
 #pragma once
 
+#include <grpcpp/grpcpp.h>
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -40,10 +42,14 @@ struct WebViewerOptions {
   // Called with the type of every frame of the match once the broker has
   // handed it to the browsers.
   std::function<void(const std::string&)> OnFramePassedOn;
+  // The in-process way into this process's gRPC server
+  // (GrpcHost::WithInProcessChannel): with it the broker follows the match
+  // without a connection to the gRPC port. None: it dials the port.
+  std::function<bool(const std::function<void(const std::shared_ptr<grpc::Channel>&)>&)> LocalCalls;
 };
 
 // Adds the web viewer's tasks (the event broker, which follows this
-// process's own gRPC port, and "http-server") to `manager`. The HTTP port is
+// process's own gRPC server, and "http-server") to `manager`. The HTTP port is
 // bound here; the port bound is the result. Error: "failed to start the
 // frontend server: " followed by the cause.
 base::Result<int> AddWebViewer(const config::Configuration& config, const base::Logger& logger,

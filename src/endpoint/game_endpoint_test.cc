@@ -461,6 +461,38 @@ TEST_F(GameEndpointTest, ConnectionsAreNumberedAndTheirEndsLogged) {
   EXPECT_TRUE(sink_->WaitFor("player disconnected, seq #2", kWait));
 }
 
+// An in-process channel reaches the services while the host serves, with
+// no connection: nothing is numbered or tracked, so a player cannot join
+// through it. Once the host stops, the channel is lent no more.
+TEST_F(GameEndpointTest, InProcessChannelServesWithoutAConnection) {
+  grpc::Status status;
+  HealthCheckResponse health;
+  std::unique_ptr<Join> join;
+  const auto calls = [&](const std::shared_ptr<grpc::Channel>& channel) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + kWait);
+    status = grpc::health::v1::Health::NewStub(channel)->Check(&ctx, HealthCheckRequest(), &health);
+    join = StartJoin(channel, 5);
+  };
+  bool lent = false;
+  for (auto until = std::chrono::steady_clock::now() + kWait; !lent && std::chrono::steady_clock::now() < until;) {
+    lent = host_->WithInProcessChannel(calls);
+    if (!lent) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(lent);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  EXPECT_EQ(health.status(), HealthCheckResponse::SERVING);
+  EXPECT_EQ(join->End().error_message(), "internal error: connection missing tag");
+  EXPECT_EQ(match_.registrations_, 0);
+  EXPECT_EQ(host_->OpenConnections(), 0u);
+  EXPECT_FALSE(sink_->Contains("new gRPC connection"));
+
+  host_->Stop();
+  bool ran = false;
+  EXPECT_FALSE(host_->WithInProcessChannel([&](const auto&) { ran = true; }));
+  EXPECT_FALSE(ran);
+}
+
 // A connection the tracker does not know (here: the endpoint reads another
 // tracker than the host writes) is untagged.
 TEST_F(GameEndpointTest, CallsOnAnUntaggedConnectionFail) {

@@ -48,6 +48,13 @@ size_t GrpcHost::OpenConnections() const {
   return conns_.size();
 }
 
+bool GrpcHost::WithInProcessChannel(const std::function<void(const std::shared_ptr<grpc::Channel>&)>& start) {
+  absl::ReaderMutexLock lock(&inprocMu_);
+  if (!inproc_) return false;
+  start(inproc_);
+  return true;
+}
+
 void GrpcHost::Stop() {
   base::Listener* listener = nullptr;
   {
@@ -94,6 +101,10 @@ base::Error GrpcHost::Serve(base::Listener& listener) {
   if (!server) return finish(base::Error::New("failed to start the grpc server"));
 
   SetUpWatcher();
+  {
+    absl::MutexLock lock(&inprocMu_);
+    inproc_ = server->InProcessChannel(grpc::ChannelArguments());
+  }
 
   base::Error result;
   base::Duration backoff = std::chrono::milliseconds(5);
@@ -119,6 +130,10 @@ base::Error GrpcHost::Serve(base::Listener& listener) {
     backoff = std::min<base::Duration>(backoff * 2, std::chrono::seconds(1));
   }
 
+  {
+    absl::MutexLock lock(&inprocMu_);  // waits for the calls being started
+    inproc_.reset();
+  }
   server->Shutdown(std::chrono::system_clock::now() +
                    std::chrono::duration_cast<std::chrono::system_clock::duration>(options_.ShutdownGrace));
   server.reset();

@@ -21,6 +21,15 @@
 // Server keepalive pings are on, so a peer that vanished without closing is
 // found and its connection ended.
 //
+// A client living in this very process may skip the sockets: it starts its
+// calls on an in-process channel straight into the running server
+// (WithInProcessChannel). Such calls have no connection, so neither the
+// tracker nor the observer hear of them (a player cannot join that way).
+// gRPC of this platform crashes when a call is started on an in-process
+// channel once its server has shut down, so the channel is lent for the
+// start of calls only, under a lock the shutdown waits for; calls started
+// end at the shutdown like any other.
+//
 // Thread-safety: Stop may be called from any thread while Serve runs, and
 // before it; Serve runs once. The services and the observer are borrowed and
 // must outlive the host.
@@ -30,6 +39,7 @@
 #include <absl/synchronization/mutex.h>
 #include <grpcpp/grpcpp.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -76,6 +86,14 @@ class GrpcHost : public tasks::GrpcServer {
   // Connections accepted and not yet ended.
   size_t OpenConnections() const ABSL_LOCKS_EXCLUDED(connMu_);
 
+  // While the server serves (from the moment its services answer until its
+  // shutdown begins), runs `start` with an in-process channel to it and
+  // returns true; returns false without running it otherwise. `start`
+  // starts calls on the channel (the calls may outlive it) and must not
+  // keep the lock long: the shutdown waits for it.
+  bool WithInProcessChannel(const std::function<void(const std::shared_ptr<grpc::Channel>&)>& start)
+      ABSL_LOCKS_EXCLUDED(inprocMu_);
+
  private:
   struct Conn {
     int dup_fd;
@@ -108,6 +126,9 @@ class GrpcHost : public tasks::GrpcServer {
   bool served_ ABSL_GUARDED_BY(serveMu_) = false;  // Serve ran already
   bool stop_requested_ ABSL_GUARDED_BY(serveMu_) = false;
   base::Listener* listener_ ABSL_GUARDED_BY(serveMu_) = nullptr;
+
+  absl::Mutex inprocMu_;
+  std::shared_ptr<grpc::Channel> inproc_ ABSL_GUARDED_BY(inprocMu_);  // while serving
 
   mutable absl::Mutex connMu_;
   std::map<uint64_t, Conn> conns_ ABSL_GUARDED_BY(connMu_);

@@ -370,6 +370,7 @@ base::Result<FrontendParts> InitializeFrontend(const config::Configuration& conf
   broker_config.GRPCAddress = base::Sprintf(":%d", config.GRPCPort);
   broker_config.GRPCInsecure = true;
   broker_config.StaysIfDisconnected = true;
+  broker_config.LocalCalls = std::move(options.LocalCalls);
   auto broker = std::make_shared<EventBroker>(broker_config, logger.Named("broker"), std::move(options.Broker));
 
   auto handler = NewHandler("", "local", broker, options.Replay);

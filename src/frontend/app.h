@@ -99,6 +99,9 @@ struct FrontendOptions {
   std::shared_ptr<replay::Replayer> Replay;
   // Served at GET /metrics when given.
   std::shared_ptr<const metrics::Registry> Metrics;
+  // The broker's in-process calls to the match's gRPC server, when both
+  // live in this process (Config::LocalCalls); none: it dials the port.
+  std::function<bool(const std::function<void(const std::shared_ptr<grpc::Channel>&)>&)> LocalCalls;
 };
 
 // What InitializeFrontend made, for callers that want to look at it.

@@ -65,6 +65,9 @@ std::string DialTarget(const std::string& address) {
   return address;
 }
 
+// The method of the Broadcast service's event stream, read here undecoded.
+constexpr const char* kOnEventMethod = "/kavex.Broadcast/OnEvent";
+
 std::chrono::system_clock::time_point WallDeadline(const base::ContextPtr& ctx, base::Duration fallback) {
   base::Duration left = fallback;
   if (auto deadline = ctx->Deadline()) left = *deadline - base::Clock::now();
@@ -235,33 +238,40 @@ base::Error EventBroker::connect(const base::ContextPtr& ctx) {
     producerConn_.reset();
     producer_.reset();
   }
-  grpc::ChannelArguments args;
-  // A connection of its own, not shared with other channels of the process.
-  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  std::shared_ptr<grpc::ChannelCredentials> credentials = grpc::InsecureChannelCredentials();
-  auto channel = grpc::CreateCustomChannel(DialTarget(config_.GRPCAddress), credentials, args);
-  // Dial, blocking until ready, but give up at once when told to die.
-  for (;;) {
-    const grpc_connectivity_state state = channel->GetState(/*try_to_connect=*/true);
-    if (state == GRPC_CHANNEL_READY) break;
-    if (ctx->IsDone() || !process_->IsAlive()) {
-      return base::Errorf("failed to connect to %s: %w", config_.GRPCAddress, base::Context::DeadlineExceeded());
-    }
-    auto step = std::chrono::system_clock::now() + std::chrono::milliseconds(100);
-    channel->WaitForStateChange(state, std::min(step, WallDeadline(ctx, options_.ConnectTimeout)));
-  }
-  auto producer = std::shared_ptr<kavex::Broadcast::StubInterface>(kavex::Broadcast::NewStub(channel));
-  {
-    absl::MutexLock lock(&consumersMu_);
-    producerConn_ = channel;
-    producer_ = producer;
-  }
   grpc::ClientContext call;
   call.set_deadline(WallDeadline(ctx, options_.ConnectTimeout));
   WatcherRequest request;
   request.set_uuid(kWatcherID);
   auto setup = std::make_shared<GameSetup>();
-  const grpc::Status status = producer->GetGameSetup(&call, request, setup.get());
+  grpc::Status status;
+  std::shared_ptr<grpc::Channel> channel;
+  std::shared_ptr<kavex::Broadcast::StubInterface> producer;
+  const auto keep = [&] {
+    producer = std::shared_ptr<kavex::Broadcast::StubInterface>(kavex::Broadcast::NewStub(channel));
+    absl::MutexLock lock(&consumersMu_);
+    producerConn_ = channel;
+    producer_ = producer;
+  };
+  if (config_.LocalCalls) {
+    // No connection to wait for: the server is there once it serves.
+    const auto read_setup = [&](const std::shared_ptr<grpc::Channel>& local) {
+      status = kavex::Broadcast::NewStub(local)->GetGameSetup(&call, request, setup.get());
+    };
+    while (!config_.LocalCalls(read_setup)) {
+      if (ctx->IsDone() || !process_->IsAlive()) {
+        return base::Errorf("failed to connect to %s: %w", config_.GRPCAddress, base::Context::DeadlineExceeded());
+      }
+      Pause(std::chrono::milliseconds(20), ctx);
+    }
+    channel = lazyChannel();
+    keep();
+  } else {
+    auto dialed = dial(ctx);
+    if (!dialed.ok()) return dialed.error();
+    channel = std::move(dialed).value();
+    keep();
+    status = producer->GetGameSetup(&call, request, setup.get());
+  }
   absl::MutexLock lock(&consumersMu_);
   if (!status.ok()) {
     gameSetup_.reset();
@@ -272,6 +282,28 @@ base::Error EventBroker::connect(const base::ContextPtr& ctx) {
   return {};
 }
 
+std::shared_ptr<grpc::Channel> EventBroker::lazyChannel() const {
+  grpc::ChannelArguments args;
+  // A connection of its own, not shared with other channels of the process.
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  return grpc::CreateCustomChannel(DialTarget(config_.GRPCAddress), grpc::InsecureChannelCredentials(), args);
+}
+
+base::Result<std::shared_ptr<grpc::Channel>> EventBroker::dial(const base::ContextPtr& ctx) {
+  auto channel = lazyChannel();
+  // Dial, blocking until ready, but give up at once when told to die.
+  for (;;) {
+    const grpc_connectivity_state state = channel->GetState(/*try_to_connect=*/true);
+    if (state == GRPC_CHANNEL_READY) break;
+    if (ctx->IsDone() || !process_->IsAlive()) {
+      return base::Errorf("failed to connect to %s: %w", config_.GRPCAddress, base::Context::DeadlineExceeded());
+    }
+    auto step = std::chrono::system_clock::now() + std::chrono::milliseconds(100);
+    channel->WaitForStateChange(state, std::min(step, WallDeadline(ctx, options_.ConnectTimeout)));
+  }
+  return channel;
+}
+
 void EventBroker::broadcast(Cycle& cycle) {
   auto call = std::make_shared<grpc::ClientContext>();
   call->AddMetadata(kBrokerWatcherKey, kBrokerWatcherValue);
@@ -280,24 +312,50 @@ void EventBroker::broadcast(Cycle& cycle) {
     if (cycle.ended) return;
     cycle.call = call;
   }
-  std::shared_ptr<kavex::Broadcast::StubInterface> producer;
+  std::shared_ptr<grpc::Channel> channel;
   std::shared_ptr<const GameSetup> setup;
   {
     absl::ReaderMutexLock lock(&consumersMu_);
-    producer = producer_;
+    channel = producerConn_;
     setup = gameSetup_;
   }
   if (!setup) setup = std::make_shared<const GameSetup>();
 
   WatcherRequest request;
   request.set_uuid(kWatcherID);
-  auto reader = producer->OnEvent(call.get(), request);
+  // The events are read as they come, undecoded: most of them are never
+  // shown (paced out or dropped from a full buffer), and prepareFrame takes
+  // what it needs from the bytes.
+  std::unique_ptr<grpc::ClientReader<grpc::ByteBuffer>> reader;
+  const auto subscribe = [&](const std::shared_ptr<grpc::Channel>& channel) {
+    // The call keeps the channel (through its context).
+    const grpc::internal::RpcMethod method(kOnEventMethod, grpc::internal::RpcMethod::SERVER_STREAMING, channel);
+    reader.reset(grpc::internal::ClientReaderFactory<grpc::ByteBuffer>::Create(channel.get(), method, call.get(),
+                                                                                request));
+  };
+  if (config_.LocalCalls) {
+    config_.LocalCalls(subscribe);
+  } else if (channel) {
+    subscribe(channel);
+  }
+  if (!reader) {  // the server of this process stopped serving since the setup was read
+    broadcastConnectionLost();
+    cycle.End();
+    return;
+  }
   Logger_.Warn("starting broadcasting");
   bool debug = false;
-  kavex::GameEvent event;
+  grpc::ByteBuffer message;
+  std::vector<grpc::Slice> slices;
   for (;;) {
-    if (!reader->Read(&event)) break;
-    auto made = prepareFrame(event, *setup, debug);
+    if (!reader->Read(&message)) break;
+    std::string encoded;
+    slices.clear();
+    if (message.Dump(&slices).ok()) {
+      for (const grpc::Slice& slice : slices) encoded.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
+    }
+    message.Clear();
+    auto made = prepareFrame(std::move(encoded), *setup, debug);
     if (!made.ok()) {
       Logger_.Errorf("ignoring game event: %s", made.error());
       continue;

@@ -1,8 +1,9 @@
 // The event broker `EventBroker`: the web viewer's only link to the match.
 //
 // It follows the match like any outside watcher: it dials the server's own
-// gRPC port, reads the match setup from the Broadcast service and subscribes
-// to its events under the watcher id "frontend". Its OnEvent call carries the
+// gRPC port (or, living in the server's process, calls it in-process:
+// Config::LocalCalls), reads the match setup from the Broadcast service and
+// subscribes to its events under the watcher id "frontend". Its OnEvent call carries the
 // metadata "x-kavex-watcher: broker" (kBrokerWatcherKey/Value), so that a
 // server can tell the broker's subscription apart from other watchers (the
 // replay waits for a real spectator, not for its own broker).
@@ -60,6 +61,14 @@ struct Config {
   std::string GRPCAddress;  // ":5000" (the local host) or "host:port"
   bool GRPCInsecure = true;
   bool StaysIfDisconnected = true;
+  // When set, the broker follows a server of this very process without a
+  // connection: the setup read and the event subscription are started
+  // through LocalCalls, which runs the function it is given with an
+  // in-process channel to that server and returns true while the server
+  // serves, and returns false otherwise (the attempt then waits for the
+  // server like a dial does, up to the connect timeout). The controls
+  // (StartGame, GetRemote) still go to GRPCAddress, dialed when first used.
+  std::function<bool(const std::function<void(const std::shared_ptr<grpc::Channel>&)>&)> LocalCalls;
 };
 
 // The broker's fixed values; tests make the durations short.
@@ -130,6 +139,10 @@ class EventBroker : public AppBroker, public tasks::Task {
   struct Cycle;
 
   base::Error connect(const base::ContextPtr& ctx) ABSL_LOCKS_EXCLUDED(consumersMu_);
+  // A ready channel to the server, or the reason there is none in time.
+  base::Result<std::shared_ptr<grpc::Channel>> dial(const base::ContextPtr& ctx);
+  // A channel to GRPCAddress that connects when first used.
+  std::shared_ptr<grpc::Channel> lazyChannel() const;
   void broadcast(Cycle& cycle) ABSL_LOCKS_EXCLUDED(consumersMu_);
   void drainBuffer(Cycle& cycle) ABSL_LOCKS_EXCLUDED(consumersMu_);
   void sendToAll(const FramePtr& frame) ABSL_LOCKS_EXCLUDED(consumersMu_);

@@ -75,6 +75,75 @@ TEST(Frames, DebugFlagIsSetByBreakpointsAndClearedByReleases) {
   }
 }
 
+// The broker reads events undecoded: what it takes from the bytes must be
+// what a decode would give, merging rules included.
+TEST(Frames, EncodedEventsArePreparedLikeDecodedOnes) {
+  GameSetup setup;
+  setup.set_listening_duration(50);
+  setup.set_game_duration(6000);
+  auto encode = [](void (*set)(GameEvent&)) {
+    GameEvent event;
+    set(event);
+    return event.SerializeAsString();
+  };
+  GameEvent with_clock;
+  with_clock.mutable_game_snapshot()->set_turn(1200);
+  with_clock.mutable_game_snapshot()->mutable_shot_clock()->set_remaining_turns(300);
+  with_clock.mutable_game_snapshot()->mutable_home_team()->set_name("Lions");
+  with_clock.mutable_goal()->set_side(Team::AWAY);
+  GameEvent later;  // appended: its snapshot merges, its member wins
+  later.mutable_game_snapshot()->set_turn(1300);
+  later.mutable_breakpoint();
+  GameEvent empty_clock;
+  empty_clock.mutable_game_snapshot()->mutable_shot_clock();
+  empty_clock.mutable_state_change();
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"state change", encode([](GameEvent& e) { e.mutable_game_snapshot()->set_turn(2400); e.mutable_state_change(); })},
+      {"joined", encode([](GameEvent& e) { e.mutable_new_player()->mutable_player()->set_number(3); })},
+      {"left", encode([](GameEvent& e) { e.mutable_lost_player(); })},
+      {"game over", encode([](GameEvent& e) { e.mutable_game_snapshot()->set_turn(6000); e.mutable_game_over(); })},
+      {"released", encode([](GameEvent& e) { e.mutable_debug_released(); })},
+      {"goal with a shot clock", with_clock.SerializeAsString()},
+      {"empty shot clock", empty_clock.SerializeAsString()},
+      {"merged", with_clock.SerializeAsString() + later.SerializeAsString()},
+      {"no member", encode([](GameEvent& e) { e.mutable_game_snapshot()->set_turn(5); })},
+  };
+  for (const auto& [name, bytes] : cases) {
+    SCOPED_TRACE(name);
+    GameEvent decoded;
+    ASSERT_TRUE(decoded.ParseFromString(bytes));
+    for (bool debug : {false, true}) {
+      auto want = prepareFrame(decoded, setup, debug);
+      auto got = prepareFrame(bytes, setup, debug);
+      ASSERT_EQ(got.ok(), want.ok());
+      if (!want.ok()) {
+        EXPECT_EQ(got.error().Message(), want.error().Message());
+        continue;
+      }
+      EXPECT_EQ(got->first.Type, want->first.Type);
+      EXPECT_EQ(got->first.Update.TimeRemaining, want->first.Update.TimeRemaining);
+      EXPECT_EQ(got->first.Update.ShotTime, want->first.Update.ShotTime);
+      EXPECT_EQ(got->first.Update.DebugMode, want->first.Update.DebugMode);
+      EXPECT_EQ(got->second, want->second);
+      auto frame = finishFrame(std::move(got->first));
+      auto want_frame = finishFrame(std::move(want->first));
+      ASSERT_TRUE(frame.ok() && want_frame.ok());
+      EXPECT_EQ((*frame)->SSE, (*want_frame)->SSE);
+    }
+  }
+
+  // Broken framing fails like a decode would.
+  const std::string whole = with_clock.SerializeAsString();
+  for (const std::string& broken : {whole.substr(0, whole.size() - 3), std::string("\x0a\x05\x10"),
+                                    std::string("\x00\x01", 2), whole + "\x22"}) {
+    GameEvent decoded;
+    EXPECT_FALSE(decoded.ParseFromString(broken));
+    auto got = prepareFrame(broken, setup, false);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().Message(), "error marshalling event message: cannot decode the event");
+  }
+}
+
 TEST(Frames, EventWithoutMemberIsRefused) {
   auto made = createFrame(std::make_shared<GameEvent>(), GameSetup(), false);
   ASSERT_FALSE(made.ok());
@@ -231,7 +300,8 @@ class FakeBroadcast final : public Broadcast::Service {
 struct FakeServer {
   explicit FakeServer(int port, FakeBroadcast& service) {
     grpc::ServerBuilder builder;
-    builder.AddListeningPort("127.0.0.1:" + std::to_string(port), grpc::InsecureServerCredentials());
+    // Port 0: in-process channels only.
+    if (port != 0) builder.AddListeningPort("127.0.0.1:" + std::to_string(port), grpc::InsecureServerCredentials());
     builder.RegisterService(&service);
     server = builder.BuildAndStart();
   }
@@ -326,7 +396,7 @@ class Browser {
 class Running {
  public:
   Running(int port, EventBrokerOptions options, bool stays = true, base::Logger logger = base::Logger())
-      : broker(Config{":" + std::to_string(port), true, stays}, logger, std::move(options)) {}
+      : broker(Config{":" + std::to_string(port), true, stays, {}}, logger, std::move(options)) {}
   void Start() {
     thread_ = std::thread([this] { result = broker.Start(); });
   }
@@ -522,7 +592,7 @@ TEST(EventBroker, BrowserThatStopsReadingIsDroppedAndGetsTheLastFrameFirstOnRetu
 }
 
 TEST(EventBroker, AnEndedStreamFreesItsQueueButNotANewerOne) {
-  EventBroker broker(Config{":1", true, false}, base::Logger());
+  EventBroker broker(Config{":1", true, false, {}}, base::Logger());
   // Browsers that came once and left hold nothing.
   for (int i = 0; i < 1000; i++) {
     const std::string id = "once_" + std::to_string(i);
@@ -589,6 +659,74 @@ TEST(EventBroker, ServerRestartIsAnnouncedAndResetsTheDebugFlag) {
   EXPECT_EQ(one.Frames().back().frame->ConnectionState, "up");
 }
 
+// A broker given in-process calls never dials its address to follow the
+// match (nobody listens there): it waits for the server to serve, follows
+// it like over a socket, and goes through the same cycle when the server
+// goes and comes back.
+TEST(EventBroker, LocalChannelFollowsTheServerWithoutItsPort) {
+  FakeBroadcast service;
+  service.SetSetup(MatchSetup(true));
+  std::mutex mu;
+  std::unique_ptr<FakeServer> server;
+  int asked = 0;
+  Config config{":" + std::to_string(e2e::FreePort()), true, true, {}};
+  config.LocalCalls = [&](const std::function<void(const std::shared_ptr<grpc::Channel>&)>& start) {
+    std::lock_guard lock(mu);
+    asked++;
+    if (!server || !server->server) return false;
+    start(server->server->InProcessChannel(grpc::ChannelArguments()));
+    return true;
+  };
+  EventBroker broker(config, base::Logger(), Fast());
+  Browser browser(broker.StreamEventsTo("b"));
+  std::thread task([&] { EXPECT_TRUE(broker.Start().ok()); });
+
+  // No server yet: the attempt keeps asking until it times out, and the
+  // browsers hear that the link is down.
+  ASSERT_TRUE(browser.WaitType(kConnectionLost));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_GT(asked, 1);
+  }
+  EXPECT_EQ(broker.GetGameConfig("b")->ConnectionState, "down");
+
+  {
+    std::lock_guard lock(mu);
+    server = std::make_unique<FakeServer>(0, service);  // no port
+  }
+  ASSERT_TRUE(service.WaitSubscriptions(1));
+  EXPECT_EQ(service.Watcher(0), std::make_pair(std::string("frontend"), std::string("broker")));
+  ASSERT_TRUE(browser.WaitType(kConnectionReestablished));
+  EXPECT_EQ(nlohmann::json::parse(broker.GetGameConfig("b")->GameSetup)["home_team"]["name"], "Lions");
+  EXPECT_NE(broker.GetRemote(), nullptr);
+  service.Send(Breakpoint(7));
+  ASSERT_TRUE(browser.WaitType("breakpoint"));
+  EXPECT_TRUE(browser.Frames().back().frame->Update.DebugMode);
+
+  service.EndStreams();
+  {
+    std::lock_guard lock(mu);
+    server.reset();
+  }
+  ASSERT_TRUE(browser.WaitType(kConnectionLost, 2));
+  {
+    std::lock_guard lock(mu);
+    server = std::make_unique<FakeServer>(0, service);
+  }
+  ASSERT_TRUE(service.WaitSubscriptions(2));
+  ASSERT_TRUE(browser.WaitType(kConnectionReestablished, 2));
+  service.Send(StateChange(8));
+  ASSERT_TRUE(browser.WaitType("state_change"));
+  EXPECT_FALSE(browser.Frames().back().frame->Update.DebugMode);
+
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 10s);
+  EXPECT_TRUE(broker.Stop(ctx).ok());
+  cancel();
+  task.join();
+  std::lock_guard lock(mu);
+  server.reset();
+}
+
 TEST(EventBroker, StopWithExpiredTokenReportsTheUnsafeClose) {
   const int port = e2e::FreePort();  // nobody listens
   EventBrokerOptions options = Fast();
@@ -616,7 +754,7 @@ TEST(EventBroker, GivesUpAfterTheAttemptsWhenNotStaying) {
   options.ConnectTimeout = 50ms;
   options.RetryPause = 10ms;
   options.MaxAttempts = 3;
-  EventBroker broker(Config{":" + std::to_string(port), true, false}, base::Logger(), options);
+  EventBroker broker(Config{":" + std::to_string(port), true, false, {}}, base::Logger(), options);
   const base::Error err = broker.Start();
   EXPECT_TRUE(base::Is(err, ErrNotConnected())) << err.Message();
   EXPECT_EQ(broker.LastUpdate()->Type, kConnectionLost);

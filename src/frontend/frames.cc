@@ -1,5 +1,8 @@
 #include "frontend/frames.h"
 
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/wire_format_lite.h>
+
 #include "protojson/proto_json.h"
 
 namespace kavex::frontend {
@@ -123,22 +126,136 @@ std::string FormatShotTime(uint32_t listening_duration_ms, const kavex::GameSnap
   return base::Sprintf("%02d", shot_ms / 1000);
 }
 
-base::Result<std::pair<PendingFrame, bool>> prepareFrame(const kavex::GameEvent& event, const GameSetup& setup,
-                                                         bool debug) {
-  auto type = eventTypeTranslator(event);
+namespace {
+
+using google::protobuf::io::CodedInputStream;
+using WireType = google::protobuf::internal::WireFormatLite::WireType;
+using google::protobuf::internal::WireFormatLite;
+
+// What prepareFrame reads of an event: the number of its `event` member (0
+// for none) and the part of its snapshot the clocks need.
+struct EventHead {
+  int member = 0;
+  kavex::GameSnapshot snapshot;  // turn and shot clock only
+};
+
+bool SkipOrFail(CodedInputStream& in, uint32_t tag) { return WireFormatLite::SkipField(&in, tag); }
+
+// Reads the fields of a length-delimited submessage with `read`, which
+// skips what it does not want.
+template <typename Read>
+bool ReadMessage(CodedInputStream& in, Read read) {
+  uint32_t length = 0;
+  if (!in.ReadVarint32(&length)) return false;
+  const CodedInputStream::Limit limit = in.PushLimit(static_cast<int>(length));
+  for (;;) {
+    const uint32_t tag = in.ReadTag();
+    if (tag == 0) break;
+    if (!read(tag)) return false;
+  }
+  const bool whole = in.BytesUntilLimit() == 0;
+  in.PopLimit(limit);
+  return whole;
+}
+
+bool IsMessage(uint32_t tag) {
+  return WireFormatLite::GetTagWireType(tag) == WireFormatLite::WIRETYPE_LENGTH_DELIMITED;
+}
+
+bool ReadShotClock(CodedInputStream& in, kavex::ShotClock& clock) {
+  return ReadMessage(in, [&](uint32_t tag) {
+    if (WireFormatLite::GetTagFieldNumber(tag) == kavex::ShotClock::kRemainingTurnsFieldNumber &&
+        WireFormatLite::GetTagWireType(tag) == WireFormatLite::WIRETYPE_VARINT) {
+      uint32_t turns = 0;
+      if (!in.ReadVarint32(&turns)) return false;
+      clock.set_remaining_turns(turns);
+      return true;
+    }
+    return SkipOrFail(in, tag);
+  });
+}
+
+bool ReadSnapshot(CodedInputStream& in, kavex::GameSnapshot& snapshot) {
+  return ReadMessage(in, [&](uint32_t tag) {
+    const int field = WireFormatLite::GetTagFieldNumber(tag);
+    if (field == kavex::GameSnapshot::kTurnFieldNumber &&
+        WireFormatLite::GetTagWireType(tag) == WireFormatLite::WIRETYPE_VARINT) {
+      uint32_t turn = 0;
+      if (!in.ReadVarint32(&turn)) return false;
+      snapshot.set_turn(turn);
+      return true;
+    }
+    if (field == kavex::GameSnapshot::kShotClockFieldNumber && IsMessage(tag)) {
+      return ReadShotClock(in, *snapshot.mutable_shot_clock());
+    }
+    return SkipOrFail(in, tag);
+  });
+}
+
+bool ReadEventHead(const std::string& encoded, EventHead& head) {
+  CodedInputStream in(reinterpret_cast<const uint8_t*>(encoded.data()), static_cast<int>(encoded.size()));
+  for (;;) {
+    const uint32_t tag = in.ReadTag();
+    if (tag == 0) return in.ConsumedEntireMessage();
+    const int field = WireFormatLite::GetTagFieldNumber(tag);
+    if (field == kavex::GameEvent::kGameSnapshotFieldNumber && IsMessage(tag)) {
+      if (!ReadSnapshot(in, head.snapshot)) return false;
+      continue;
+    }
+    if (field >= kavex::GameEvent::kNewPlayerFieldNumber && field <= kavex::GameEvent::kDebugReleasedFieldNumber &&
+        IsMessage(tag)) {
+      head.member = field;
+    }
+    if (!SkipOrFail(in, tag)) return false;
+  }
+}
+
+base::Result<std::pair<PendingFrame, bool>> Prepare(base::Result<EventType> type, const kavex::GameSnapshot& snapshot,
+                                                    const GameSetup& setup, bool debug) {
   if (!type.ok()) return type.error();
   PendingFrame pending;
   pending.Type = std::move(type).value();
-  pending.Update.TimeRemaining =
-      FormatTimeRemaining(setup.listening_duration(), setup.game_duration(), event.game_snapshot().turn());
-  pending.Update.ShotTime = FormatShotTime(setup.listening_duration(), event.game_snapshot());
+  pending.Update.TimeRemaining = FormatTimeRemaining(setup.listening_duration(), setup.game_duration(), snapshot.turn());
+  pending.Update.ShotTime = FormatShotTime(setup.listening_duration(), snapshot);
   if (pending.Type == "breakpoint") debug = true;
   if (pending.Type == "debug_released") debug = false;
   pending.Update.DebugMode = debug;
-  if (!event.SerializeToString(&pending.Event)) {
+  return std::make_pair(std::move(pending), debug);
+}
+
+}  // namespace
+
+base::Result<std::pair<PendingFrame, bool>> prepareFrame(const kavex::GameEvent& event, const GameSetup& setup,
+                                                         bool debug) {
+  auto prepared = Prepare(eventTypeTranslator(event), event.game_snapshot(), setup, debug);
+  if (!prepared.ok()) return prepared;
+  if (!event.SerializeToString(&prepared->first.Event)) {
     return base::Errorf("error marshalling event message: %w", base::Error::New("cannot encode the event"));
   }
-  return std::make_pair(std::move(pending), debug);
+  return prepared;
+}
+
+base::Result<std::pair<PendingFrame, bool>> prepareFrame(std::string encoded, const GameSetup& setup, bool debug) {
+  EventHead head;
+  if (!ReadEventHead(encoded, head)) {
+    return base::Errorf("error marshalling event message: %w", base::Error::New("cannot decode the event"));
+  }
+  // The type by the member, as a decoded event would name it.
+  kavex::GameEvent member;
+  switch (head.member) {
+    case kavex::GameEvent::kNewPlayerFieldNumber: member.mutable_new_player(); break;
+    case kavex::GameEvent::kLostPlayerFieldNumber: member.mutable_lost_player(); break;
+    case kavex::GameEvent::kStateChangeFieldNumber: member.mutable_state_change(); break;
+    case kavex::GameEvent::kGoalFieldNumber: member.mutable_goal(); break;
+    case kavex::GameEvent::kGameOverFieldNumber: member.mutable_game_over(); break;
+    case kavex::GameEvent::kBreakpointFieldNumber: member.mutable_breakpoint(); break;
+    case kavex::GameEvent::kDebugReleasedFieldNumber: member.mutable_debug_released(); break;
+    default: break;
+  }
+  auto prepared = Prepare(eventTypeTranslator(member), head.snapshot, setup, debug);
+  if (!prepared.ok()) return prepared;
+  prepared->first.Event = std::move(encoded);
+  return prepared;
 }
 
 base::Result<FramePtr> finishFrame(PendingFrame pending) {

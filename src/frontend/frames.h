@@ -122,6 +122,13 @@ struct PendingFrame {
 };
 base::Result<std::pair<PendingFrame, bool>> prepareFrame(const kavex::GameEvent& event, const GameSetup& setup,
                                                          bool debug);
+// The same from the event's binary encoding as it comes off the wire,
+// without decoding it whole: only its member, its turn and its shot clock
+// are read (with the merging rules of a decode: the last member wins, a
+// repeated snapshot merges), and the bytes are kept as they came. Fails
+// like a decode when the framing of what it reads is broken; a broken
+// inside of a part it skips is found when the frame is finished.
+base::Result<std::pair<PendingFrame, bool>> prepareFrame(std::string encoded, const GameSetup& setup, bool debug);
 base::Result<FramePtr> finishFrame(PendingFrame pending);
 
 // One browser's bounded queue of frames. The broker pushes without waiting
