@@ -1,6 +1,7 @@
 #include "frontend/broker.h"
 
 #include <absl/time/time.h>
+#include <grpcpp/generic/generic_stub.h>
 
 #include <algorithm>
 #include <deque>
@@ -67,6 +68,85 @@ std::string DialTarget(const std::string& address) {
 
 // The method of the Broadcast service's event stream, read here undecoded.
 constexpr const char* kOnEventMethod = "/kavex.Broadcast/OnEvent";
+
+// A completion queue that never polls. The in-process transport completes a
+// call's operations on the thread that causes them (the server's writes), so
+// the broker's thread waits for its events without taking a share in the
+// server's network work, as a polling queue's waiter does.
+class NonPollingQueue : public grpc::CompletionQueue {
+ public:
+  NonPollingQueue()
+      : grpc::CompletionQueue(
+            grpc_completion_queue_attributes{GRPC_CQ_CURRENT_VERSION, GRPC_CQ_NEXT, GRPC_CQ_NON_POLLING, nullptr}) {}
+};
+
+}  // namespace
+
+// The OnEvent stream read as bytes: a generic call (the request written,
+// then half-closed, as a server-streaming call sends it) on a queue of its
+// own, waited on by the broker's thread.
+class EventBroker::EventReader {
+ public:
+  // Starts the call; `in_process`: `channel` is the server's in-process
+  // channel, and the queue never polls.
+  static std::unique_ptr<EventReader> Start(const std::shared_ptr<grpc::Channel>& channel, grpc::ClientContext* call,
+                                            const WatcherRequest& request, bool in_process) {
+    auto reader = std::unique_ptr<EventReader>(new EventReader(channel, in_process));
+    grpc::GenericStub stub(channel);
+    reader->stream_ = stub.PrepareCall(call, kOnEventMethod, reader->queue_.get());
+    reader->stream_->StartCall(reader->Tag());
+    bool own_buffer = false;
+    grpc::ByteBuffer bytes;
+    reader->ok_ = reader->Wait() && grpc::GenericSerialize<grpc::ProtoBufferWriter, WatcherRequest>(
+                                        request, &bytes, &own_buffer)
+                                        .ok();
+    if (reader->ok_) {
+      reader->stream_->WriteLast(bytes, grpc::WriteOptions(), reader->Tag());
+      reader->ok_ = reader->Wait();
+    }
+    return reader;
+  }
+  ~EventReader() {
+    queue_->Shutdown();
+    void* tag = nullptr;
+    bool ok = false;
+    while (queue_->Next(&tag, &ok)) {
+    }
+  }
+
+  // The next event; false at the end of the stream.
+  bool Read(grpc::ByteBuffer* message) {
+    if (!ok_) return false;
+    stream_->Read(message, Tag());
+    return ok_ = Wait();
+  }
+  grpc::Status Finish() {
+    grpc::Status status;
+    stream_->Finish(&status, Tag());
+    Wait();
+    return status;
+  }
+
+ private:
+  EventReader(std::shared_ptr<grpc::Channel> channel, bool in_process)
+      : channel_(std::move(channel)),
+        queue_(in_process ? std::unique_ptr<grpc::CompletionQueue>(new NonPollingQueue())
+                          : std::make_unique<grpc::CompletionQueue>()) {}
+  // One operation at a time: each waits for its own completion.
+  void* Tag() { return this; }
+  bool Wait() {
+    void* tag = nullptr;
+    bool ok = false;
+    return queue_->Next(&tag, &ok) && ok;
+  }
+
+  const std::shared_ptr<grpc::Channel> channel_;
+  const std::unique_ptr<grpc::CompletionQueue> queue_;
+  std::unique_ptr<grpc::GenericClientAsyncReaderWriter> stream_;
+  bool ok_ = false;
+};
+
+namespace {
 
 std::chrono::system_clock::time_point WallDeadline(const base::ContextPtr& ctx, base::Duration fallback) {
   base::Duration left = fallback;
@@ -326,17 +406,13 @@ void EventBroker::broadcast(Cycle& cycle) {
   // The events are read as they come, undecoded: most of them are never
   // shown (paced out or dropped from a full buffer), and prepareFrame takes
   // what it needs from the bytes.
-  std::unique_ptr<grpc::ClientReader<grpc::ByteBuffer>> reader;
-  const auto subscribe = [&](const std::shared_ptr<grpc::Channel>& channel) {
-    // The call keeps the channel (through its context).
-    const grpc::internal::RpcMethod method(kOnEventMethod, grpc::internal::RpcMethod::SERVER_STREAMING, channel);
-    reader.reset(grpc::internal::ClientReaderFactory<grpc::ByteBuffer>::Create(channel.get(), method, call.get(),
-                                                                                request));
-  };
+  std::unique_ptr<EventReader> reader;
   if (config_.LocalCalls) {
-    config_.LocalCalls(subscribe);
+    config_.LocalCalls([&](const std::shared_ptr<grpc::Channel>& local) {
+      reader = EventReader::Start(local, call.get(), request, /*in_process=*/true);
+    });
   } else if (channel) {
-    subscribe(channel);
+    reader = EventReader::Start(channel, call.get(), request, /*in_process=*/false);
   }
   if (!reader) {  // the server of this process stopped serving since the setup was read
     broadcastConnectionLost();

@@ -136,6 +136,7 @@ class EventBroker : public AppBroker, public tasks::Task {
 
  private:
   class FrameBuffer;
+  class EventReader;
   struct Cycle;
 
   base::Error connect(const base::ContextPtr& ctx) ABSL_LOCKS_EXCLUDED(consumersMu_);
