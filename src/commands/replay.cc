@@ -43,7 +43,7 @@ bool IsOwnViewer(const events::WatcherArrival& arrival) {
 struct ReplayParts {
   base::SignalPtr audience = base::NewSignal();
   std::unique_ptr<events::Broadcaster> broadcaster;
-  std::shared_ptr<replay::Replayer> reproducer;
+  std::shared_ptr<replay::Replayer> replayer;
   NoConnectionObserver observer;
   std::unique_ptr<base::Listener> listener;
   std::unique_ptr<endpoint::GrpcHost> grpc_server;
@@ -96,7 +96,7 @@ base::Error Replay(config::Configuration config, const base::Logger& logger, con
   // fair share from the start.
   p.broadcaster->Hurry();
 
-  p.reproducer =
+  p.replayer =
       std::make_shared<replay::Replayer>(*p.broadcaster, std::move(record).value(), config.ListeningDuration,
                                                tasks::NewProcess(), p.audience, logger.Named(replay::kTaskName),
                                                std::move(replay_options));
@@ -118,7 +118,7 @@ base::Error Replay(config::Configuration config, const base::Logger& logger, con
     WebViewerOptions viewer;
     // A browser opening the viewer's event stream is a spectator.
     viewer.OnStreamOpened = [audience = p.audience](const std::string&) { audience->Fire(); };
-    viewer.Replay = p.reproducer;
+    viewer.Replay = p.replayer;
     viewer.Metrics = *registry;
     viewer.ViewerMetrics = viewer_metrics;
     viewer.LocalCalls = [host = p.grpc_server.get()](const auto& start) { return host->WithInProcessChannel(start); };
@@ -130,7 +130,7 @@ base::Error Replay(config::Configuration config, const base::Logger& logger, con
   if (!metrics_port.ok()) return metrics_port.error();
   logger.Info("starting service", ServedAddresses(p.listener->Port(), http_port, *metrics_port));
 
-  p.manager->AddTask(p.reproducer, tasks::GrpcServerAsTask("grpc-server", *p.grpc_server, *p.listener));
+  p.manager->AddTask(p.replayer, tasks::GrpcServerAsTask("grpc-server", *p.grpc_server, *p.listener));
   return p.manager->Run();
 }
 

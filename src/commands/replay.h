@@ -2,7 +2,7 @@
 // No match runs: the record reader feeds a broadcaster through the
 // Replayer task, and a gRPC server serves the Broadcast service only, with
 // the web viewer on the HTTP port unless the configuration is headless. The
-// replay starts when the first spectator arrives (see reproducer.h): a gRPC
+// replay starts when the first spectator arrives (see replay/replayer.h): a gRPC
 // watcher other than the viewer's own broker, or a browser opening the
 // viewer's event stream.
 //

@@ -113,7 +113,7 @@ struct FrontendParts {
 // Sets the web viewer up for a match served on config.GRPCPort: the broker
 // (logger named "broker"), the router (empty web root, game id "local"), and
 // the HTTP server bound to config.HTTPPort on every interface; then adds the
-// tasks "http-broker" and "http-server" to `manager`. A port that cannot be
+// tasks "http-binder" and "http-server" to `manager`. A port that cannot be
 // bound fails here, before anything runs. Used by the play and replay
 // start-ups.
 base::Error InitializeFrontend(const config::Configuration& config, const base::Logger& logger,

@@ -118,7 +118,7 @@ class EventBroker : public AppBroker, public tasks::Task {
   EventBroker(const EventBroker&) = delete;
   EventBroker& operator=(const EventBroker&) = delete;
 
-  // Task "http-broker": the connection cycle until told to die.
+  // Task "http-binder": the connection cycle until told to die.
   std::string Name() const override { return "http-binder"; }
   base::Error Start() override;
   base::Error Stop(const base::ContextPtr& ctx) override;

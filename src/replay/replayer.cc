@@ -47,12 +47,12 @@ const base::Error& ErrReplayBusy() {
   return err;
 }
 
-Replayer::Replayer(rules::EventBroadcaster& broadcaster, std::unique_ptr<recorder::GameRecordReader> reproducer,
-                       base::Duration listenningDuration, std::unique_ptr<tasks::Process> process,
+Replayer::Replayer(rules::EventBroadcaster& broadcaster, std::unique_ptr<recorder::GameRecordReader> record,
+                       base::Duration listeningDuration, std::unique_ptr<tasks::Process> process,
                        base::SignalPtr audience, base::Logger logger, ReplayOptions options)
     : broadcaster_(broadcaster),
-      reproducer_(std::move(reproducer)),
-      listenningDuration_(listenningDuration),
+      record_(std::move(record)),
+      listeningDuration_(listeningDuration),
       process_(std::move(process)),
       audience_(std::move(audience)),
       logger_(std::move(logger)),
@@ -152,7 +152,7 @@ std::optional<bool> Replayer::Next(std::unique_ptr<Pending>& control) {
       return false;
     }
     const base::TimePoint due =
-        turnBegan_ + std::chrono::duration_cast<base::Duration>(listenningDuration_ / position_.Speed);
+        turnBegan_ + std::chrono::duration_cast<base::Duration>(listeningDuration_ / position_.Speed);
     if (due <= now) {
       // On time after a wait; behind otherwise, and no catching up.
       turnBegan_ = waited ? due : now;
@@ -174,7 +174,7 @@ void Replayer::Send(rules::EventFramePtr event) {
 
 base::Result<rules::EventFramePtr> Replayer::ReadFrame() {
   base::Error err;
-  auto frame = proto::FreezeBuilt<GameEvent>([&](GameEvent& event) { err = reproducer_->ReadNextEventInto(event); });
+  auto frame = proto::FreezeBuilt<GameEvent>([&](GameEvent& event) { err = record_->ReadNextEventInto(event); });
   if (err) return err;
   return frame;
 }
@@ -216,7 +216,7 @@ base::Error Replayer::SeekTo(uint32_t turn, base::Error& fatal) {
     return base::Errorf("%w: %d is after the last turn %d", ErrTurnOutOfRange(), turn, index_->LastTurn());
   }
   const TurnStart* entry = index_->Find(turn);
-  if (base::Error err = reproducer_->Seek(entry->offset)) {
+  if (base::Error err = record_->Seek(entry->offset)) {
     fatal = err;
     return err;
   }

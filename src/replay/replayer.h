@@ -106,12 +106,12 @@ struct ReplayControl {
 
 class Replayer : public tasks::Task {
  public:
-  // `reproducer` is the open record, positioned after its first two lines.
+  // `record` is the open record, positioned after its first two lines.
   // `audience` fires when the first spectator has arrived; a null one means
-  // "send at once". `options.Index` must describe the file `reproducer`
+  // "send at once". `options.Index` must describe the file `record`
   // reads.
-  Replayer(rules::EventBroadcaster& broadcaster, std::unique_ptr<recorder::GameRecordReader> reproducer,
-             base::Duration listenningDuration, std::unique_ptr<tasks::Process> process, base::SignalPtr audience,
+  Replayer(rules::EventBroadcaster& broadcaster, std::unique_ptr<recorder::GameRecordReader> record,
+             base::Duration listeningDuration, std::unique_ptr<tasks::Process> process, base::SignalPtr audience,
              base::Logger logger, ReplayOptions options = {});
   Replayer(const Replayer&) = delete;
   Replayer& operator=(const Replayer&) = delete;
@@ -162,8 +162,8 @@ class Replayer : public tasks::Task {
 
   // Never change after construction.
   rules::EventBroadcaster& broadcaster_;
-  const std::unique_ptr<recorder::GameRecordReader> reproducer_;
-  const base::Duration listenningDuration_;
+  const std::unique_ptr<recorder::GameRecordReader> record_;
+  const base::Duration listeningDuration_;
   const std::unique_ptr<tasks::Process> process_;
   const base::SignalPtr audience_;
   const base::Logger logger_;

@@ -99,14 +99,14 @@ class RecordingBroadcaster : public rules::EventBroadcaster {
 class ReplayerTest : public ::testing::Test {
  protected:
   void Make(std::vector<GameEvent> events, base::Error failure = {}, base::Duration listening = 1ms) {
-    reproducer_ = std::make_unique<Replayer>(broadcaster_, std::make_unique<FakeRecord>(std::move(events), failure),
+    replayer_ = std::make_unique<Replayer>(broadcaster_, std::make_unique<FakeRecord>(std::move(events), failure),
                                                listening, tasks::NewProcess(), audience_, base::Logger(sink_));
-    result_ = std::async(std::launch::async, [this] { return reproducer_->Start(); });
+    result_ = std::async(std::launch::async, [this] { return replayer_->Start(); });
   }
   // Stops the task and returns what its Start returned.
   base::Error StopAndWait() {
     auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), kWait);
-    EXPECT_FALSE(reproducer_->Stop(ctx));
+    EXPECT_FALSE(replayer_->Stop(ctx));
     EXPECT_FALSE(ctx->IsDone()) << "Stop returned at its deadline, not when Start ended";
     cancel();
     EXPECT_EQ(result_.wait_for(kWait), std::future_status::ready);
@@ -116,14 +116,14 @@ class ReplayerTest : public ::testing::Test {
   std::shared_ptr<base::MemorySink> sink_ = std::make_shared<base::MemorySink>();
   base::SignalPtr audience_ = base::NewSignal();
   RecordingBroadcaster broadcaster_{audience_};
-  std::unique_ptr<Replayer> reproducer_;
+  std::unique_ptr<Replayer> replayer_;
   std::future<base::Error> result_;
 };
 
 TEST_F(ReplayerTest, SendsEveryEventInOrderOnceTheAudienceArrivesThenWaitsForTheStop) {
   Make({StateChange(0, GameSnapshot::WAITING), StateChange(0, GameSnapshot::GET_READY),
         StateChange(0, GameSnapshot::LISTENING), StateChange(0, GameSnapshot::PLAYING)});
-  EXPECT_EQ(reproducer_->Name(), "game-reproducer");
+  EXPECT_EQ(replayer_->Name(), "game-reproducer");
   audience_->Fire();
   ASSERT_TRUE(sink_->WaitFor("replay finished", kWait));
 
@@ -135,7 +135,7 @@ TEST_F(ReplayerTest, SendsEveryEventInOrderOnceTheAudienceArrivesThenWaitsForThe
     EXPECT_EQ(sent[i].event.state_change().new_state(), order[i]) << i;
     EXPECT_TRUE(sent[i].audience) << "event " << i << " left before anybody watched";
   }
-  EXPECT_EQ(reproducer_->Sent(), 4u);
+  EXPECT_EQ(replayer_->Sent(), 4u);
   const auto records = sink_->Records();
   for (const auto& r : records) {
     if (r.message == "replay finished") {
@@ -179,7 +179,7 @@ TEST_F(ReplayerTest, AnUnreadableLineEndsTheTaskWithItsErrorAfterTheEventsBefore
   EXPECT_FALSE(sink_->Contains("replay finished"));
   // Stop after the end returns at once.
   auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), kWait);
-  EXPECT_FALSE(reproducer_->Stop(ctx));
+  EXPECT_FALSE(replayer_->Stop(ctx));
   EXPECT_FALSE(ctx->IsDone());
   cancel();
 }
@@ -332,14 +332,14 @@ class ReplayControlTest : public ::testing::Test {
     auto index = BuildRecordIndex(path);
     ASSERT_TRUE(index.ok()) << index.error().Message();
     options.Index = std::make_shared<const RecordIndex>(std::move(index).value());
-    reproducer_ = std::make_unique<Replayer>(broadcaster_, Open(path), listening, tasks::NewProcess(), audience_,
+    replayer_ = std::make_unique<Replayer>(broadcaster_, Open(path), listening, tasks::NewProcess(), audience_,
                                                base::Logger(sink_), options);
-    result_ = std::async(std::launch::async, [this] { return reproducer_->Start(); });
+    result_ = std::async(std::launch::async, [this] { return replayer_->Start(); });
   }
   // Applies a control that must succeed; returns the events it sent.
   std::vector<GameEvent> Do(ReplayControl control, uint32_t expected_turn) {
     const size_t before = broadcaster_.Events().size();
-    auto position = reproducer_->Apply(control);
+    auto position = replayer_->Apply(control);
     EXPECT_TRUE(position.ok()) << position.error().Message();
     if (position.ok()) {
       EXPECT_EQ(position->Turn, expected_turn);
@@ -351,7 +351,7 @@ class ReplayControlTest : public ::testing::Test {
   }
   void Stop() {
     auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), kWait);
-    EXPECT_FALSE(reproducer_->Stop(ctx));
+    EXPECT_FALSE(replayer_->Stop(ctx));
     cancel();
     EXPECT_EQ(result_.wait_for(kWait), std::future_status::ready);
   }
@@ -360,7 +360,7 @@ class ReplayControlTest : public ::testing::Test {
   std::shared_ptr<base::MemorySink> sink_ = std::make_shared<base::MemorySink>();
   base::SignalPtr audience_ = base::NewSignal();
   RecordingBroadcaster broadcaster_{audience_};
-  std::unique_ptr<Replayer> reproducer_;
+  std::unique_ptr<Replayer> replayer_;
   std::future<base::Error> result_;
 };
 
@@ -399,8 +399,8 @@ TEST_F(ReplayControlTest, MovesShowTheTargetTurnsLastSnapshotFirst) {
     EXPECT_EQ(BallX(sent[0]), step.shown);
     EXPECT_EQ(sent[0].state_change().new_state(), sent[0].game_snapshot().state());
   }
-  EXPECT_TRUE(reproducer_->Position().Finished);
-  EXPECT_TRUE(reproducer_->Position().Paused) << "steps leave the replay paused";
+  EXPECT_TRUE(replayer_->Position().Finished);
+  EXPECT_TRUE(replayer_->Position().Paused) << "steps leave the replay paused";
 
   // Refusals leave the position where it was.
   const struct {
@@ -413,25 +413,25 @@ TEST_F(ReplayControlTest, MovesShowTheTargetTurnsLastSnapshotFirst) {
       {{Kind::kSpeed, 8.5}, ErrSpeedOutOfRange()},
   };
   for (const auto& r : refusals) {
-    auto answer = reproducer_->Apply(r.control);
+    auto answer = replayer_->Apply(r.control);
     ASSERT_FALSE(answer.ok());
     EXPECT_TRUE(base::Is(answer.error(), r.error)) << answer.error().Message();
   }
-  EXPECT_EQ(reproducer_->Position().Turn, 20u);
-  ASSERT_TRUE(reproducer_->Apply({Kind::kSeek, 1, 0}).ok());
-  auto earlier = reproducer_->Apply({Kind::kPreviousGoal});
+  EXPECT_EQ(replayer_->Position().Turn, 20u);
+  ASSERT_TRUE(replayer_->Apply({Kind::kSeek, 1, 0}).ok());
+  auto earlier = replayer_->Apply({Kind::kPreviousGoal});
   ASSERT_FALSE(earlier.ok());
   EXPECT_TRUE(base::Is(earlier.error(), ErrNoEarlierGoal()));
 
   // Resumed after a seek, the replay plays on from the turn after it.
   const size_t before = broadcaster_.Events().size();
-  ASSERT_TRUE(reproducer_->Apply({Kind::kResume}).ok());
+  ASSERT_TRUE(replayer_->Apply({Kind::kResume}).ok());
   ASSERT_TRUE(broadcaster_.WaitFor(before + 20 * 2 + 2 + 1));
   const auto all = broadcaster_.Events();
   EXPECT_EQ(BallX(all[before].event), 100);
   EXPECT_EQ(BallX(all.back().event), 2002);
   Stop();
-  EXPECT_TRUE(base::Is(reproducer_->Apply({Kind::kPause}).error(), ErrReplayEnded()));
+  EXPECT_TRUE(base::Is(replayer_->Apply({Kind::kPause}).error(), ErrReplayEnded()));
 }
 
 TEST_F(ReplayControlTest, PausedStartShowsNothingUntilAskedAndPauseHoldsPlay) {
@@ -442,9 +442,9 @@ TEST_F(ReplayControlTest, PausedStartShowsNothingUntilAskedAndPauseHoldsPlay) {
   ASSERT_EQ(shown.size(), 2u);
   EXPECT_TRUE(broadcaster_.Events().size() == 2u);
 
-  ASSERT_TRUE(reproducer_->Apply({Kind::kResume}).ok());
+  ASSERT_TRUE(replayer_->Apply({Kind::kResume}).ok());
   ASSERT_TRUE(broadcaster_.WaitFor(6));
-  auto paused = reproducer_->Apply({Kind::kPause});
+  auto paused = replayer_->Apply({Kind::kPause});
   ASSERT_TRUE(paused.ok());
   const size_t held = broadcaster_.Events().size();
   // A step forward while paused plays exactly the next turn.
@@ -470,7 +470,7 @@ TEST_F(ReplayControlTest, ASeekPastADamagedLineEndsWithTheErrorOfPlayingThrough)
   ASSERT_FALSE(base::Is(expected, recorder::ErrEOF()));
 
   Make(path, PausedAt());
-  auto seek = reproducer_->Apply({ReplayControl::Kind::kSeek, 1, 18});
+  auto seek = replayer_->Apply({ReplayControl::Kind::kSeek, 1, 18});
   ASSERT_FALSE(seek.ok());
   ASSERT_EQ(result_.wait_for(kWait), std::future_status::ready);
   const base::Error err = result_.get();
