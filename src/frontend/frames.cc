@@ -192,6 +192,13 @@ bool ReadSnapshot(CodedInputStream& in, kavex::GameSnapshot& snapshot) {
   });
 }
 
+// Whether `field` is a member of the event's `event` choice.
+bool IsEventMember(int field) {
+  static const google::protobuf::OneofDescriptor* const choice = kavex::GameEvent::descriptor()->FindOneofByName("event");
+  const google::protobuf::FieldDescriptor* member = kavex::GameEvent::descriptor()->FindFieldByNumber(field);
+  return member != nullptr && member->containing_oneof() == choice;
+}
+
 bool ReadEventHead(const std::string& encoded, EventHead& head) {
   CodedInputStream in(reinterpret_cast<const uint8_t*>(encoded.data()), static_cast<int>(encoded.size()));
   for (;;) {
@@ -202,10 +209,7 @@ bool ReadEventHead(const std::string& encoded, EventHead& head) {
       if (!ReadSnapshot(in, head.snapshot)) return false;
       continue;
     }
-    if (field >= kavex::GameEvent::kNewPlayerFieldNumber && field <= kavex::GameEvent::kDebugReleasedFieldNumber &&
-        IsMessage(tag)) {
-      head.member = field;
-    }
+    if (IsEventMember(field) && IsMessage(tag)) head.member = field;
     if (!SkipOrFail(in, tag)) return false;
   }
 }
@@ -242,15 +246,8 @@ base::Result<std::pair<PendingFrame, bool>> prepareFrame(std::string encoded, co
   }
   // The type by the member, as a decoded event would name it.
   kavex::GameEvent member;
-  switch (head.member) {
-    case kavex::GameEvent::kNewPlayerFieldNumber: member.mutable_new_player(); break;
-    case kavex::GameEvent::kLostPlayerFieldNumber: member.mutable_lost_player(); break;
-    case kavex::GameEvent::kStateChangeFieldNumber: member.mutable_state_change(); break;
-    case kavex::GameEvent::kGoalFieldNumber: member.mutable_goal(); break;
-    case kavex::GameEvent::kGameOverFieldNumber: member.mutable_game_over(); break;
-    case kavex::GameEvent::kBreakpointFieldNumber: member.mutable_breakpoint(); break;
-    case kavex::GameEvent::kDebugReleasedFieldNumber: member.mutable_debug_released(); break;
-    default: break;
+  if (head.member != 0) {
+    member.GetReflection()->MutableMessage(&member, kavex::GameEvent::descriptor()->FindFieldByNumber(head.member));
   }
   auto prepared = Prepare(eventTypeTranslator(member), head.snapshot, setup, debug);
   if (!prepared.ok()) return prepared;
