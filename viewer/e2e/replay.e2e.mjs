@@ -75,6 +75,13 @@ await run(
         await page.waitForSelector('.timeline .timeline-bar');
         const last = Number((await page.textContent('.timeline-turn')).split('/')[1]);
         assert(last > 100, `the last turn ${last}`);
+        // The field fits between the score panel and the timeline: neither
+        // covers it.
+        const panel = await page.locator('.score-panel').boundingBox();
+        const pitch = await page.locator('.pitch').boundingBox();
+        const timeline = await page.locator('.timeline').boundingBox();
+        assert(pitch.y >= panel.y + panel.height, `the field's top ${pitch.y} under the score panel's bottom ${panel.y + panel.height}`);
+        assert(pitch.y + pitch.height <= timeline.y, `the field's bottom ${pitch.y + pitch.height} above the timeline's top ${timeline.y}`);
         await until('the replay to play', async () => (await viewerTurn()) > 2);
       },
     ],

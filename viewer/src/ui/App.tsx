@@ -50,7 +50,11 @@ export function App(props: { viewer: Viewer; search: string; root: HTMLElement }
 
   const { status, event_data } = stadium;
   return (
-    <div class={`stadium stadium-${status.toLowerCase()} connection-${connection.status}${dev ? ' dev' : ''}`}>
+    <div
+      class={`stadium stadium-${status.toLowerCase()} connection-${connection.status}${dev ? ' dev' : ''}${
+        replay ? ' replay' : ''
+      }`}
+    >
       <ScorePanel setup={setup} stadium={stadium} connection={connection.status} />
       <main class="arena">
         <Field
