@@ -140,6 +140,18 @@ class ExampleBot : public bc::Bot {
       Add(orders, in.MakeOrderKickMaxSpeed(MakePoint(goal.x(), y)));
       return bc::TurnOrders{orders, "shooting"};
     }
+    // An opponent close enough to catch the ball takes a standing pass as
+    // well (it catches it in the turn it is kicked, or before): run away
+    // from it, on towards the goal. Two players standing at the ball and
+    // passing it into each other's hands would never let it go.
+    if (const Player* presser = Presser(in)) {
+      const double dx = me.position().x() - presser->position().x(), dy = me.position().y() - presser->position().y();
+      const double length = std::max(1.0, std::hypot(dx, dy));
+      std::vector<bc::PlayerOrder> orders;
+      Add(orders, in.MakeOrderMoveMaxSpeed(OnThePitch(me.position().x() + 1000 * (dx / length + Attack(side)),
+                                                      me.position().y() + 1000 * dy / length)));
+      return bc::TurnOrders{orders, "escaping"};
+    }
     if (Blocked(in)) return Pass(in, "passing");
     // Dribble: run towards the goal, leaving room for the shot.
     std::vector<bc::PlayerOrder> orders;
@@ -150,6 +162,19 @@ class ExampleBot : public bc::Bot {
   void OnGetReady(const ContextPtr&, const bc::SnapshotInspector&) override {}
 
  private:
+  // The nearest opponent within catching distance of the holder, if any.
+  static const Player* Presser(const bc::SnapshotInspector& in) {
+    const Player& me = in.GetMe();
+    const Player* nearest = nullptr;
+    for (const Player& opponent : in.GetOpponentPlayers()) {
+      const double d = Distance(opponent.position(), me.position());
+      if (d < kCatchDistance && (nearest == nullptr || d < Distance(nearest->position(), me.position()))) {
+        nearest = &opponent;
+      }
+    }
+    return nearest;
+  }
+
   // Whether an opponent stands close in front of the holder.
   static bool Blocked(const bc::SnapshotInspector& in) {
     const Player& me = in.GetMe();

@@ -29,13 +29,19 @@ await run(
         await page.waitForSelector('.field');
         equal(await page.$$eval('.player', (e) => e.length), 22, 'markers before the bots join');
         // What happens on the page while the test looks elsewhere: kicks (the
-        // ball leaves its holder) and the first goal celebration.
+        // ball leaves its holder: it flies free, or another player has it by
+        // the next frame, as when a pass is caught or stolen in the turn it
+        // was kicked) and the first goal celebration.
         await page.evaluate(() => {
           const seen = (window.__kavexSeen = { kicks: 0, celebration: null });
-          let held = false;
+          const holderOf = () => {
+            const h = document.querySelector('.player.ball-holder');
+            return h ? `${h.dataset.side}-${h.dataset.number}` : null;
+          };
+          let held = null;
           new MutationObserver(() => {
-            const h = !!document.querySelector('.player.ball-holder');
-            if (held && !h) seen.kicks++;
+            const h = holderOf();
+            if (held !== null && h !== held) seen.kicks++;
             held = h;
             const c = document.querySelector('.celebration');
             if (c && !seen.celebration) {
