@@ -222,7 +222,7 @@ base::Result<std::unique_ptr<PlayService>> Play(config::Configuration config, co
     WebViewerOptions viewer;
     viewer.Metrics = p.registry;
     viewer.ViewerMetrics = viewer_metrics;
-    viewer.LocalCalls = [host = p.grpc_server.get()](const auto& start) { return host->WithInProcessChannel(start); };
+    viewer.InProcessServer = p.grpc_server.get();
     if (config.ExitWhenOver) {
       viewer_passed_on = base::NewSignal();
       viewer.OnFramePassedOn = [viewer_passed_on](const std::string& type) {

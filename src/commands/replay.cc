@@ -121,7 +121,7 @@ base::Error Replay(config::Configuration config, const base::Logger& logger, con
     viewer.Replay = p.replayer;
     viewer.Metrics = *registry;
     viewer.ViewerMetrics = viewer_metrics;
-    viewer.LocalCalls = [host = p.grpc_server.get()](const auto& start) { return host->WithInProcessChannel(start); };
+    viewer.InProcessServer = p.grpc_server.get();
     auto port = AddWebViewer(config, logger, *p.manager, std::move(viewer));
     if (!port.ok()) return port.error();
     http_port = *port;

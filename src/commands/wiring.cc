@@ -33,7 +33,9 @@ base::Result<int> AddWebViewer(const config::Configuration& config, const base::
     frontend.Replay = std::move(options.Replay);
   }
   frontend.Metrics = std::move(options.Metrics);
-  frontend.LocalCalls = std::move(options.LocalCalls);
+  if (endpoint::GrpcHost* host = options.InProcessServer) {
+    frontend.LocalCalls = [host](const auto& start) { return host->WithInProcessChannel(start); };
+  }
   auto parts = frontend::InitializeFrontend(config, logger, manager, std::move(frontend));
   if (!parts.ok()) return base::Errorf("failed to start the frontend server: %w", parts.error());
   return parts->Server->Port();

@@ -3,8 +3,6 @@
 // Thread-safety: called on the main thread at start-up.
 #pragma once
 
-#include <grpcpp/grpcpp.h>
-
 #include <functional>
 #include <memory>
 #include <string>
@@ -14,6 +12,7 @@
 #include "base/listener.h"
 #include "base/logger.h"
 #include "config/configuration.h"
+#include "endpoint/grpc_host.h"
 #include "metrics/metrics.h"
 #include "metrics/server_metrics.h"
 #include "replay/replayer.h"
@@ -42,10 +41,10 @@ struct WebViewerOptions {
   // Called with the type of every frame of the match once the broker has
   // handed it to the browsers.
   std::function<void(const std::string&)> OnFramePassedOn;
-  // The in-process way into this process's gRPC server
-  // (GrpcHost::WithInProcessChannel): with it the broker follows the match
-  // without a connection to the gRPC port. None: it dials the port.
-  std::function<bool(const std::function<void(const std::shared_ptr<grpc::Channel>&)>&)> LocalCalls;
+  // The gRPC server of this process that serves the match: with it the
+  // broker follows the match in-process, without a connection to the gRPC
+  // port. None: it dials the port. Borrowed; outlives the viewer's tasks.
+  endpoint::GrpcHost* InProcessServer = nullptr;
 };
 
 // Adds the web viewer's tasks (the event broker, which follows this

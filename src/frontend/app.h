@@ -101,7 +101,7 @@ struct FrontendOptions {
   std::shared_ptr<const metrics::Registry> Metrics;
   // The broker's in-process calls to the match's gRPC server, when both
   // live in this process (Config::LocalCalls); none: it dials the port.
-  std::function<bool(const std::function<void(const std::shared_ptr<grpc::Channel>&)>&)> LocalCalls;
+  InProcessCalls LocalCalls;
 };
 
 // What InitializeFrontend made, for callers that want to look at it.

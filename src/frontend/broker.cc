@@ -140,7 +140,7 @@ class EventBroker::EventReader {
     return queue_->Next(&tag, &ok) && ok;
   }
 
-  const std::shared_ptr<grpc::Channel> channel_;
+  const std::shared_ptr<grpc::Channel> channel_;  // kept for as long as the call
   const std::unique_ptr<grpc::CompletionQueue> queue_;
   std::unique_ptr<grpc::GenericClientAsyncReaderWriter> stream_;
   bool ok_ = false;

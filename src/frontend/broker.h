@@ -56,6 +56,11 @@ inline constexpr const char* kWatcherID = "frontend";
 inline constexpr const char* kBrokerWatcherKey = "x-kavex-watcher";
 inline constexpr const char* kBrokerWatcherValue = "broker";
 
+// Runs the function it is given with an in-process channel to a gRPC
+// server of this process and returns true while that server serves; returns
+// false without running it otherwise (GrpcHost::WithInProcessChannel).
+using InProcessCalls = std::function<bool(const std::function<void(const std::shared_ptr<grpc::Channel>&)>&)>;
+
 // Connection settings of the broker.
 struct Config {
   std::string GRPCAddress;  // ":5000" (the local host) or "host:port"
@@ -63,12 +68,10 @@ struct Config {
   bool StaysIfDisconnected = true;
   // When set, the broker follows a server of this very process without a
   // connection: the setup read and the event subscription are started
-  // through LocalCalls, which runs the function it is given with an
-  // in-process channel to that server and returns true while the server
-  // serves, and returns false otherwise (the attempt then waits for the
+  // through LocalCalls (while it answers false, the attempt waits for the
   // server like a dial does, up to the connect timeout). The controls
   // (StartGame, GetRemote) still go to GRPCAddress, dialed when first used.
-  std::function<bool(const std::function<void(const std::shared_ptr<grpc::Channel>&)>&)> LocalCalls;
+  InProcessCalls LocalCalls;
 };
 
 // The broker's fixed values; tests make the durations short.

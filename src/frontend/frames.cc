@@ -128,18 +128,16 @@ std::string FormatShotTime(uint32_t listening_duration_ms, const kavex::GameSnap
 
 namespace {
 
+using google::protobuf::FieldDescriptor;
 using google::protobuf::io::CodedInputStream;
-using WireType = google::protobuf::internal::WireFormatLite::WireType;
 using google::protobuf::internal::WireFormatLite;
 
-// What prepareFrame reads of an event: the number of its `event` member (0
-// for none) and the part of its snapshot the clocks need.
+// What prepareFrame reads of an event: its `event` member (none when
+// absent) and the part of its snapshot the clocks need.
 struct EventHead {
-  int member = 0;
+  const FieldDescriptor* member = nullptr;
   kavex::GameSnapshot snapshot;  // turn and shot clock only
 };
-
-bool SkipOrFail(CodedInputStream& in, uint32_t tag) { return WireFormatLite::SkipField(&in, tag); }
 
 // Reads the fields of a length-delimited submessage with `read`, which
 // skips what it does not want.
@@ -161,25 +159,24 @@ bool ReadMessage(CodedInputStream& in, Read read) {
 bool IsMessage(uint32_t tag) {
   return WireFormatLite::GetTagWireType(tag) == WireFormatLite::WIRETYPE_LENGTH_DELIMITED;
 }
+bool IsVarint(uint32_t tag) { return WireFormatLite::GetTagWireType(tag) == WireFormatLite::WIRETYPE_VARINT; }
 
 bool ReadShotClock(CodedInputStream& in, kavex::ShotClock& clock) {
   return ReadMessage(in, [&](uint32_t tag) {
-    if (WireFormatLite::GetTagFieldNumber(tag) == kavex::ShotClock::kRemainingTurnsFieldNumber &&
-        WireFormatLite::GetTagWireType(tag) == WireFormatLite::WIRETYPE_VARINT) {
+    if (WireFormatLite::GetTagFieldNumber(tag) == kavex::ShotClock::kRemainingTurnsFieldNumber && IsVarint(tag)) {
       uint32_t turns = 0;
       if (!in.ReadVarint32(&turns)) return false;
       clock.set_remaining_turns(turns);
       return true;
     }
-    return SkipOrFail(in, tag);
+    return WireFormatLite::SkipField(&in, tag);
   });
 }
 
 bool ReadSnapshot(CodedInputStream& in, kavex::GameSnapshot& snapshot) {
   return ReadMessage(in, [&](uint32_t tag) {
     const int field = WireFormatLite::GetTagFieldNumber(tag);
-    if (field == kavex::GameSnapshot::kTurnFieldNumber &&
-        WireFormatLite::GetTagWireType(tag) == WireFormatLite::WIRETYPE_VARINT) {
+    if (field == kavex::GameSnapshot::kTurnFieldNumber && IsVarint(tag)) {
       uint32_t turn = 0;
       if (!in.ReadVarint32(&turn)) return false;
       snapshot.set_turn(turn);
@@ -188,15 +185,16 @@ bool ReadSnapshot(CodedInputStream& in, kavex::GameSnapshot& snapshot) {
     if (field == kavex::GameSnapshot::kShotClockFieldNumber && IsMessage(tag)) {
       return ReadShotClock(in, *snapshot.mutable_shot_clock());
     }
-    return SkipOrFail(in, tag);
+    return WireFormatLite::SkipField(&in, tag);
   });
 }
 
-// Whether `field` is a member of the event's `event` choice.
-bool IsEventMember(int field) {
+// The member of the event's `event` choice numbered `field`; none when the
+// field is not one.
+const FieldDescriptor* EventMember(int field) {
   static const google::protobuf::OneofDescriptor* const choice = kavex::GameEvent::descriptor()->FindOneofByName("event");
-  const google::protobuf::FieldDescriptor* member = kavex::GameEvent::descriptor()->FindFieldByNumber(field);
-  return member != nullptr && member->containing_oneof() == choice;
+  const FieldDescriptor* member = kavex::GameEvent::descriptor()->FindFieldByNumber(field);
+  return member != nullptr && member->containing_oneof() == choice ? member : nullptr;
 }
 
 bool ReadEventHead(const std::string& encoded, EventHead& head) {
@@ -209,8 +207,8 @@ bool ReadEventHead(const std::string& encoded, EventHead& head) {
       if (!ReadSnapshot(in, head.snapshot)) return false;
       continue;
     }
-    if (IsEventMember(field) && IsMessage(tag)) head.member = field;
-    if (!SkipOrFail(in, tag)) return false;
+    if (const FieldDescriptor* member = EventMember(field); member != nullptr && IsMessage(tag)) head.member = member;
+    if (!WireFormatLite::SkipField(&in, tag)) return false;
   }
 }
 
@@ -246,9 +244,7 @@ base::Result<std::pair<PendingFrame, bool>> prepareFrame(std::string encoded, co
   }
   // The type by the member, as a decoded event would name it.
   kavex::GameEvent member;
-  if (head.member != 0) {
-    member.GetReflection()->MutableMessage(&member, kavex::GameEvent::descriptor()->FindFieldByNumber(head.member));
-  }
+  if (head.member != nullptr) member.GetReflection()->MutableMessage(&member, head.member);
   auto prepared = Prepare(eventTypeTranslator(member), head.snapshot, setup, debug);
   if (!prepared.ok()) return prepared;
   prepared->first.Event = std::move(encoded);

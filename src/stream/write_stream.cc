@@ -93,7 +93,11 @@ void WriteStream::Enqueue(grpc::ByteBuffer& buffer, Done done) {
       if (PushLocked(buffer, done, refused)) return;
     }
   }
-  if (!refused) {
+  if (refused) {
+    done(refused);
+    return;
+  }
+  {
     absl::MutexLock call_lock(&callMu_);
     const grpc::ByteBuffer* first = nullptr;
     {
@@ -108,7 +112,7 @@ void WriteStream::Enqueue(grpc::ByteBuffer& buffer, Done done) {
       return;
     }
   }
-  done(refused);
+  done(refused);  // the stream was closed meanwhile; no lock is held
 }
 
 base::Error WriteStream::Write(grpc::ByteBuffer buffer) {
