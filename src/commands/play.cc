@@ -223,6 +223,7 @@ base::Result<std::unique_ptr<PlayService>> Play(config::Configuration config, co
     viewer.Metrics = p.registry;
     viewer.ViewerMetrics = viewer_metrics;
     viewer.InProcessServer = p.grpc_server.get();
+    viewer.InProcessBroadcaster = p.broadcaster.get();
     if (config.ExitWhenOver) {
       viewer_passed_on = base::NewSignal();
       viewer.OnFramePassedOn = [viewer_passed_on](const std::string& type) {

@@ -122,6 +122,7 @@ base::Error Replay(config::Configuration config, const base::Logger& logger, con
     viewer.Metrics = *registry;
     viewer.ViewerMetrics = viewer_metrics;
     viewer.InProcessServer = p.grpc_server.get();
+    viewer.InProcessBroadcaster = p.broadcaster.get();
     auto port = AddWebViewer(config, logger, *p.manager, std::move(viewer));
     if (!port.ok()) return port.error();
     http_port = *port;

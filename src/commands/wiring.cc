@@ -35,6 +35,12 @@ base::Result<int> AddWebViewer(const config::Configuration& config, const base::
   frontend.Metrics = std::move(options.Metrics);
   if (endpoint::GrpcHost* host = options.InProcessServer) {
     frontend.LocalCalls = [host](const auto& start) { return host->WithInProcessChannel(start); };
+    if (events::Broadcaster* broadcaster = options.InProcessBroadcaster) {
+      frontend.LocalEvents = [broadcaster](std::shared_ptr<rules::EventListener> listener) -> std::function<void()> {
+        const std::string id = broadcaster->AddListener(std::move(listener));
+        return [broadcaster, id] { broadcaster->DeleteListener(id); };
+      };
+    }
   }
   auto parts = frontend::InitializeFrontend(config, logger, manager, std::move(frontend));
   if (!parts.ok()) return base::Errorf("failed to start the frontend server: %w", parts.error());

@@ -13,6 +13,7 @@
 #include "base/logger.h"
 #include "config/configuration.h"
 #include "endpoint/grpc_host.h"
+#include "events/broadcaster.h"
 #include "metrics/metrics.h"
 #include "metrics/server_metrics.h"
 #include "replay/replayer.h"
@@ -45,6 +46,10 @@ struct WebViewerOptions {
   // broker follows the match in-process, without a connection to the gRPC
   // port. None: it dials the port. Borrowed; outlives the viewer's tasks.
   endpoint::GrpcHost* InProcessServer = nullptr;
+  // With InProcessServer: the broadcaster of that server, from which the
+  // broker takes the events straight, as a listener of its own. Borrowed;
+  // outlives the viewer's tasks.
+  events::Broadcaster* InProcessBroadcaster = nullptr;
 };
 
 // Adds the web viewer's tasks (the event broker, which follows this

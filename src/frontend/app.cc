@@ -371,6 +371,7 @@ base::Result<FrontendParts> InitializeFrontend(const config::Configuration& conf
   broker_config.GRPCInsecure = true;
   broker_config.StaysIfDisconnected = true;
   broker_config.LocalCalls = std::move(options.LocalCalls);
+  broker_config.LocalEvents = std::move(options.LocalEvents);
   auto broker = std::make_shared<EventBroker>(broker_config, logger.Named("broker"), std::move(options.Broker));
 
   auto handler = NewHandler("", "local", broker, options.Replay);

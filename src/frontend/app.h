@@ -102,6 +102,9 @@ struct FrontendOptions {
   // The broker's in-process calls to the match's gRPC server, when both
   // live in this process (Config::LocalCalls); none: it dials the port.
   InProcessCalls LocalCalls;
+  // With LocalCalls: the broker takes the match's events from this
+  // subscription instead of an OnEvent call (Config::LocalEvents).
+  LocalSubscription LocalEvents;
 };
 
 // What InitializeFrontend made, for callers that want to look at it.

@@ -302,10 +302,14 @@ base::Error EventBroker::Start() {
     }
     broadcastConnectionRees();
     Cycle cycle(options_.BufferCapacity, Logger_, options_.Metrics);
-    std::thread receiver([this, &cycle] { broadcast(cycle); });
-    drainBuffer(cycle);
-    cycle.End();
-    receiver.join();
+    if (config_.LocalEvents) {
+      followLocally(cycle);
+    } else {
+      std::thread receiver([this, &cycle] { broadcast(cycle); });
+      drainBuffer(cycle);
+      cycle.End();
+      receiver.join();
+    }
     failures = 0;
   }
   if (!config_.StaysIfDisconnected && failures >= options_.MaxAttempts) return ErrNotConnected();
@@ -450,6 +454,60 @@ void EventBroker::broadcast(Cycle& cycle) {
     if (status.error_code() != grpc::CANCELLED) Logger_.Warnf("broadcast interrupted: %s", err);
   }
   broadcastConnectionLost();
+  cycle.End();
+}
+
+// The events of a match of this process, handed over by its broadcaster on
+// the feeder thread, one after the other: each is named and pushed into the
+// cycle's buffer at once (the buffer never waits), so neither the match nor
+// the other watchers ever wait for the broker. Events that come after the
+// cycle ended go into a stopped buffer, which nobody reads.
+class EventBroker::LocalFeed : public rules::EventListener {
+ public:
+  LocalFeed(std::shared_ptr<FrameBuffer> buffer, std::shared_ptr<const GameSetup> setup, base::Logger logger)
+      : buffer_(std::move(buffer)), setup_(std::move(setup)), logger_(std::move(logger)) {}
+
+  Delivery HowToDeliver() const override { return Delivery::kStart; }
+  void StartSend(const rules::EventFramePtr& event, std::function<void(base::Error)> done) override {
+    done(OnSend(event));
+  }
+  // A broken event is the broker's to report, as from a stream: the
+  // broadcaster hears of no failure.
+  base::Error OnSend(const rules::EventFramePtr& event) override ABSL_LOCKS_EXCLUDED(mu_) {
+    if (!event) return {};
+    absl::MutexLock lock(&mu_);
+    auto made = prepareFrame(event->Message(), event->Bytes(), *setup_, debug_);
+    if (!made.ok()) {
+      logger_.Errorf("ignoring game event: %s", made.error());
+      return {};
+    }
+    debug_ = made->second;
+    const bool over = made->first.Type == "game_over";
+    buffer_->Push(std::move(made->first));
+    if (over) logger_.Info("game over");
+    return {};
+  }
+
+ private:
+  const std::shared_ptr<FrameBuffer> buffer_;
+  const std::shared_ptr<const GameSetup> setup_;
+  const base::Logger logger_;
+  absl::Mutex mu_;
+  bool debug_ ABSL_GUARDED_BY(mu_) = false;
+};
+
+void EventBroker::followLocally(Cycle& cycle) {
+  std::shared_ptr<const GameSetup> setup;
+  {
+    absl::ReaderMutexLock lock(&consumersMu_);
+    setup = gameSetup_;
+  }
+  if (!setup) setup = std::make_shared<const GameSetup>();
+  Logger_.Warn("starting broadcasting");
+  const std::function<void()> unsubscribe =
+      config_.LocalEvents(std::make_shared<LocalFeed>(cycle.buffer, std::move(setup), Logger_));
+  drainBuffer(cycle);
+  if (unsubscribe) unsubscribe();
   cycle.End();
 }
 

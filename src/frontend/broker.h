@@ -1,12 +1,15 @@
 // The event broker `EventBroker`: the web viewer's only link to the match.
 //
-// It follows the match like any outside watcher: it dials the server's own
+// It follows the match like an outside watcher: it dials the server's own
 // gRPC port (or, living in the server's process, calls it in-process:
 // Config::LocalCalls), reads the match setup from the Broadcast service and
-// subscribes to its events under the watcher id "frontend". Its OnEvent call carries the
-// metadata "x-kavex-watcher: broker" (kBrokerWatcherKey/Value), so that a
-// server can tell the broker's subscription apart from other watchers (the
-// replay waits for a real spectator, not for its own broker).
+// subscribes to its events under the watcher id "frontend". Its OnEvent call
+// carries the metadata "x-kavex-watcher: broker" (kBrokerWatcherKey/Value),
+// so that a server can tell the broker's subscription apart from other
+// watchers (the replay waits for a real spectator, not for its own broker).
+// In the server's own process the events may come straight from the
+// broadcaster instead (Config::LocalEvents): the setup is still read over
+// the in-process channel, and the controls still dial the port.
 //
 // Every event becomes a frame (createFrame). Frames go through a buffer of
 // 5000, are paced (8 s after a goal, at most 40 state changes a second;
@@ -46,6 +49,7 @@
 #include "frontend/frames.h"
 #include "metrics/server_metrics.h"
 #include "remote.grpc.pb.h"
+#include "rules/event_listener.h"
 #include "tasks/life.h"
 #include "tasks/manager.h"
 
@@ -61,6 +65,10 @@ inline constexpr const char* kBrokerWatcherValue = "broker";
 // false without running it otherwise (GrpcHost::WithInProcessChannel).
 using InProcessCalls = std::function<bool(const std::function<void(const std::shared_ptr<grpc::Channel>&)>&)>;
 
+// Subscribes a listener to the events of a match of this very process (as
+// Broadcaster::AddListener does) and returns what ends the subscription.
+using LocalSubscription = std::function<std::function<void()>(std::shared_ptr<rules::EventListener>)>;
+
 // Connection settings of the broker.
 struct Config {
   std::string GRPCAddress;  // ":5000" (the local host) or "host:port"
@@ -72,6 +80,12 @@ struct Config {
   // server like a dial does, up to the connect timeout). The controls
   // (StartGame, GetRemote) still go to GRPCAddress, dialed when first used.
   InProcessCalls LocalCalls;
+  // When set too, the events of each cycle come from this subscription
+  // rather than from an OnEvent call: the broker then costs the match a
+  // hand-over of each event, not one more gRPC stream (serialised, woken
+  // on both sides for every event). The cycle lasts until the broker is
+  // told to die.
+  LocalSubscription LocalEvents;
 };
 
 // The broker's fixed values; tests make the durations short.
@@ -140,6 +154,7 @@ class EventBroker : public AppBroker, public tasks::Task {
  private:
   class FrameBuffer;
   class EventReader;
+  class LocalFeed;
   struct Cycle;
 
   base::Error connect(const base::ContextPtr& ctx) ABSL_LOCKS_EXCLUDED(consumersMu_);
@@ -148,6 +163,8 @@ class EventBroker : public AppBroker, public tasks::Task {
   // A channel to GRPCAddress that connects when first used.
   std::shared_ptr<grpc::Channel> lazyChannel() const;
   void broadcast(Cycle& cycle) ABSL_LOCKS_EXCLUDED(consumersMu_);
+  // One cycle fed by Config::LocalEvents, on the calling thread.
+  void followLocally(Cycle& cycle) ABSL_LOCKS_EXCLUDED(consumersMu_);
   void drainBuffer(Cycle& cycle) ABSL_LOCKS_EXCLUDED(consumersMu_);
   void sendToAll(const FramePtr& frame) ABSL_LOCKS_EXCLUDED(consumersMu_);
   void dropConsumer(const std::string& id, const std::shared_ptr<FrameQueue>& queue) ABSL_LOCKS_EXCLUDED(consumersMu_);

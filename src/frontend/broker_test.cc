@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "proto/snapshot.h"
 #include "support/free_port.h"
 
 namespace kavex::frontend {
@@ -280,6 +281,10 @@ class FakeBroadcast final : public Broadcast::Service {
     std::lock_guard lock(mu_);
     setup_ = std::move(setup);
     fail_setup_ = fail;
+  }
+  int Subscriptions() {
+    std::lock_guard lock(mu_);
+    return subscriptions_;
   }
   std::pair<std::string, std::string> Watcher(size_t i) {
     std::lock_guard lock(mu_);
@@ -725,6 +730,100 @@ TEST(EventBroker, LocalChannelFollowsTheServerWithoutItsPort) {
   task.join();
   std::lock_guard lock(mu);
   server.reset();
+}
+
+// Given the events by a subscription in its own process, the broker makes
+// no OnEvent call: it subscribes once a cycle, after the setup was read,
+// takes each event before the deliverer's call returns (the broadcaster's
+// feeder must never wait for it), makes the same frames of them as of a
+// stream's, and ends the subscription when it is stopped.
+TEST(EventBroker, LocalEventsComeFromTheSubscriptionNotAnEventCall) {
+  FakeBroadcast service;
+  service.SetSetup(MatchSetup(true));  // development mode: nothing is paced
+  FakeServer server(0, service);
+  Config config{":" + std::to_string(e2e::FreePort()), true, true, {}};
+  config.LocalCalls = [&](const std::function<void(const std::shared_ptr<grpc::Channel>&)>& start) {
+    start(server.server->InProcessChannel(grpc::ChannelArguments()));
+    return true;
+  };
+  std::mutex mu;
+  std::condition_variable changed;
+  std::shared_ptr<rules::EventListener> listener;
+  int subscribed = 0, ended = 0;
+  config.LocalEvents = [&](std::shared_ptr<rules::EventListener> l) -> std::function<void()> {
+    std::lock_guard lock(mu);
+    listener = std::move(l);
+    subscribed++;
+    changed.notify_all();
+    return [&] {
+      std::lock_guard lock(mu);
+      ended++;
+    };
+  };
+  EventBroker broker(config, base::Logger(), Fast());
+  Browser browser(broker.StreamEventsTo("b"));
+  std::thread task([&] { EXPECT_TRUE(broker.Start().ok()); });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return subscribed == 1; }));
+  }
+  ASSERT_TRUE(browser.WaitType(kConnectionReestablished));
+  EXPECT_EQ(listener->HowToDeliver(), rules::EventListener::Delivery::kStart);
+
+  GameEvent paused = Breakpoint(1200);
+  paused.mutable_game_snapshot()->mutable_shot_clock()->set_remaining_turns(300);
+  const GameEvent events[] = {paused, StateChange(1201), Event(1202, [](GameEvent&) {}),  // no member: not shown
+                              Event(1203, [](GameEvent& e) { e.mutable_debug_released(); }), GameOver(6000)};
+  int taken = 0;
+  for (const GameEvent& event : events) {
+    listener->StartSend(proto::Freeze(event), [&taken](base::Error err) {
+      EXPECT_FALSE(err) << err.Message();
+      taken++;
+    });
+    EXPECT_EQ(taken, static_cast<int>(&event - events) + 1) << "taken before the call returns";
+  }
+  ASSERT_TRUE(browser.WaitType("game_over"));
+  struct Want {
+    const char* type;
+    bool debug;
+    const char* time_remaining;
+    const char* shot_time;
+  };
+  const Want want[] = {{"breakpoint", true, "04:00", "15"},
+                       {"state_change", true, "03:59", "00"},
+                       {"debug_released", false, "03:59", "00"},
+                       {"game_over", false, "00:00", "00"}};
+  std::vector<Received> shown;
+  for (const Received& r : browser.Frames()) {
+    if (r.frame->Type != kConnectionReestablished && !r.frame->Type.empty()) shown.push_back(r);
+  }
+  ASSERT_EQ(shown.size(), std::size(want));
+  for (size_t i = 0; i < shown.size(); i++) {
+    SCOPED_TRACE(want[i].type);
+    const FrontEndUpdate& frame = *shown[i].frame;
+    EXPECT_EQ(frame.Type, want[i].type);
+    EXPECT_EQ(frame.Update.DebugMode, want[i].debug);
+    EXPECT_EQ(frame.Update.TimeRemaining, want[i].time_remaining);
+    EXPECT_EQ(frame.Update.ShotTime, want[i].shot_time);
+    EXPECT_EQ(frame.ConnectionState, "up");
+  }
+  EXPECT_EQ(nlohmann::json::parse(*shown[0].frame->Data)["game_event"]["game_snapshot"]["turn"], 1200);
+  EXPECT_EQ(service.Subscriptions(), 0) << "no OnEvent call";
+
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 10s);
+  EXPECT_TRUE(broker.Stop(ctx).ok());
+  cancel();
+  task.join();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(subscribed, 1);
+  EXPECT_EQ(ended, 1);
+  // A delivery already under way when the subscription ended still
+  // completes, into nothing.
+  listener->StartSend(proto::Freeze(StateChange(1300)), [&taken](base::Error err) {
+    EXPECT_FALSE(err);
+    taken++;
+  });
+  EXPECT_EQ(taken, static_cast<int>(std::size(events)) + 1);
 }
 
 TEST(EventBroker, StopWithExpiredTokenReportsTheUnsafeClose) {

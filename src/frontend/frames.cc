@@ -229,11 +229,18 @@ base::Result<std::pair<PendingFrame, bool>> Prepare(base::Result<EventType> type
 
 base::Result<std::pair<PendingFrame, bool>> prepareFrame(const kavex::GameEvent& event, const GameSetup& setup,
                                                          bool debug) {
-  auto prepared = Prepare(eventTypeTranslator(event), event.game_snapshot(), setup, debug);
-  if (!prepared.ok()) return prepared;
-  if (!event.SerializeToString(&prepared->first.Event)) {
+  std::string encoded;
+  if (!event.SerializeToString(&encoded)) {
     return base::Errorf("error marshalling event message: %w", base::Error::New("cannot encode the event"));
   }
+  return prepareFrame(event, std::move(encoded), setup, debug);
+}
+
+base::Result<std::pair<PendingFrame, bool>> prepareFrame(const kavex::GameEvent& event, std::string encoded,
+                                                         const GameSetup& setup, bool debug) {
+  auto prepared = Prepare(eventTypeTranslator(event), event.game_snapshot(), setup, debug);
+  if (!prepared.ok()) return prepared;
+  prepared->first.Event = std::move(encoded);
   return prepared;
 }
 

@@ -122,6 +122,9 @@ struct PendingFrame {
 };
 base::Result<std::pair<PendingFrame, bool>> prepareFrame(const kavex::GameEvent& event, const GameSetup& setup,
                                                          bool debug);
+// The same with the event's binary encoding at hand: `encoded` is kept.
+base::Result<std::pair<PendingFrame, bool>> prepareFrame(const kavex::GameEvent& event, std::string encoded,
+                                                         const GameSetup& setup, bool debug);
 // The same from the event's binary encoding as it comes off the wire,
 // without decoding it whole: only its member, its turn and its shot clock
 // are read (with the merging rules of a decode: the last member wins, a
