@@ -16,7 +16,10 @@
 // The server's CPU time and peak RSS come from wait4 after a SIGTERM that
 // follows the game over. "CPU per frame per browser" is the server CPU the
 // viewer adds (viewer run minus headless run) divided by the frames all
-// browsers received. Figures are medians over the runs.
+// browsers received. Figures are medians over the runs; the CPU per frame
+// is given twice: from the medians, and as the median of each run's figure
+// against the headless match of the same run. Each match's figures go to
+// the standard error as they come.
 //
 // Then the cost of idle browsers: the program without a match, headless,
 // then with the viewer and `--idle-browsers` (default 1000) open event
@@ -302,6 +305,9 @@ int main(int argc, char** argv) {
         return 1;
       }
       results[mode].push_back(*r);
+      static const char* const names[] = {"headless", "viewer", "viewer dev"};
+      std::fprintf(stderr, "run %d, %s: server CPU %.2f s, %.0f turns/s, %.0f frames a browser\n", run + 1,
+                   names[static_cast<int>(mode)], r->cpu_seconds, r->turns_per_second, r->frames_per_browser);
     }
   }
   auto median = [&](Mode mode, double Result::*field) {
@@ -335,6 +341,19 @@ int main(int argc, char** argv) {
       [&](Mode m) {
         const double frames = median(m, &Result::frames_total);
         return frames > 0 ? (median(m, &Result::cpu_seconds) - base_cpu) / frames * 1e6 : 0.0;
+      },
+      "%.1f");
+  // The same from each run's own headless match, played just before: the
+  // machine's drift from one run to the next stays out of it.
+  row("  the same, median of the runs' own (us)",
+      [&](Mode m) {
+        std::vector<double> added;
+        for (size_t i = 0; i < results[m].size(); i++) {
+          const Result& r = results[m][i];
+          if (m == Mode::kHeadless || r.frames_total <= 0) continue;
+          added.push_back((r.cpu_seconds - results[Mode::kHeadless][i].cpu_seconds) / r.frames_total * 1e6);
+        }
+        return Median(added);
       },
       "%.1f");
 
