@@ -506,6 +506,27 @@ const std::string& FullRecord() {
   return path;
 }
 
+// A match ended by knockout: with a score difference of 0 the rule ends
+// every match once its time limit is over.
+const std::string& KnockoutRecord() {
+  static const std::string path = [] {
+    const std::string p = RecordDir().Path("knockout.rec");
+    const std::string err = RecordDir().Path("knockout.stderr");
+    const int port = FreePort();
+    Program play({"play", "--headless", "--grpc-port", std::to_string(port), "--record-path", p, "--timer-mode",
+                  "rush", "--listening-duration", "20ms", "--knockout-score-diff", "0", "--knockout-time-limit", "2s",
+                  "--waiting-duration", "2m"},
+                 err);
+    BotSquad bots(LocalAddress(port));
+    EXPECT_TRUE(play.WaitForStderr("knockout detected", 120s)) << "no knockout";
+    play.Signal(SIGTERM);
+    EXPECT_TRUE(play.WaitExit(kWait).has_value());
+    bots.Stop();
+    return p;
+  }();
+  return path;
+}
+
 // The JSON answer of a replay route.
 nlohmann::json Post(httplib::Client& http, const std::string& path, const std::string& body = "{}",
                     int status = 200) {
@@ -719,13 +740,24 @@ TEST(ReplayControlsE2E, ASeekPastADamagedLineEndsWithThePlayThroughError) {
 }
 
 // The record reader against protobuf's own JSON parser (the reference) on
-// every record these tests make: a whole match, a match with a goal, a match
-// nobody joined, and damaged copies. Every line gives the same event, and
-// a damaged line the same kind of corruption; the real records never need
-// protobuf's parser.
+// every record these tests make: a whole match, a match with a goal, a
+// knockout, a match nobody joined, and damaged copies. Every line gives the
+// same event, and a damaged line the same kind of corruption; the real
+// records never need protobuf's parser.
 TEST(RecordReaderE2E, ReadsEveryRecordAsProtobufsParserDoes) {
   TempDir dir("kavex-record-reader");
-  for (const std::string* record : {&FullRecord(), &MatchRecord(), &EmptyRecord()}) {
+  {
+    const std::vector<std::string> knockout = Lines(KnockoutRecord());
+    std::vector<std::string> reasons;
+    for (size_t i = 2; i < knockout.size(); i++) {
+      auto doc = recorder::decompress(knockout[i]);
+      ASSERT_TRUE(doc.ok()) << "line " << i + 1;
+      const nlohmann::json event = nlohmann::json::parse(*doc);
+      if (event.contains("game_over")) reasons.push_back(event["game_over"].value("reason", ""));
+    }
+    EXPECT_EQ(reasons, std::vector<std::string>{"KNOCKOUT"});
+  }
+  for (const std::string* record : {&FullRecord(), &MatchRecord(), &KnockoutRecord(), &EmptyRecord()}) {
     const size_t lines = Lines(*record).size();
     auto compared = recorder::CompareReaders(*record);
     ASSERT_TRUE(compared.ok()) << *record << ": " << compared.error().Message();
