@@ -27,8 +27,10 @@ class NoConnectionObserver : public endpoint::ConnectionObserver {
   void HandleConn(const endpoint::ConnContext&, const endpoint::ConnEvent&) override {}
 };
 
-// Whether a gRPC watcher is this process's own web viewer: it is always
-// there, so it does not count as a spectator.
+// Whether a gRPC watcher is a web viewer's broker, which is always there and
+// so does not count as a spectator. This process's own broker takes the
+// events from the broadcaster and never arrives here; one that follows the
+// replay over gRPC would.
 bool IsOwnViewer(const events::WatcherArrival& arrival) {
   auto [from, to] = arrival.metadata.equal_range(frontend::kBrokerWatcherKey);
   for (auto it = from; it != to; ++it) {

@@ -230,7 +230,8 @@ class EventBroker::FrameBuffer {
   int64_t dropped_ ABSL_GUARDED_BY(mu_) = 0;
 };
 
-// One connection cycle: its token, its buffer and its OnEvent call.
+// One connection cycle: its token, its buffer and its OnEvent call (none
+// when the events come from a local subscription).
 struct EventBroker::Cycle {
   Cycle(size_t capacity, const base::Logger& logger, std::shared_ptr<metrics::ViewerMetrics> metrics)
       : buffer(std::make_shared<FrameBuffer>(capacity, logger, std::move(metrics))) {
@@ -245,7 +246,7 @@ struct EventBroker::Cycle {
   std::shared_ptr<grpc::ClientContext> call ABSL_GUARDED_BY(mu);
   bool ended ABSL_GUARDED_BY(mu) = false;
 
-  // Ends the cycle: the draining loop returns and the OnEvent call is
+  // Ends the cycle: the draining loop returns and the OnEvent call, if any, is
   // cancelled.
   void End() ABSL_LOCKS_EXCLUDED(mu) {
     cancel();
@@ -459,9 +460,10 @@ void EventBroker::broadcast(Cycle& cycle) {
 
 // The events of a match of this process, handed over by its broadcaster on
 // the feeder thread, one after the other: each is named and pushed into the
-// cycle's buffer at once (the buffer never waits), so neither the match nor
-// the other watchers ever wait for the broker. Events that come after the
-// cycle ended go into a stopped buffer, which nobody reads.
+// cycle's buffer at once (the buffer never waits), so the feeder spends a
+// couple of microseconds on the broker and never waits for its pacing.
+// Events that come after the cycle ended go into a stopped buffer, which
+// nobody reads.
 class EventBroker::LocalFeed : public rules::EventListener {
  public:
   LocalFeed(std::shared_ptr<FrameBuffer> buffer, std::shared_ptr<const GameSetup> setup, base::Logger logger)

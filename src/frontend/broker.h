@@ -1,15 +1,16 @@
 // The event broker `EventBroker`: the web viewer's only link to the match.
 //
-// It follows the match like an outside watcher: it dials the server's own
-// gRPC port (or, living in the server's process, calls it in-process:
-// Config::LocalCalls), reads the match setup from the Broadcast service and
-// subscribes to its events under the watcher id "frontend". Its OnEvent call
-// carries the metadata "x-kavex-watcher: broker" (kBrokerWatcherKey/Value),
-// so that a server can tell the broker's subscription apart from other
-// watchers (the replay waits for a real spectator, not for its own broker).
-// In the server's own process the events may come straight from the
-// broadcaster instead (Config::LocalEvents): the setup is still read over
-// the in-process channel, and the controls still dial the port.
+// In the server's own process (the play and replay commands) it reads the
+// match setup from the Broadcast service over an in-process channel
+// (Config::LocalCalls) and takes the events straight from the broadcaster,
+// as a listener of its own (Config::LocalEvents). Otherwise it follows the
+// match like any outside watcher: it dials the server's gRPC port (or calls
+// it in-process), reads the setup and subscribes to the events under the
+// watcher id "frontend", its OnEvent call carrying the metadata
+// "x-kavex-watcher: broker" (kBrokerWatcherKey/Value), so that a server can
+// tell a broker's subscription apart from other watchers (a replay waits
+// for a real spectator, not for a broker). The controls (StartGame, the
+// Remote client) always dial the port.
 //
 // Every event becomes a frame (createFrame). Frames go through a buffer of
 // 5000, are paced (8 s after a goal, at most 40 state changes a second;

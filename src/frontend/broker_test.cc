@@ -401,7 +401,7 @@ class Browser {
 class Running {
  public:
   Running(int port, EventBrokerOptions options, bool stays = true, base::Logger logger = base::Logger())
-      : broker(Config{":" + std::to_string(port), true, stays, {}}, logger, std::move(options)) {}
+      : broker(Config{":" + std::to_string(port), true, stays, {}, {}}, logger, std::move(options)) {}
   void Start() {
     thread_ = std::thread([this] { result = broker.Start(); });
   }
@@ -597,7 +597,7 @@ TEST(EventBroker, BrowserThatStopsReadingIsDroppedAndGetsTheLastFrameFirstOnRetu
 }
 
 TEST(EventBroker, AnEndedStreamFreesItsQueueButNotANewerOne) {
-  EventBroker broker(Config{":1", true, false, {}}, base::Logger());
+  EventBroker broker(Config{":1", true, false, {}, {}}, base::Logger());
   // Browsers that came once and left hold nothing.
   for (int i = 0; i < 1000; i++) {
     const std::string id = "once_" + std::to_string(i);
@@ -674,7 +674,7 @@ TEST(EventBroker, LocalChannelFollowsTheServerWithoutItsPort) {
   std::mutex mu;
   std::unique_ptr<FakeServer> server;
   int asked = 0;
-  Config config{":" + std::to_string(e2e::FreePort()), true, true, {}};
+  Config config{":" + std::to_string(e2e::FreePort()), true, true, {}, {}};
   config.LocalCalls = [&](const std::function<void(const std::shared_ptr<grpc::Channel>&)>& start) {
     std::lock_guard lock(mu);
     asked++;
@@ -741,7 +741,7 @@ TEST(EventBroker, LocalEventsComeFromTheSubscriptionNotAnEventCall) {
   FakeBroadcast service;
   service.SetSetup(MatchSetup(true));  // development mode: nothing is paced
   FakeServer server(0, service);
-  Config config{":" + std::to_string(e2e::FreePort()), true, true, {}};
+  Config config{":" + std::to_string(e2e::FreePort()), true, true, {}, {}};
   config.LocalCalls = [&](const std::function<void(const std::shared_ptr<grpc::Channel>&)>& start) {
     start(server.server->InProcessChannel(grpc::ChannelArguments()));
     return true;
@@ -853,7 +853,7 @@ TEST(EventBroker, GivesUpAfterTheAttemptsWhenNotStaying) {
   options.ConnectTimeout = 50ms;
   options.RetryPause = 10ms;
   options.MaxAttempts = 3;
-  EventBroker broker(Config{":" + std::to_string(port), true, false, {}}, base::Logger(), options);
+  EventBroker broker(Config{":" + std::to_string(port), true, false, {}, {}}, base::Logger(), options);
   const base::Error err = broker.Start();
   EXPECT_TRUE(base::Is(err, ErrNotConnected())) << err.Message();
   EXPECT_EQ(broker.LastUpdate()->Type, kConnectionLost);
