@@ -487,43 +487,38 @@ TEST(ReplayE2E, ACorruptLaterLineIsPlayedUpToThatLineThenEndsTheProgram) {
 
 // ---- Studying a replay: pause, speed, seek, steps, goals ----
 
-// A whole match of 6000 turns, played in rush mode by the still bots.
+// A rush match of the still bots, recorded in `name` and stopped once the
+// server's log says `until`.
+std::string PlayRushRecord(const std::string& name, std::vector<std::string> options, const std::string& until,
+                           std::chrono::seconds limit) {
+  const std::string p = RecordDir().Path(name + ".rec");
+  const std::string err = RecordDir().Path(name + ".stderr");
+  const int port = FreePort();
+  std::vector<std::string> args = {"play", "--headless", "--grpc-port", std::to_string(port), "--record-path", p,
+                                   "--timer-mode", "rush", "--waiting-duration", "2m"};
+  args.insert(args.end(), options.begin(), options.end());
+  Program play(args, err);
+  BotSquad bots(LocalAddress(port));
+  EXPECT_TRUE(play.WaitForStderr(until, limit)) << name << ": no \"" << until << "\" in the log";
+  play.Signal(SIGTERM);
+  EXPECT_TRUE(play.WaitExit(kWait).has_value());
+  bots.Stop();
+  return p;
+}
+
+// A whole match of 6000 turns.
 const std::string& FullRecord() {
-  static const std::string path = [] {
-    const std::string p = RecordDir().Path("full.rec");
-    const std::string err = RecordDir().Path("full.stderr");
-    const int port = FreePort();
-    Program play({"play", "--headless", "--grpc-port", std::to_string(port), "--record-path", p, "--timer-mode",
-                  "rush", "--listening-duration", "100ms", "--waiting-duration", "2m"},
-                 err);
-    BotSquad bots(LocalAddress(port));
-    EXPECT_TRUE(play.WaitForStderr("TIME_IS_OVER", 600s)) << "the match did not end";
-    play.Signal(SIGTERM);
-    EXPECT_TRUE(play.WaitExit(kWait).has_value());
-    bots.Stop();
-    return p;
-  }();
+  static const std::string path = PlayRushRecord("full", {"--listening-duration", "100ms"}, "TIME_IS_OVER", 600s);
   return path;
 }
 
 // A match ended by knockout: with a score difference of 0 the rule ends
 // every match once its time limit is over.
 const std::string& KnockoutRecord() {
-  static const std::string path = [] {
-    const std::string p = RecordDir().Path("knockout.rec");
-    const std::string err = RecordDir().Path("knockout.stderr");
-    const int port = FreePort();
-    Program play({"play", "--headless", "--grpc-port", std::to_string(port), "--record-path", p, "--timer-mode",
-                  "rush", "--listening-duration", "20ms", "--knockout-score-diff", "0", "--knockout-time-limit", "2s",
-                  "--waiting-duration", "2m"},
-                 err);
-    BotSquad bots(LocalAddress(port));
-    EXPECT_TRUE(play.WaitForStderr("knockout detected", 120s)) << "no knockout";
-    play.Signal(SIGTERM);
-    EXPECT_TRUE(play.WaitExit(kWait).has_value());
-    bots.Stop();
-    return p;
-  }();
+  static const std::string path =
+      PlayRushRecord("knockout",
+                     {"--listening-duration", "20ms", "--knockout-score-diff", "0", "--knockout-time-limit", "2s"},
+                     "knockout detected", 120s);
   return path;
 }
 
