@@ -69,17 +69,6 @@ std::string DialTarget(const std::string& address) {
 // The method of the Broadcast service's event stream, read here undecoded.
 constexpr const char* kOnEventMethod = "/kavex.Broadcast/OnEvent";
 
-// A completion queue that never polls. The in-process transport completes a
-// call's operations on the thread that causes them (the server's writes), so
-// the broker's thread waits for its events without taking a share in the
-// server's network work, as a polling queue's waiter does.
-class NonPollingQueue : public grpc::CompletionQueue {
- public:
-  NonPollingQueue()
-      : grpc::CompletionQueue(
-            grpc_completion_queue_attributes{GRPC_CQ_CURRENT_VERSION, GRPC_CQ_NEXT, GRPC_CQ_NON_POLLING, nullptr}) {}
-};
-
 }  // namespace
 
 // The OnEvent stream read as bytes: a generic call (the request written,
@@ -87,11 +76,9 @@ class NonPollingQueue : public grpc::CompletionQueue {
 // own, waited on by the broker's thread.
 class EventBroker::EventReader {
  public:
-  // Starts the call; `in_process`: `channel` is the server's in-process
-  // channel, and the queue never polls.
   static std::unique_ptr<EventReader> Start(const std::shared_ptr<grpc::Channel>& channel, grpc::ClientContext* call,
-                                            const WatcherRequest& request, bool in_process) {
-    auto reader = std::unique_ptr<EventReader>(new EventReader(channel, in_process));
+                                            const WatcherRequest& request) {
+    auto reader = std::unique_ptr<EventReader>(new EventReader(channel));
     grpc::GenericStub stub(channel);
     reader->stream_ = stub.PrepareCall(call, kOnEventMethod, reader->queue_.get());
     reader->stream_->StartCall(reader->Tag());
@@ -128,10 +115,8 @@ class EventBroker::EventReader {
   }
 
  private:
-  EventReader(std::shared_ptr<grpc::Channel> channel, bool in_process)
-      : channel_(std::move(channel)),
-        queue_(in_process ? std::unique_ptr<grpc::CompletionQueue>(new NonPollingQueue())
-                          : std::make_unique<grpc::CompletionQueue>()) {}
+  explicit EventReader(std::shared_ptr<grpc::Channel> channel)
+      : channel_(std::move(channel)), queue_(std::make_unique<grpc::CompletionQueue>()) {}
   // One operation at a time: each waits for its own completion.
   void* Tag() { return this; }
   bool Wait() {
@@ -412,14 +397,8 @@ void EventBroker::broadcast(Cycle& cycle) {
   // shown (paced out or dropped from a full buffer), and prepareFrame takes
   // what it needs from the bytes.
   std::unique_ptr<EventReader> reader;
-  if (config_.LocalCalls) {
-    config_.LocalCalls([&](const std::shared_ptr<grpc::Channel>& local) {
-      reader = EventReader::Start(local, call.get(), request, /*in_process=*/true);
-    });
-  } else if (channel) {
-    reader = EventReader::Start(channel, call.get(), request, /*in_process=*/false);
-  }
-  if (!reader) {  // the server of this process stopped serving since the setup was read
+  if (channel) reader = EventReader::Start(channel, call.get(), request);
+  if (!reader) {  // the broker was stopped since the setup was read
     broadcastConnectionLost();
     cycle.End();
     return;

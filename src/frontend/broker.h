@@ -4,13 +4,13 @@
 // match setup from the Broadcast service over an in-process channel
 // (Config::LocalCalls) and takes the events straight from the broadcaster,
 // as a listener of its own (Config::LocalEvents). Otherwise it follows the
-// match like any outside watcher: it dials the server's gRPC port (or calls
-// it in-process), reads the setup and subscribes to the events under the
-// watcher id "frontend", its OnEvent call carrying the metadata
-// "x-kavex-watcher: broker" (kBrokerWatcherKey/Value), so that a server can
-// tell a broker's subscription apart from other watchers (a replay waits
-// for a real spectator, not for a broker). The controls (StartGame, the
-// Remote client) always dial the port.
+// match like any outside watcher: it dials the server's gRPC port, reads
+// the setup and subscribes to the events under the watcher id "frontend",
+// its OnEvent call carrying the metadata "x-kavex-watcher: broker"
+// (kBrokerWatcherKey/Value), so that a server can tell a broker's
+// subscription apart from other watchers (a replay waits for a real
+// spectator, not for a broker). The controls (StartGame, the Remote client)
+// always dial the port.
 //
 // Every event becomes a frame (createFrame). Frames go through a buffer of
 // 5000, are paced (8 s after a goal, at most 40 state changes a second;
@@ -75,11 +75,11 @@ struct Config {
   std::string GRPCAddress;  // ":5000" (the local host) or "host:port"
   bool GRPCInsecure = true;
   bool StaysIfDisconnected = true;
-  // When set, the broker follows a server of this very process without a
-  // connection: the setup read and the event subscription are started
-  // through LocalCalls (while it answers false, the attempt waits for the
-  // server like a dial does, up to the connect timeout). The controls
-  // (StartGame, GetRemote) still go to GRPCAddress, dialed when first used.
+  // When set, the broker reads the setup from a server of this very process
+  // without a connection, through LocalCalls (while it answers false, the
+  // attempt waits for the server like a dial does, up to the connect
+  // timeout). The controls (StartGame, GetRemote), and the OnEvent call
+  // when there is no LocalEvents, go to GRPCAddress, dialed when first used.
   InProcessCalls LocalCalls;
   // When set too, the events of each cycle come from this subscription
   // rather than from an OnEvent call: the broker then costs the match a

@@ -664,14 +664,18 @@ TEST(EventBroker, ServerRestartIsAnnouncedAndResetsTheDebugFlag) {
   EXPECT_EQ(one.Frames().back().frame->ConnectionState, "up");
 }
 
-// A broker given in-process calls never dials its address to follow the
-// match (nobody listens there): it waits for the server to serve, follows
-// it like over a socket, and goes through the same cycle when the server
-// goes and comes back.
-TEST(EventBroker, LocalChannelFollowsTheServerWithoutItsPort) {
+// A broker of the server's own process never dials its address to follow
+// the match (nobody listens there). It waits for the server to serve, reads
+// the setup in-process, and makes no OnEvent call: it subscribes once a
+// cycle, after the setup was read, takes each event before the deliverer's
+// call returns (the broadcaster's feeder must never wait for it), makes the
+// same frames of them as of a stream's, and ends the subscription when it
+// is stopped.
+TEST(EventBroker, LocalEventsComeFromTheSubscriptionNotAnEventCall) {
   FakeBroadcast service;
-  service.SetSetup(MatchSetup(true));
+  service.SetSetup(MatchSetup(true));  // development mode: nothing is paced
   std::mutex mu;
+  std::condition_variable changed;
   std::unique_ptr<FakeServer> server;
   int asked = 0;
   Config config{":" + std::to_string(e2e::FreePort()), true, true, {}, {}};
@@ -682,72 +686,6 @@ TEST(EventBroker, LocalChannelFollowsTheServerWithoutItsPort) {
     start(server->server->InProcessChannel(grpc::ChannelArguments()));
     return true;
   };
-  EventBroker broker(config, base::Logger(), Fast());
-  Browser browser(broker.StreamEventsTo("b"));
-  std::thread task([&] { EXPECT_TRUE(broker.Start().ok()); });
-
-  // No server yet: the attempt keeps asking until it times out, and the
-  // browsers hear that the link is down.
-  ASSERT_TRUE(browser.WaitType(kConnectionLost));
-  {
-    std::lock_guard lock(mu);
-    EXPECT_GT(asked, 1);
-  }
-  EXPECT_EQ(broker.GetGameConfig("b")->ConnectionState, "down");
-
-  {
-    std::lock_guard lock(mu);
-    server = std::make_unique<FakeServer>(0, service);  // no port
-  }
-  ASSERT_TRUE(service.WaitSubscriptions(1));
-  EXPECT_EQ(service.Watcher(0), std::make_pair(std::string("frontend"), std::string("broker")));
-  ASSERT_TRUE(browser.WaitType(kConnectionReestablished));
-  EXPECT_EQ(nlohmann::json::parse(broker.GetGameConfig("b")->GameSetup)["home_team"]["name"], "Lions");
-  EXPECT_NE(broker.GetRemote(), nullptr);
-  service.Send(Breakpoint(7));
-  ASSERT_TRUE(browser.WaitType("breakpoint"));
-  EXPECT_TRUE(browser.Frames().back().frame->Update.DebugMode);
-
-  service.EndStreams();
-  {
-    std::lock_guard lock(mu);
-    server.reset();
-  }
-  ASSERT_TRUE(browser.WaitType(kConnectionLost, 2));
-  {
-    std::lock_guard lock(mu);
-    server = std::make_unique<FakeServer>(0, service);
-  }
-  ASSERT_TRUE(service.WaitSubscriptions(2));
-  ASSERT_TRUE(browser.WaitType(kConnectionReestablished, 2));
-  service.Send(StateChange(8));
-  ASSERT_TRUE(browser.WaitType("state_change"));
-  EXPECT_FALSE(browser.Frames().back().frame->Update.DebugMode);
-
-  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 10s);
-  EXPECT_TRUE(broker.Stop(ctx).ok());
-  cancel();
-  task.join();
-  std::lock_guard lock(mu);
-  server.reset();
-}
-
-// Given the events by a subscription in its own process, the broker makes
-// no OnEvent call: it subscribes once a cycle, after the setup was read,
-// takes each event before the deliverer's call returns (the broadcaster's
-// feeder must never wait for it), makes the same frames of them as of a
-// stream's, and ends the subscription when it is stopped.
-TEST(EventBroker, LocalEventsComeFromTheSubscriptionNotAnEventCall) {
-  FakeBroadcast service;
-  service.SetSetup(MatchSetup(true));  // development mode: nothing is paced
-  FakeServer server(0, service);
-  Config config{":" + std::to_string(e2e::FreePort()), true, true, {}, {}};
-  config.LocalCalls = [&](const std::function<void(const std::shared_ptr<grpc::Channel>&)>& start) {
-    start(server.server->InProcessChannel(grpc::ChannelArguments()));
-    return true;
-  };
-  std::mutex mu;
-  std::condition_variable changed;
   std::shared_ptr<rules::EventListener> listener;
   int subscribed = 0, ended = 0;
   config.LocalEvents = [&](std::shared_ptr<rules::EventListener> l) -> std::function<void()> {
@@ -763,11 +701,27 @@ TEST(EventBroker, LocalEventsComeFromTheSubscriptionNotAnEventCall) {
   EventBroker broker(config, base::Logger(), Fast());
   Browser browser(broker.StreamEventsTo("b"));
   std::thread task([&] { EXPECT_TRUE(broker.Start().ok()); });
+
+  // No server yet: the attempt keeps asking until it times out, and the
+  // browsers hear that the link is down.
+  ASSERT_TRUE(browser.WaitType(kConnectionLost));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_GT(asked, 1);
+    EXPECT_EQ(subscribed, 0);
+  }
+  EXPECT_EQ(broker.GetGameConfig("b")->ConnectionState, "down");
+  {
+    std::lock_guard lock(mu);
+    server = std::make_unique<FakeServer>(0, service);  // no port
+  }
   {
     std::unique_lock lock(mu);
     ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return subscribed == 1; }));
   }
   ASSERT_TRUE(browser.WaitType(kConnectionReestablished));
+  EXPECT_EQ(nlohmann::json::parse(broker.GetGameConfig("b")->GameSetup)["home_team"]["name"], "Lions");
+  EXPECT_NE(broker.GetRemote(), nullptr);
   EXPECT_EQ(listener->HowToDeliver(), rules::EventListener::Delivery::kStart);
 
   GameEvent paused = Breakpoint(1200);
@@ -795,7 +749,8 @@ TEST(EventBroker, LocalEventsComeFromTheSubscriptionNotAnEventCall) {
                        {"game_over", false, "00:00", "00"}};
   std::vector<Received> shown;
   for (const Received& r : browser.Frames()) {
-    if (r.frame->Type != kConnectionReestablished && !r.frame->Type.empty()) shown.push_back(r);
+    const std::string& type = r.frame->Type;
+    if (type != kConnectionLost && type != kConnectionReestablished && !type.empty()) shown.push_back(r);
   }
   ASSERT_EQ(shown.size(), std::size(want));
   for (size_t i = 0; i < shown.size(); i++) {
@@ -815,6 +770,7 @@ TEST(EventBroker, LocalEventsComeFromTheSubscriptionNotAnEventCall) {
   cancel();
   task.join();
   std::lock_guard lock(mu);
+  server.reset();
   EXPECT_EQ(subscribed, 1);
   EXPECT_EQ(ended, 1);
   // A delivery already under way when the subscription ended still
