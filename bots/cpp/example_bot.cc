@@ -166,10 +166,12 @@ class ExampleBot : public bc::Bot {
   static const Player* Presser(const bc::SnapshotInspector& in) {
     const Player& me = in.GetMe();
     const Player* nearest = nullptr;
+    double nearest_distance = kCatchDistance;
     for (const Player& opponent : in.GetOpponentPlayers()) {
       const double d = Distance(opponent.position(), me.position());
-      if (d < kCatchDistance && (nearest == nullptr || d < Distance(nearest->position(), me.position()))) {
+      if (d < nearest_distance) {
         nearest = &opponent;
+        nearest_distance = d;
       }
     }
     return nearest;
