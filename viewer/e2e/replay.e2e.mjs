@@ -120,6 +120,7 @@ await run(
         equal(await viewerTurn(), held.turn + 1, 'the turn after a step, once settled');
         equal((await position()).turn, held.turn + 1, 'the replay position');
         equal(await page.textContent('.timeline-turn'), `${held.turn + 1} / ${last}`, 'the timeline readout');
+        equal((await page.textContent('.link-listening')).trim(), 'replay', 'the link label of a replay');
         await screenshot(page, 'replay-timeline');
         equal(seen.problems, [], 'problems on the page');
       },

@@ -55,7 +55,7 @@ export function App(props: { viewer: Viewer; search: string; root: HTMLElement }
         replay ? ' replay' : ''
       }`}
     >
-      <ScorePanel setup={setup} stadium={stadium} connection={connection.status} />
+      <ScorePanel setup={setup} stadium={stadium} connection={connection.status} replay={replay != null} />
       <main class="arena">
         <Field
           drawing={drawing}

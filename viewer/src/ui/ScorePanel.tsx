@@ -11,8 +11,9 @@ const STATUS_LABEL: Record<ConnectionStatus, string> = {
   broken: 'error',
 };
 
-export function ScorePanel(props: { setup: GameSetup; stadium: Stadium; connection: ConnectionStatus }) {
-  const { setup, stadium, connection } = props;
+// `replay`: the match shown is a record played back, which is not live.
+export function ScorePanel(props: { setup: GameSetup; stadium: Stadium; connection: ConnectionStatus; replay: boolean }) {
+  const { setup, stadium, connection, replay } = props;
   const { panel, status, event_data } = stadium;
   const scoring = status === 'GOAL' && event_data.kind === 'goal' ? event_data.side : null;
   const team = (side: 'home' | 'away') => {
@@ -41,7 +42,9 @@ export function ScorePanel(props: { setup: GameSetup; stadium: Stadium; connecti
             <div class="shot-clock">Shot clock: {panel.shot_time}</div>
           </>
         )}
-        <div class={`link link-${connection}`}>{STATUS_LABEL[connection]}</div>
+        <div class={`link link-${connection}`}>
+          {replay && connection === 'listening' ? 'replay' : STATUS_LABEL[connection]}
+        </div>
       </div>
       {team('away')}
     </header>
